@@ -1,0 +1,34 @@
+// The content check: decides whether a loaded file's text holds a signature.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "signature_search.h"
+
+namespace vestrel {
+
+// Only this many UTF-16 code units of a text are ever searched.
+inline constexpr std::size_t kTextWindow = 30000;
+
+// Which rendering of the file matched: the loaded text, or the re-read
+// rich-text rendering that GIF89 texts get as a second attempt.
+enum class MatchPass { First, Gif89 };
+
+struct SignatureMatch {
+  std::size_t signatureIndex;  // into the SignatureIndex's list
+  MatchPass pass;
+};
+
+// Runs both passes over the first-pass text of one file (the text as loaded,
+// before any case mapping). Returns the first match, or nullopt.
+std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText,
+                                              const SignatureIndex& index);
+
+// The file-name part of a path: the text after the last separator ("/", or
+// the Windows "\" and ":").
+std::u16string ExtractFileName(std::u16string_view path);
+
+}  // namespace vestrel

@@ -1,0 +1,39 @@
+// File-type masks: splitting the mask text and testing a path against a mask.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestrel {
+
+// Raised for a malformed mask. what() is "'<mask>' is an invalid mask at (<n>)"
+// with the 1-based position of the offending character.
+class MaskError : public std::runtime_error {
+ public:
+  MaskError(std::u16string mask, int position);
+  const std::u16string& mask() const { return mask_; }
+  int position() const { return position_; }
+
+ private:
+  std::u16string mask_;
+  int position_;
+};
+
+// Splits text at the separator ';': empty pieces are dropped; CR and LF also
+// end a piece; spaces stay part of a piece; a '"' or '\'' starts a quoted run,
+// ended by the same mark, inside which ';' does not split (the marks stay).
+std::vector<std::u16string> ExtractStrings(std::u16string_view text);
+
+// File-name mask test. "*" = any run, "?" = one character, "[set]" / "[!set]"
+// with ranges "a-z" (members up to U+00FF only). a-z compare without regard to
+// case. Throws MaskError for an unclosed bracket, an empty set, a set that
+// begins with "-", or more than 30 "*" groups.
+bool MatchesMask(std::u16string_view name, std::u16string_view mask);
+
+// True when some mask of the list matches the lower-cased path (the whole
+// path, not just the file name), testing in list order.
+bool MatchesFileTypes(std::u16string_view path, const std::vector<std::u16string>& masks);
+
+}  // namespace vestrel

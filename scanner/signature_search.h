@@ -1,0 +1,48 @@
+// Searching a text window for the first signature, in list order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestrel {
+
+// The ordered signatures of one scan; may hold empty texts.
+using SignatureList = std::vector<std::u16string>;
+
+// The reference search: tries "*" + signature + "*" against the lower-cased
+// text for each signature in order. On a hit sets lastSignature to the
+// signature as stored and returns true; otherwise leaves it alone. onMiss (if
+// given) runs after every signature that did not match.
+bool FindSignature(std::u16string_view text, const SignatureList& signatures,
+                   std::u16string& lastSignature,
+                   const std::function<void()>& onMiss = {});
+
+// A signature list prepared once per scan and searched for many texts.
+// Thread-safe for concurrent searches once built.
+class SignatureIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  explicit SignatureIndex(SignatureList signatures);
+  ~SignatureIndex();
+  SignatureIndex(SignatureIndex&&) noexcept;
+  SignatureIndex& operator=(SignatureIndex&&) noexcept;
+
+  // Index of the first signature in list order that FindSignature would
+  // accept for this text, or npos.
+  std::size_t FindFirst(std::u16string_view text) const;
+
+  const SignatureList& signatures() const { return signatures_; }
+  std::size_t size() const { return signatures_.size(); }
+
+ private:
+  SignatureList signatures_;
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
+};
+
+}  // namespace vestrel

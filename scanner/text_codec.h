@@ -1,0 +1,39 @@
+// Character sets and case mapping used by the scanner.
+//
+// Texts are UTF-16 (std::u16string). The "ANSI code page" that decodes text
+// files without a byte-order mark and encodes database signatures is Windows
+// code page 936 (GBK), provided by ICU.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vestrel {
+
+// Decodes bytes in code page 936. Never fails: bytes that do not form a valid
+// character become substitution characters, NUL bytes stay NUL characters.
+std::u16string AnsiDecode(std::string_view bytes);
+
+// Encodes a text in code page 936. Characters the code page cannot hold
+// become '?'. Never fails.
+std::string AnsiEncode(std::u16string_view text);
+
+// True when every character of the text round-trips through code page 936.
+bool AnsiCanEncode(std::u16string_view text);
+
+// UTF-8 <-> UTF-16. Invalid UTF-8 sequences become U+FFFD; unpaired
+// surrogates are written as U+FFFD.
+std::u16string Utf8Decode(std::string_view bytes);
+std::string Utf8Encode(std::u16string_view text);
+
+// Lower-cases the ASCII letters A-Z only.
+std::u16string LowerCase(std::u16string_view text);
+
+// Lower-cases every code point by its simple (one-to-one) lower-case mapping,
+// so the text keeps its length in UTF-16 code units. Unpaired surrogates are
+// kept as they are.
+std::u16string AnsiLowerCase(std::u16string_view text);
+// The same, in place (no allocation); has an ASCII fast path.
+void AnsiLowerCaseInPlace(std::u16string& text);
+
+}  // namespace vestrel

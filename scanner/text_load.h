@@ -1,0 +1,37 @@
+// The text layer: how a file's bytes become the texts that the content check
+// searches. Pure functions over bytes, no file access.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestrel {
+
+// Reads rich text (content starting with "{\rtf") and returns its plain text:
+// control words, groups and destinations handled; \'xx, \uN and \ucN decoded;
+// paragraph and line breaks become CR LF. nullopt when the reader rejects the
+// content (it does not start with "{\rtf", or is malformed beyond recovery).
+std::optional<std::u16string> ReadRichText(std::string_view bytes);
+
+// Decodes plain text by byte-order mark, tested in the order UTF-16 LE,
+// UTF-16 BE, UTF-8 (the mark is not part of the text), else by the ANSI code
+// page. Every line break (CR, LF, CR LF) becomes CR LF. NUL characters stay.
+std::u16string DecodePlainText(std::string_view bytes);
+
+// The first-pass load of a candidate file: rich text when the reader accepts
+// it, otherwise plain text (DecodePlainText).
+std::u16string LoadFirstPassText(std::string_view bytes);
+
+// The rich-text rendering that the second pass saves: a header naming code
+// page 936; "\", "{" and "}" escaped; characters outside ASCII written as
+// \'xx bytes of the code page, or \uN? where the code page has none; every
+// character kept, NUL included (as \'00); line breaks as \par.
+std::string RenderRichText(std::u16string_view text);
+
+// Reads bytes as the plain-text box does: byte-order mark tested in the order
+// UTF-8, UTF-16 LE, UTF-16 BE, else the ANSI code page; CR, LF and CR LF
+// become CR LF; the text ends at its first NUL.
+std::u16string ReadPlainBoxText(std::string_view bytes);
+
+}  // namespace vestrel
