@@ -27,8 +27,8 @@ struct SignatureMatch {
 std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText,
                                               const SignatureIndex& index);
 
-// The file-name part of a path: the text after the last separator ("/", or
-// the Windows "\" and ":").
+// The file-name part of a path: the text after the last "/". (A "\" or ":"
+// is an ordinary character of a file name here.)
 std::u16string ExtractFileName(std::u16string_view path);
 
 }  // namespace vestrel

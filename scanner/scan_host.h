@@ -32,8 +32,12 @@ class ScanHost {
   virtual void ShowCurrentPath(std::u16string_view text) = 0;
   // Handle pending window messages (a command has nothing to do here).
   virtual void ProcessMessages() {}
-  // True once a stop was asked for.
+  // True once a stop was asked for. The walk looks at it at each candidate:
+  // the level that sees it ends, enclosing levels go on enumerating.
   virtual bool StopRequested() = 0;
+  // True when the whole walk should end now, at any point (the command's
+  // Ctrl-C). The window never asks for this.
+  virtual bool AbortRequested() { return false; }
   // Wait about this long while handling messages (the command returns at once).
   virtual void PumpDelay(int milliseconds) { (void)milliseconds; }
   // A file was flagged; it is the count-th hit of the scan.

@@ -1,1 +1,200 @@
-// placeholder
+#include "scanner/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "scanner/masks.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
+
+namespace vestrel {
+namespace {
+
+constexpr char16_t kScanDoneText[] = u"扫描完成...";
+
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;  // a real folder, to be entered
+  bool isLinkToDirectory = false;  // never followed, never a candidate
+};
+
+// True for an existing directory, false for "" or a path that does not
+// exist; true as well when the attributes cannot be read for another reason
+// (the enumeration then ends by itself).
+bool DirectoryExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Reads a whole folder and closes it before anything is entered, so the walk
+// holds no folder open while it descends.
+std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
+  std::vector<DirectoryEntry> entries;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return entries;
+  while (const dirent* raw = readdir(dir)) {
+    DirectoryEntry entry;
+    entry.name = raw->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    unsigned char type = raw->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (lstat((folder + entry.name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : DT_REG);
+      }
+    }
+    if (type == DT_DIR) {
+      entry.isDirectory = true;
+    } else if (type == DT_LNK) {
+      struct stat st {};
+      entry.isLinkToDirectory = stat((folder + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  closedir(dir);
+  return entries;
+}
+
+// Reads at most limit bytes; false on a read error.
+bool ReadUpTo(int fd, std::size_t limit, std::string& out) {
+  out.clear();
+  char buffer[65536];
+  while (out.size() < limit) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::int64_t FileSizeOf(const std::string& nativePath) {
+  struct stat st {};
+  if (stat(nativePath.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::u16string DisplayPath(std::string_view nativePath) { return Utf8Decode(nativePath); }
+
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index) {
+  using Outcome = CandidateCheck::Outcome;
+  CandidateCheck result;
+  try {
+    // Only regular files are opened: a FIFO or device named like a page
+    // must neither block the walk nor be read.
+    struct stat st {};
+    if (stat(nativePath.c_str(), &st) != 0) return {Outcome::Unreadable, std::nullopt};
+    if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
+    if (static_cast<std::int64_t>(st.st_size) >= kSizeLimit) return {Outcome::TooLarge, std::nullopt};
+
+    const FileDescriptor fd(open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return {Outcome::Unreadable, std::nullopt};
+    // It may have been replaced between the look-up and the open.
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
+
+    thread_local std::string bytes;
+    if (!ReadUpTo(fd.get(), static_cast<std::size_t>(kSizeLimit), bytes)) return {Outcome::Unreadable, std::nullopt};
+    const std::u16string text = LoadFirstPassText(bytes);
+    result.outcome = Outcome::Checked;
+    result.match = CheckLoadedText(text, index);
+  } catch (const std::exception&) {
+    return {Outcome::Unreadable, std::nullopt};
+  }
+  return result;
+}
+
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index) : host_(host), index_(index) {}
+
+void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse) {
+  ScanLevel(folder, masks, recurse);
+}
+
+void Scanner::ScanLevel(const std::string& folderIn, std::u16string_view masks, bool recurse) {
+  if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
+  std::string folder = folderIn;
+  if (folder.back() != '/') folder += '/';
+
+  const std::vector<DirectoryEntry> entries = ReadEntries(folder);
+  host_.FolderEntered(DisplayPath(folder));
+  if (entries.empty()) return;
+  // Split afresh at every level: the mask text is what this call was given.
+  const std::vector<std::u16string> maskList = ExtractStrings(masks);
+
+  for (const auto& entry : entries) {
+    if (host_.AbortRequested()) return;
+    if (entry.isLinkToDirectory) continue;
+    if (entry.isDirectory && recurse) {
+      ScanLevel(folder + entry.name + "/", masks, true);
+      continue;
+    }
+    const std::string nativePath = folder + entry.name;
+    const std::u16string path = DisplayPath(nativePath);
+    if (!MatchesFileTypes(path, maskList)) continue;
+    if (!ExamineCandidate(nativePath, path)) return;  // a stop ends this level
+  }
+}
+
+bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path) {
+  host_.CandidateFound(path);
+  host_.ShowCurrentPath(path);
+  host_.ProcessMessages();
+  if (host_.StopRequested()) {
+    host_.ShowCurrentPath(u"");
+    return false;
+  }
+
+  const CandidateCheck check = CheckCandidateFile(nativePath, index_);
+  switch (check.outcome) {
+    case CandidateCheck::Outcome::Checked:
+      host_.CandidateLoaded(path);
+      break;
+    case CandidateCheck::Outcome::TooLarge:
+      host_.CandidateSkipped(path, SkipReason::TooLarge);
+      break;
+    case CandidateCheck::Outcome::NotRegular:
+      host_.CandidateSkipped(path, SkipReason::NotRegular);
+      break;
+    case CandidateCheck::Outcome::Unreadable:
+      host_.CandidateSkipped(path, SkipReason::Unreadable);
+      break;
+  }
+  if (check.match) {
+    Hit hit{path, nativePath, index_.signatures()[check.match->signatureIndex], check.match->pass};
+    lastSignature_ = hit.signature;
+    hits_.push_back(std::move(hit));
+    host_.RecordHit(hits_.back());
+  }
+
+  host_.PumpDelay(kCandidatePauseMs);
+  host_.ShowFoundCount(hits_.size());
+  host_.ShowCurrentPath(kScanDoneText);
+  return true;
+}
+
+}  // namespace vestrel

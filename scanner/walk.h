@@ -48,9 +48,9 @@ class Scanner {
   const std::u16string& lastSignature() const { return lastSignature_; }
 
  private:
-  // Returns false when a stop ended this level.
   void ScanLevel(const std::string& folder, std::u16string_view masks, bool recurse);
-  void ExamineCandidate(const std::string& nativePath, const std::u16string& path);
+  // Returns false when a stop request ends the level that examines it.
+  bool ExamineCandidate(const std::string& nativePath, const std::u16string& path);
 
   ScanHost& host_;
   const SignatureIndex& index_;
