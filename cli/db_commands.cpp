@@ -1,0 +1,4 @@
+#include "cli/db_commands.h"
+namespace vestrel {
+void AddDbCommands(CLI::App&) {}
+}
