@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "scanner/long_path.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
@@ -29,7 +30,7 @@ struct DirectoryEntry {
 bool DirectoryExists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (StatLongPath(path, &st, true) == 0) return S_ISDIR(st.st_mode);
   return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -37,7 +38,7 @@ bool DirectoryExists(const std::string& path) {
 // holds no folder open while it descends.
 std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
   std::vector<DirectoryEntry> entries;
-  DIR* dir = opendir(folder.c_str());
+  DIR* dir = OpenLongDirectory(folder);
   if (dir == nullptr) return entries;
   while (const dirent* raw = readdir(dir)) {
     DirectoryEntry entry;
@@ -46,7 +47,7 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
     unsigned char type = raw->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (lstat((folder + entry.name).c_str(), &st) == 0) {
+      if (fstatat(dirfd(dir), raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : DT_REG);
       }
     }
@@ -54,7 +55,7 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
       entry.isDirectory = true;
     } else if (type == DT_LNK) {
       struct stat st {};
-      entry.isLinkToDirectory = stat((folder + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      entry.isLinkToDirectory = fstatat(dirfd(dir), raw->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back(std::move(entry));
   }
@@ -96,7 +97,7 @@ class FileDescriptor {
 
 std::int64_t FileSizeOf(const std::string& nativePath) {
   struct stat st {};
-  if (stat(nativePath.c_str(), &st) != 0) return -1;
+  if (StatLongPath(nativePath, &st, true) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -109,11 +110,11 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     // Only regular files are opened: a FIFO or device named like a page
     // must neither block the walk nor be read.
     struct stat st {};
-    if (stat(nativePath.c_str(), &st) != 0) return {Outcome::Unreadable, std::nullopt};
+    if (StatLongPath(nativePath, &st, true) != 0) return {Outcome::Unreadable, std::nullopt};
     if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
     if (static_cast<std::int64_t>(st.st_size) >= kSizeLimit) return {Outcome::TooLarge, std::nullopt};
 
-    const FileDescriptor fd(open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor fd(OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return {Outcome::Unreadable, std::nullopt};
     // It may have been replaced between the look-up and the open.
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
