@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/output_format.h"
+#include "run_command.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunCli;
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class ScanCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vestrel-cli-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "site");
+    signatures_ = (root_ / "signatures.txt").string();
+    std::ofstream(signatures_) << "eval($_post[\nwscript.shell\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Write(const std::string& relative, const std::string& content) {
+    const fs::path path = root_ / "site" / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  std::string Site() const { return (root_ / "site").string(); }
+
+  fs::path root_;
+  std::string signatures_;
+};
+
+TEST_F(ScanCommandTest, PrintsOneLinePerFlaggedFileAndExitsOne) {
+  const std::string php = Write("a.php", "<?php @eval($_POST['c']);?>");
+  const std::string asp = Write("x/b.asp", "Set s = CreateObject(\"WScript.Shell\")");
+  Write("x/clean.php", "<?php echo 1;");
+  Write("x/ignored.txt", "eval($_POST[");
+  const auto result = RunCli({"scan", "--signatures", signatures_, Site()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(SortedLines(result.out), (std::vector<std::string>{php + "|eval($_post[", asp + "|wscript.shell"}));
+  EXPECT_NE(result.err.find("candidates 3, loaded 3"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("flagged 2"), std::string::npos) << result.err;
+}
+
+TEST_F(ScanCommandTest, CleanTreeExitsZeroAndQuietPrintsNothing) {
+  Write("a.php", "<?php echo 1;");
+  const auto result = RunCli({"scan", "--quiet", "--signatures", signatures_, Site()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ScanCommandTest, UsageErrorsExitTwoWithAClearMessage) {
+  Write("a.php", "x");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"scan", "--signatures", signatures_, Site() + "/nope"}, "is not a folder"},
+      {{"scan", "--signatures", signatures_, Site() + "/a.php"}, "is not a folder"},
+      {{"scan", "--masks", "*.[ph", "--signatures", signatures_, Site()}, "'*.[ph' is an invalid mask at (6)"},
+      {{"scan", "--signatures", Site() + "/missing.txt", Site()}, "cannot read the signature list"},
+      {{"scan"}, "PATH"},
+      {{"scan", "--no-such-option", Site()}, "no-such-option"},
+  };
+  for (const auto& c : cases) {
+    const auto result = RunCli(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(ScanCommandTest, JsonLinesAreValidForAnyName) {
+  const std::string odd = Write("we|ird\nname\x1b[31m.php", "eval($_POST[1]);");
+  const std::string bad = Site() + "/bad\xff.php";
+  std::ofstream(bad, std::ios::binary) << "eval($_POST[1]);";
+  const auto result = RunCli({"scan", "--json", "--signatures", signatures_, Site()});
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> paths;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto hit = nlohmann::json::parse(line);
+    EXPECT_EQ(hit["signature"], "eval($_post[");
+    EXPECT_EQ(hit["pass"], "first");
+    paths.push_back(hit.contains("path_base64") ? "base64:" + hit["path_base64"].get<std::string>()
+                                                : hit["path"].get<std::string>());
+  }
+  std::sort(paths.begin(), paths.end());
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], odd);
+  EXPECT_EQ(paths[1].rfind("base64:", 0), 0u);
+}
+
+TEST_F(ScanCommandTest, TextLinesEscapeNamesSoEachLineIsOneHit) {
+  Write("we|ird\nname\x1b[31m.php", "eval($_POST[1]);");
+  const auto result = RunCli({"scan", "--signatures", signatures_, Site()});
+  EXPECT_EQ(result.out, EscapeForText(Site()) + "/we\\|ird\\nname\\x1b[31m.php|eval($_post[\n");
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+}
+
+TEST(EscapeForText, IsLosslessAndPrintable) {
+  struct Case {
+    std::string raw, escaped;
+  };
+  const Case cases[] = {
+      {"/www/a.php", "/www/a.php"},
+      {"/www/木马.php", "/www/木马.php"},
+      {"a|b\\c", "a\\|b\\\\c"},
+      {"a\tb\rc\nd", "a\\tb\\rc\\nd"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},  // C1 control (CSI)
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForText(c.raw), c.escaped);
+}
+
+}  // namespace
+}  // namespace vestrel
