@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "scanner/content_check.h"
+#include "scanner/literal_automaton.h"
+#include "scanner/signature_search.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
+
+namespace vestrel {
+namespace {
+
+using namespace std::string_literals;
+
+// The reference answer: the position of the signature that the
+// signature-by-signature search reports (it counts one miss per signature
+// tried before the hit).
+std::size_t SlowFirst(std::u16string_view text, const SignatureList& signatures) {
+  std::size_t misses = 0;
+  std::u16string last = u"(unchanged)";
+  if (!FindSignature(text, signatures, last, [&] { ++misses; })) {
+    EXPECT_EQ(last, u"(unchanged)");
+    return SignatureIndex::npos;
+  }
+  EXPECT_EQ(last, signatures[misses]);
+  return misses;
+}
+
+void ExpectSameAsSlowPath(const SignatureList& signatures, const std::vector<std::u16string>& texts) {
+  const SignatureIndex index(signatures);
+  for (const auto& text : texts) {
+    ASSERT_EQ(index.FindFirst(text), SlowFirst(text, signatures))
+        << "text: " << Utf8Encode(text).substr(0, 200) << " (" << text.size() << " units)";
+  }
+}
+
+TEST(LongestLiteralPiece, SplitsAtWildcardsAndStopsAtNul) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"*eval(*", u"eval("},
+      {u"*ab?cdef*", u"cdef"},
+      {u"*abc*de*", u"abc"},  // the first of equal lengths
+      {u"**", u""},
+      {u"*?*", u""},
+      {u"*abcdef\0xyzxyzxyz*"s, u"abcdef"},
+  };
+  for (const auto& [pattern, piece] : cases) EXPECT_EQ(LongestLiteralPiece(pattern), piece) << Utf8Encode(pattern);
+}
+
+TEST(LiteralAutomaton, FindsEveryOccurringLiteralOnce) {
+  const std::vector<std::u16string> literals = {u"he", u"she", u"his", u"hers", u"", u"中文", u"x"};
+  const LiteralAutomaton automaton(literals);
+  const std::pair<std::u16string, std::vector<std::uint32_t>> cases[] = {
+      {u"ushers", {0, 1, 3}},
+      {u"hishe he", {0, 1, 2}},
+      {u"hxe", {6}},
+      {u"是中文吗", {5}},
+      {u"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<std::uint8_t> seen(literals.size(), 0);
+    std::vector<std::uint32_t> found;
+    automaton.FindAll(text, seen, found);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << Utf8Encode(text);
+  }
+}
+
+TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
+  const SignatureList signatures = {
+      u"abc*",          // needs one more character after abc
+      u"xyz",           //
+      u"a?c",           //
+      u"EVAL(",         // upper case in the list
+      u"\"quoted\"",    //
+      u"tail\0ignored"s,  // the pattern ends at its NUL
+      u"",              // matches any non-empty text
+  };
+  const std::vector<std::u16string> texts = {
+      u"", u"abc", u"abcd", u"..XYZ..abc..", u"aXc", u"ac", u"<?php Eval($x)",
+      u"say \"QUOTED\"", u"the tail", u"ok\0xyz"s, u"\0abc"s, u"q",
+  };
+  ExpectSameAsSlowPath(signatures, texts);
+  ExpectSameAsSlowPath({u"xyz", u"?", u"*", u"**"}, texts);  // no literal piece at all
+  ExpectSameAsSlowPath({u"abc", u"xyz", u"abc"}, texts);      // the same piece twice
+  ExpectSameAsSlowPath({}, texts);
+}
+
+// Small alphabets make pieces collide, overlap and recur, so every branch of
+// the index (shared pieces, pieces only after a NUL, wildcard-only and
+// trailing-star signatures) gets exercised.
+TEST(SignatureIndex, AgreesWithTheSlowPathOnGeneratedCases) {
+  const std::u16string alphabet = u"abAB*?\"&\0\u00e9\u00c9\u4e2d\u0130"s;
+  const std::u16string textAlphabet = u"abcABC\"&\0\u00e9\u00c9\u4e2d\u0130\xd83d\xde00"s;
+  std::mt19937 random(20261215);
+  auto pick = [&](const std::u16string& from, std::size_t maxLength) {
+    std::u16string s(std::uniform_int_distribution<std::size_t>(0, maxLength)(random), u'a');
+    for (auto& c : s) c = from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SignatureList signatures;
+    const int count = std::uniform_int_distribution<int>(1, 12)(random);
+    for (int i = 0; i < count; ++i) signatures.push_back(pick(alphabet, 6));
+    std::vector<std::u16string> texts;
+    for (int i = 0; i < 30; ++i) texts.push_back(pick(textAlphabet, 40));
+    ExpectSameAsSlowPath(signatures, texts);
+  }
+}
+
+// This file lives in tests/scanner of the source tree.
+std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The shipped list's source: one signature a line, "#" comments and blank lines left out.
+SignatureList ShippedSignatures() {
+  SignatureList signatures;
+  std::istringstream lines(ReadFile(SourceRoot() / "resources/signatures.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    signatures.push_back(Utf8Decode(line));
+  }
+  return signatures;
+}
+
+std::u16string FirstPassWindow(std::u16string text) {
+  AnsiLowerCaseInPlace(text);
+  std::erase(text, u'"');
+  std::erase(text, u'&');
+  return text.substr(0, std::min(text.size(), kTextWindow));
+}
+
+TEST(SignatureIndex, AgreesWithTheSlowPathOnTheShippedSetAndFixtures) {
+  const SignatureList signatures = ShippedSignatures();
+  if (signatures.empty()) GTEST_SKIP() << "no shipped signature list in this tree";
+  std::vector<std::u16string> texts;
+  const auto fixtures = SourceRoot() / "tests/fixtures";
+  if (std::filesystem::exists(fixtures)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
+      if (!entry.is_regular_file() || entry.file_size() >= 1048576) continue;
+      const std::u16string loaded = LoadFirstPassText(ReadFile(entry.path()));
+      texts.push_back(FirstPassWindow(loaded));
+      texts.push_back(loaded.substr(0, std::min(loaded.size(), kTextWindow)));
+    }
+  }
+  // Each signature's own text, spliced into filler, with the signature's
+  // wildcards filled in, and once more in upper case and cut short by one.
+  std::mt19937 random(7);
+  for (const auto& signature : signatures) {
+    std::u16string filled = signature;
+    for (auto& c : filled) {
+      if (c == u'*' || c == u'?') c = u'x';
+    }
+    std::u16string filler(std::uniform_int_distribution<std::size_t>(0, 2000)(random), u'.');
+    texts.push_back(filler + filled + u"  ");
+    std::u16string upper = filled;
+    for (auto& c : upper) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    }
+    texts.push_back(upper.substr(0, upper.size() - (upper.empty() ? 0 : 1)));
+  }
+  ExpectSameAsSlowPath(signatures, texts);
+}
+
+}  // namespace
+}  // namespace vestrel
