@@ -1,0 +1,33 @@
+// Reading the fixtures and the table that says which signature each webshell
+// fixture must be flagged by.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vestrel::shipped_set {
+
+struct ExpectedHit {
+  std::string fixture;    // path relative to the webshell fixture folder
+  std::string signature;  // the signature that must be reported, as listed
+  bool secondPass = false;  // true when only the GIF89 pass can see the code
+};
+
+// Table lines: fixture path, a TAB, the signature, and optionally a TAB and
+// "gif89". "#" lines and blank lines are ignored.
+std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath);
+
+// Every regular file below folder, as paths relative to it, sorted.
+std::vector<std::string> ListFilesBelow(const std::string& folder);
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+
+// The signatures of the plain source list: one a line, "#" comment lines and
+// blank lines skipped, a trailing CR dropped.
+std::vector<std::string> ReadSignatureSource(const std::string& path);
+
+// A test-name-safe form of a fixture path ("php/a-b.php" -> "php_a_b_php").
+std::string TestNameFor(const std::string& fixture);
+
+}  // namespace vestrel::shipped_set

@@ -1,0 +1,96 @@
+// The shipped signature set against the fixtures: every webshell fixture is
+// flagged, by the signature the table names; no clean-site fixture is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture_table.h"
+#include "scanner/content_check.h"
+#include "scanner/signature_search.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
+
+namespace vestrel::shipped_set {
+namespace {
+
+const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
+const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
+
+SignatureList ShippedSignatures() {
+  SignatureList list;
+  for (const std::string& s : ReadSignatureSource(VESTREL_SIGNATURE_SOURCE)) list.push_back(Utf8Decode(s));
+  return list;
+}
+
+const SignatureIndex& ShippedIndex() {
+  static const SignatureIndex index(ShippedSignatures());
+  return index;
+}
+
+struct Verdict {
+  bool flagged = false;
+  std::string signature;
+  MatchPass pass = MatchPass::First;
+};
+
+Verdict CheckFixture(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  const auto match = CheckLoadedText(LoadFirstPassText(bytes), ShippedIndex());
+  if (!match) return {};
+  return {true, Utf8Encode(ShippedIndex().signatures().at(match->signatureIndex)), match->pass};
+}
+
+TEST(ShippedSet, SignaturesAreLowerCaseWithoutCharactersTheFirstPassRemoves) {
+  const SignatureList list = ShippedSignatures();
+  ASSERT_GT(list.size(), 100u);
+  std::set<std::u16string> seen;
+  for (const std::u16string& s : list) {
+    const std::string shown = Utf8Encode(s);
+    EXPECT_EQ(s, AnsiLowerCase(s)) << shown;
+    EXPECT_EQ(s.find_first_of(u"\"&"), std::u16string::npos) << shown;
+    EXPECT_NE(s.find_first_not_of(u"*?"), std::u16string::npos) << "matches nearly anything: " << shown;
+    EXPECT_NE(s.back(), u' ') << "invisible trailing blank: " << shown;
+    EXPECT_TRUE(seen.insert(s).second) << "listed twice: " << shown;
+  }
+}
+
+TEST(ShippedSet, TableNamesEveryWebshellFixtureAndOnlyListedSignatures) {
+  std::vector<std::string> listed;
+  const SignatureList& signatures = ShippedIndex().signatures();
+  for (const ExpectedHit& hit : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
+    listed.push_back(hit.fixture);
+    EXPECT_NE(std::find(signatures.begin(), signatures.end(), Utf8Decode(hit.signature)), signatures.end())
+        << hit.fixture << " expects a signature the set does not hold: " << hit.signature;
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, ListFilesBelow(kWebshells));
+}
+
+class WebshellFixture : public testing::TestWithParam<ExpectedHit> {};
+
+TEST_P(WebshellFixture, IsFlaggedByTheExpectedSignature) {
+  const ExpectedHit& expected = GetParam();
+  const Verdict verdict = CheckFixture(kWebshells + "/" + expected.fixture);
+  ASSERT_TRUE(verdict.flagged) << expected.fixture << " is not flagged";
+  EXPECT_EQ(verdict.signature, expected.signature);
+  EXPECT_EQ(verdict.pass, expected.secondPass ? MatchPass::Gif89 : MatchPass::First);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, WebshellFixture, testing::ValuesIn(ReadExpectedTable(VESTREL_EXPECTED_TABLE)),
+                         [](const testing::TestParamInfo<ExpectedHit>& info) { return TestNameFor(info.param.fixture); });
+
+class CleanFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(CleanFixture, IsNotFlagged) {
+  const Verdict verdict = CheckFixture(kClean + "/" + GetParam());
+  EXPECT_FALSE(verdict.flagged) << GetParam() << " flagged by " << verdict.signature;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CleanFixture, testing::ValuesIn(ListFilesBelow(kClean)),
+                         [](const testing::TestParamInfo<std::string>& info) { return TestNameFor(info.param); });
+
+}  // namespace
+}  // namespace vestrel::shipped_set
