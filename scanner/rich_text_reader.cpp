@@ -277,11 +277,13 @@ class RichTextReader {
       if (has_parameter && value > 0) {
         FlushBytes();
         document_code_page_ = value;
+        ++settings_version_;
       }
       return;
     }
     if (word == "deff") {
       default_font_ = value;
+      ++settings_version_;
       return;
     }
     if (word == "f") {
@@ -296,13 +298,17 @@ class RichTextReader {
     if (word == "fcharset") {
       if (state_.destination == Destination::kFontTable) {
         const int code_page = CodePageOfCharset(value);
-        if (code_page != 0) font_code_pages_[table_font_] = code_page;
+        if (code_page != 0) {
+          font_code_pages_[table_font_] = code_page;
+          ++settings_version_;
+        }
       }
       return;
     }
     if (word == "cpg") {
       if (state_.destination == Destination::kFontTable && value > 0) {
         font_code_pages_[table_font_] = value;
+        ++settings_version_;
       }
       return;
     }
@@ -347,10 +353,18 @@ class RichTextReader {
   // ---- text ----
   bool Shown() const { return state_.destination == Destination::kText; }
 
-  int CurrentCodePage() const {
+  // Looked up for every byte of text, so the answer is kept until the font
+  // or the code page settings change.
+  int CurrentCodePage() {
     const int font = state_.font >= 0 ? state_.font : default_font_;
-    auto found = font_code_pages_.find(font);
-    return found != font_code_pages_.end() ? found->second : document_code_page_;
+    if (font != memo_font_ || memo_version_ != settings_version_) {
+      auto found = font_code_pages_.find(font);
+      memo_code_page_ =
+          found != font_code_pages_.end() ? found->second : document_code_page_;
+      memo_font_ = font;
+      memo_version_ = settings_version_;
+    }
+    return memo_code_page_;
   }
 
   // Bytes of text are gathered and decoded together, so that a double-byte
@@ -401,6 +415,11 @@ class RichTextReader {
   int default_font_ = -1;
   int table_font_ = -1;
   std::unordered_map<int, int> font_code_pages_;
+  // Bumped whenever something that decides the code page changes.
+  std::uint64_t settings_version_ = 0;
+  std::uint64_t memo_version_ = ~std::uint64_t{0};
+  int memo_font_ = -1;
+  int memo_code_page_ = kAnsiCodePage;
 
   std::string pending_bytes_;
   int pending_code_page_ = kAnsiCodePage;

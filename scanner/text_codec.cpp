@@ -5,8 +5,11 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace vestrel {
 namespace {
@@ -58,20 +61,36 @@ ThreadConverters& Converters() {
   return converters;
 }
 
+// The Windows code pages that documents can name for their bytes (ANSI, OEM,
+// Mac and ISO ones). Others read as the ANSI code page; the list also bounds
+// the per-thread converter cache whatever numbers a hostile file names.
+bool IsKnownCodePage(int code_page) {
+  static constexpr std::array<int, 51> kKnown = {
+      437,   708,   720,   737,   775,   850,   852,   855,   857,   858,
+      860,   861,   862,   863,   864,   865,   866,   869,   874,   932,
+      936,   949,   950,   1250,  1251,  1252,  1253,  1254,  1255,  1256,
+      1257,  1258,  1361,  10000, 10006, 10007, 10029, 20127, 20866, 21866,
+      28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28605,
+      54936};
+  return std::binary_search(kKnown.begin(), kKnown.end(), code_page);
+}
+
 UConverter* ConverterForCodePage(int code_page) {
   ThreadConverters& converters = Converters();
-  if (code_page == 936) return converters.ansi_decoder.get();
+  if (code_page == 936 || !IsKnownCodePage(code_page)) {
+    return converters.ansi_decoder.get();
+  }
   auto found = converters.by_code_page.find(code_page);
   if (found != converters.by_code_page.end()) return found->second.get();
-  ConverterPtr converter;
-  if (code_page > 0) {
-    for (const char* prefix : {"windows-", "cp", "ibm-"}) {
-      const std::string name = prefix + std::to_string(code_page);
-      converter = OpenConverter(name.c_str());
-      if (converter) break;
-    }
+  // ICU knows Latin-1 by its ISO name only.
+  ConverterPtr converter =
+      code_page == 28591 ? OpenConverter("ISO-8859-1") : nullptr;
+  for (const char* prefix : {"windows-", "cp", "ibm-"}) {
+    if (converter) break;
+    const std::string name = prefix + std::to_string(code_page);
+    converter = OpenConverter(name.c_str());
   }
-  // Remember failures too (as null), so an unknown code page costs one lookup.
+  // Remember failures too (as null), so a code page ICU lacks costs one lookup.
   UConverter* result = converter.get();
   converters.by_code_page.emplace(code_page, std::move(converter));
   return result;
@@ -136,6 +155,32 @@ bool EncodeWith(UConverter* converter, std::u16string_view text,
 UChar32 LowerKeepingLength(UChar32 c) {
   const UChar32 lower = u_tolower(c);
   return U16_LENGTH(lower) == U16_LENGTH(c) ? lower : c;
+}
+
+// The lower-case form of every UTF-16 code unit outside the surrogate range
+// (surrogates map to themselves), looked up instead of asking ICU per
+// character: the content check lower-cases a window of every scanned file.
+class LowerCaseTable {
+ public:
+  LowerCaseTable() {
+    for (UChar32 c = 0; c <= 0xFFFF; ++c) {
+      table_[c] = static_cast<char16_t>(U16_IS_SURROGATE(c) ? c : LowerKeepingLength(c));
+    }
+  }
+  char16_t operator[](char16_t c) const { return table_[c]; }
+
+ private:
+  std::array<char16_t, 0x10000> table_;
+};
+
+const LowerCaseTable& LowerCaseUnits() {
+  static const auto table = std::make_unique<LowerCaseTable>();
+  return *table;
+}
+
+char16_t LowerAscii(char16_t c) {
+  // Branch-free, so that blocks of ASCII text vectorise.
+  return static_cast<char16_t>(c + (static_cast<unsigned>(c - u'A') < 26u ? 32 : 0));
 }
 
 }  // namespace
@@ -204,28 +249,37 @@ std::u16string AnsiLowerCase(std::u16string_view text) {
 }
 
 void AnsiLowerCaseInPlace(std::u16string& text) {
+  constexpr std::size_t kBlock = 32;
+  const LowerCaseTable& lower = LowerCaseUnits();
   const std::size_t size = text.size();
   char16_t* units = text.data();
   std::size_t i = 0;
   while (i < size) {
-    const char16_t c = units[i];
-    if (c < 0x80) {
-      if (c >= u'A' && c <= u'Z') units[i] = static_cast<char16_t>(c + 32);
-      ++i;
-      continue;
+    // Fast path: a whole block of ASCII.
+    if (i + kBlock <= size) {
+      char16_t any_high = 0;
+      for (std::size_t k = 0; k < kBlock; ++k) any_high |= units[i + k] & 0xFF80;
+      if (any_high == 0) {
+        for (std::size_t k = 0; k < kBlock; ++k) units[i + k] = LowerAscii(units[i + k]);
+        i += kBlock;
+        continue;
+      }
     }
-    if (U16_IS_LEAD(c) && i + 1 < size && U16_IS_TRAIL(units[i + 1])) {
-      const UChar32 lower =
-          LowerKeepingLength(U16_GET_SUPPLEMENTARY(c, units[i + 1]));
-      units[i] = U16_LEAD(lower);
-      units[i + 1] = U16_TRAIL(lower);
-      i += 2;
-      continue;
+    // Slow path, one block unit by unit (or the tail of the text).
+    const std::size_t end = std::min(size, i + kBlock);
+    while (i < end) {
+      const char16_t c = units[i];
+      if (U16_IS_LEAD(c) && i + 1 < size && U16_IS_TRAIL(units[i + 1])) {
+        const UChar32 mapped =
+            LowerKeepingLength(U16_GET_SUPPLEMENTARY(c, units[i + 1]));
+        units[i] = U16_LEAD(mapped);
+        units[i + 1] = U16_TRAIL(mapped);
+        i += 2;  // may step one past the block's end: the next block starts there
+      } else {
+        units[i] = lower[c];
+        ++i;
+      }
     }
-    if (!U16_IS_SURROGATE(c)) {
-      units[i] = static_cast<char16_t>(LowerKeepingLength(c));
-    }
-    ++i;
   }
 }
 

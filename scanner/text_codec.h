@@ -15,8 +15,8 @@ namespace vestrel {
 std::u16string AnsiDecode(std::string_view bytes);
 
 // Decodes bytes in the given Windows code page number (as named by rich text,
-// e.g. 1252 or 932), in the same lenient way. An unknown code page decodes as
-// the ANSI code page.
+// e.g. 1252 or 932), in the same lenient way. A number that is no Windows
+// code page for text (or one ICU lacks) decodes as the ANSI code page.
 std::u16string DecodeCodePage(std::string_view bytes, int code_page);
 
 // Encodes a text in code page 936. Characters the code page cannot hold

@@ -47,29 +47,30 @@ std::u16string Decode(std::string_view bytes, Encoding encoding) {
 
 // CR, LF and CR LF all become CR LF.
 std::u16string NormalizeLineBreaks(std::u16string text) {
+  const std::size_t size = text.size();
+  const char16_t* in = text.data();
   std::size_t lone_breaks = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'\r') {
-      if (i + 1 < text.size() && text[i + 1] == u'\n') {
-        ++i;
-      } else {
-        ++lone_breaks;
-      }
-    } else if (text[i] == u'\n') {
-      ++lone_breaks;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (in[i] == u'\n') {
+      lone_breaks += (i == 0 || in[i - 1] != u'\r') ? 1 : 0;
+    } else if (in[i] == u'\r') {
+      lone_breaks += (i + 1 == size || in[i + 1] != u'\n') ? 1 : 0;
     }
   }
   if (lone_breaks == 0) return text;
 
-  std::u16string result;
-  result.reserve(text.size() + lone_breaks);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\r' || c == u'\n') {
-      result += u"\r\n";
-      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+  std::u16string result(size + lone_breaks, u'\0');
+  char16_t* out = result.data();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char16_t c = in[i];
+    if (c == u'\r' && (i + 1 == size || in[i + 1] != u'\n')) {
+      *out++ = u'\r';
+      *out++ = u'\n';
+    } else if (c == u'\n' && (i == 0 || in[i - 1] != u'\r')) {
+      *out++ = u'\r';
+      *out++ = u'\n';
     } else {
-      result.push_back(c);
+      *out++ = c;
     }
   }
   return result;

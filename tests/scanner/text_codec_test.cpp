@@ -62,8 +62,13 @@ TEST(DecodeCodePage, NamedCodePagesAndUnknownOnes) {
   EXPECT_EQ(DecodeCodePage("caf\xE9", 1252), u"café");
   EXPECT_EQ(DecodeCodePage("\x82\xA0", 932), u"あ");
   EXPECT_EQ(DecodeCodePage("\xC4\xBE", 936), u"木");
-  // An unknown code page falls back to the ANSI code page.
-  EXPECT_EQ(DecodeCodePage("\xC4\xBE", 12345), u"木");
+  EXPECT_EQ(DecodeCodePage("caf\xE9", 28591), u"café");
+  EXPECT_EQ(DecodeCodePage("\xC4\xBE\x81\x30\x81\x30", 54936), u"木\u0080");
+  // Numbers that name no code page for text (37 is EBCDIC, 1200 UTF-16) fall
+  // back to the ANSI code page.
+  for (int code_page : {-1, 0, 37, 1200, 12345, 65001}) {
+    EXPECT_EQ(DecodeCodePage("\xC4\xBE", code_page), u"木") << code_page;
+  }
 }
 
 TEST(Utf8, DecodesEncodesAndSubstitutes) {
