@@ -26,28 +26,23 @@ bool FindSignature(std::u16string_view text, const SignatureList& signatures,
   return false;
 }
 
-std::u16string LongestLiteralPiece(std::u16string_view pattern) {
+std::vector<std::u16string> LiteralPieces(std::u16string_view pattern) {
   pattern = pattern.substr(0, std::min(pattern.size(), pattern.find(u'\0')));
-  std::u16string_view longest;
+  std::vector<std::u16string> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= pattern.size(); ++i) {
     if (i == pattern.size() || pattern[i] == u'*' || pattern[i] == u'?') {
-      if (i - start > longest.size()) longest = pattern.substr(start, i - start);
+      if (i > start) pieces.emplace_back(pattern.substr(start, i - start));
       start = i + 1;
     }
   }
-  return std::u16string(longest);
+  return pieces;
 }
 
-// The index: every pattern that the matcher can accept needs each of its
-// literal pieces (the runs between "*" and "?") somewhere in the text before
-// its first NUL. One automaton pass over the text finds which signatures'
-// longest pieces occur; only those, plus the signatures without any piece,
-// are then tried with the matcher itself, in list order. The matcher has the
-// last word, so the result is exactly the signature-by-signature one.
 struct SignatureIndex::Compiled {
   std::vector<std::u16string> patterns;                    // lower-cased "*" + signature + "*"
   std::vector<std::vector<std::uint32_t>> signaturesOfPiece;  // by piece id, ascending
+  std::vector<std::uint32_t> piecesNeeded;                 // distinct pieces, per signature
   std::vector<std::uint32_t> withoutPiece;                 // always tried, ascending
   std::unique_ptr<LiteralAutomaton> automaton;
 
@@ -57,8 +52,57 @@ struct SignatureIndex::Compiled {
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t> foundPieces;
     std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> piecesSeen;  // per signature
   };
 };
+
+namespace {
+
+// A text that holds a piece holds its prefix, so a long piece is looked for
+// by its first units only: the prefilter stays a necessary condition and the
+// automaton stays small whatever a database holds.
+constexpr std::size_t kMaxPieceUnits = 64;
+
+// The automaton's dense table costs states x distinct code units. A hostile
+// database (long random signatures) could make that gigabytes; signatures
+// beyond this budget are left out of the prefilter and always confirmed by
+// the matcher instead, which gives the same answers, only slower.
+constexpr std::size_t kAutomatonBudgetBytes = std::size_t{48} << 20;
+
+class AutomatonBudget {
+ public:
+  AutomatonBudget() : unitSeen_(0x10000, false) {}
+
+  // Takes the pieces into the budget when they fit, else leaves it unchanged.
+  bool Take(const std::vector<std::u16string>& pieces) {
+    std::size_t units = units_, classes = classes_;
+    std::vector<char16_t> added;
+    for (const auto& piece : pieces) {
+      units += piece.size();
+      for (const char16_t unit : piece) {
+        if (!unitSeen_[unit]) {
+          unitSeen_[unit] = true;
+          added.push_back(unit);
+          ++classes;
+        }
+      }
+    }
+    if ((units + 1) * (classes + 1) * sizeof(std::uint32_t) > kAutomatonBudgetBytes) {
+      for (const char16_t unit : added) unitSeen_[unit] = false;
+      return false;
+    }
+    units_ = units;
+    classes_ = classes;
+    return true;
+  }
+
+ private:
+  std::vector<bool> unitSeen_;
+  std::size_t units_ = 0;
+  std::size_t classes_ = 0;
+};
+
+}  // namespace
 
 SignatureIndex::SignatureIndex(SignatureList signatures)
     : signatures_(std::move(signatures)), compiled_(std::make_unique<Compiled>()) {
@@ -66,19 +110,29 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
   c.patterns.reserve(signatures_.size());
   std::vector<std::u16string> pieces;
   std::unordered_map<std::u16string, std::uint32_t> pieceIds;
+  AutomatonBudget budget;
   for (std::uint32_t i = 0; i < signatures_.size(); ++i) {
     c.patterns.push_back(AnsiLowerCase(u"*" + signatures_[i] + u"*"));
-    std::u16string piece = LongestLiteralPiece(c.patterns.back());
-    if (piece.empty()) {
-      c.withoutPiece.push_back(i);
-      continue;
+    std::vector<std::u16string> ownPieces = LiteralPieces(c.patterns.back());
+    for (auto& piece : ownPieces) {
+      if (piece.size() > kMaxPieceUnits) piece.resize(kMaxPieceUnits);
     }
-    const auto [it, added] = pieceIds.emplace(piece, static_cast<std::uint32_t>(pieces.size()));
-    if (added) {
-      pieces.push_back(std::move(piece));
-      c.signaturesOfPiece.emplace_back();
+    if (!budget.Take(ownPieces)) ownPieces.clear();
+    std::uint32_t needed = 0;
+    for (auto& piece : ownPieces) {
+      const auto [it, added] = pieceIds.emplace(piece, static_cast<std::uint32_t>(pieces.size()));
+      if (added) {
+        pieces.push_back(std::move(piece));
+        c.signaturesOfPiece.emplace_back();
+      }
+      auto& owners = c.signaturesOfPiece[it->second];
+      if (owners.empty() || owners.back() != i) {  // a piece that recurs in one pattern counts once
+        owners.push_back(i);
+        ++needed;
+      }
     }
-    c.signaturesOfPiece[it->second].push_back(i);
+    c.piecesNeeded.push_back(needed);
+    if (needed == 0) c.withoutPiece.push_back(i);
   }
   c.automaton = std::make_unique<LiteralAutomaton>(pieces);
 }
@@ -99,11 +153,16 @@ std::size_t SignatureIndex::FindFirst(std::u16string_view text) const {
   scratch.foundPieces.clear();
   c.automaton->FindAll(scratch.subject, scratch.seen, scratch.foundPieces);
 
+  if (scratch.piecesSeen.size() < signatures_.size()) scratch.piecesSeen.resize(signatures_.size());
   scratch.candidates.assign(c.withoutPiece.begin(), c.withoutPiece.end());
   for (const std::uint32_t piece : scratch.foundPieces) {
     scratch.seen[piece] = 0;
-    const auto& owners = c.signaturesOfPiece[piece];
-    scratch.candidates.insert(scratch.candidates.end(), owners.begin(), owners.end());
+    for (const std::uint32_t i : c.signaturesOfPiece[piece]) {
+      if (++scratch.piecesSeen[i] == c.piecesNeeded[i]) scratch.candidates.push_back(i);
+    }
+  }
+  for (const std::uint32_t piece : scratch.foundPieces) {
+    for (const std::uint32_t i : c.signaturesOfPiece[piece]) scratch.piecesSeen[i] = 0;
   }
   std::sort(scratch.candidates.begin(), scratch.candidates.end());
   for (const std::uint32_t i : scratch.candidates) {

@@ -21,10 +21,9 @@ bool FindSignature(std::u16string_view text, const SignatureList& signatures,
                    std::u16string& lastSignature,
                    const std::function<void()>& onMiss = {});
 
-// The longest run of a pattern (up to its first NUL) that holds neither "*"
-// nor "?": text that the pattern can match must contain it. Empty when the
-// pattern has no such run.
-std::u16string LongestLiteralPiece(std::u16string_view pattern);
+// The runs of a pattern (up to its first NUL) that hold neither "*" nor "?",
+// in pattern order: a text that the pattern matches contains each of them.
+std::vector<std::u16string> LiteralPieces(std::u16string_view pattern);
 
 // A signature list prepared once per scan and searched for many texts.
 // Thread-safe for concurrent searches once built.

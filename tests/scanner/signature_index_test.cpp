@@ -40,16 +40,16 @@ void ExpectSameAsSlowPath(const SignatureList& signatures, const std::vector<std
   }
 }
 
-TEST(LongestLiteralPiece, SplitsAtWildcardsAndStopsAtNul) {
-  const std::pair<std::u16string, std::u16string> cases[] = {
-      {u"*eval(*", u"eval("},
-      {u"*ab?cdef*", u"cdef"},
-      {u"*abc*de*", u"abc"},  // the first of equal lengths
-      {u"**", u""},
-      {u"*?*", u""},
-      {u"*abcdef\0xyzxyzxyz*"s, u"abcdef"},
+TEST(LiteralPieces, SplitsAtWildcardsAndStopsAtNul) {
+  const std::pair<std::u16string, std::vector<std::u16string>> cases[] = {
+      {u"*eval(*", {u"eval("}},
+      {u"*ab?cdef*", {u"ab", u"cdef"}},
+      {u"*abc*de*abc*", {u"abc", u"de", u"abc"}},
+      {u"**", {}},
+      {u"*?*", {}},
+      {u"*abcdef\0xyz*"s, {u"abcdef"}},
   };
-  for (const auto& [pattern, piece] : cases) EXPECT_EQ(LongestLiteralPiece(pattern), piece) << Utf8Encode(pattern);
+  for (const auto& [pattern, pieces] : cases) EXPECT_EQ(LiteralPieces(pattern), pieces) << Utf8Encode(pattern);
 }
 
 TEST(LiteralAutomaton, FindsEveryOccurringLiteralOnce) {
@@ -88,6 +88,7 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
   ExpectSameAsSlowPath(signatures, texts);
   ExpectSameAsSlowPath({u"xyz", u"?", u"*", u"**"}, texts);  // no literal piece at all
   ExpectSameAsSlowPath({u"abc", u"xyz", u"abc"}, texts);      // the same piece twice
+  ExpectSameAsSlowPath({u"b*a", u"a*a", u"c?c*c", u"ab*ab"}, {u"ab", u"aba", u"ba", u"cxc", u"cxcc", u"abab", u"abxab"});
   ExpectSameAsSlowPath({}, texts);
 }
 
@@ -111,6 +112,25 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnGeneratedCases) {
     for (int i = 0; i < 30; ++i) texts.push_back(pick(textAlphabet, 40));
     ExpectSameAsSlowPath(signatures, texts);
   }
+}
+
+// Long signatures over a wide alphabet, as a corrupt or hostile database
+// gives them: the prefilter takes only a prefix of long pieces and leaves
+// signatures beyond its size budget to the matcher, with the same answers.
+TEST(SignatureIndex, AgreesWithTheSlowPathOnHugeWideSignatures) {
+  std::mt19937 random(7);
+  auto wideText = [&](std::size_t length) {
+    std::u16string s(length, u'a');
+    for (auto& c : s) c = static_cast<char16_t>(std::uniform_int_distribution<int>(0x4e00, 0x9fff)(random));
+    return s;
+  };
+  SignatureList signatures;
+  for (int i = 0; i < 300; ++i) signatures.push_back(wideText(2000));
+  const std::u16string lateOne = signatures[290];
+  signatures.push_back(wideText(100) + u"*" + wideText(100));
+  const std::u16string lastOne = signatures.back();
+  ExpectSameAsSlowPath(signatures, {wideText(500), u"xx" + lateOne + u"yy", lastOne + u"!",
+                                    lateOne.substr(0, 1999) + u"z", lastOne.substr(0, 150)});
 }
 
 // This file lives in tests/scanner of the source tree.
