@@ -1,5 +1,33 @@
+// "vestrel-cli db": tools for database maintainers.
+//   db encrypt INPUT OUTPUT   plain UTF-8 list -> database file
+//   db decrypt DATABASE       database file -> plain UTF-8 list on stdout
+//   db verify DATABASE        counts and problems; non-zero exit on problems
+// The password comes from the settings (and VESTREL_DATABASE_PASSWORD) and is
+// never printed.
 #pragma once
+
 #include <CLI/CLI.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
 namespace vestrel {
-void AddDbCommands(CLI::App& app);
-}
+
+// Adds the "db" subcommand. A subcommand that fails stores its exit status
+// in *exitStatus when given; without it, it throws CLI::RuntimeError with
+// that status.
+void AddDbCommands(CLI::App& app, int* exitStatus = nullptr);
+
+// The subcommands' bodies; each returns the exit status (0 = all well).
+int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, std::string_view password,
+                 std::ostream& out, std::ostream& err);
+int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out,
+                 std::ostream& err);
+int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out,
+                std::ostream& err);
+
+// A signature as UTF-8 with control characters shown as \xHH.
+std::string ShowSignature(std::u16string_view signature);
+
+}  // namespace vestrel

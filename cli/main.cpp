@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exitStatus = 0;
   vestrel::AddScanCommand(app, &exitStatus);
-  vestrel::AddDbCommands(app);
+  vestrel::AddDbCommands(app, &exitStatus);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

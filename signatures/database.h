@@ -25,6 +25,7 @@ DesKey DeriveDesKey(std::string_view password);
 std::string DecryptHexLine(std::string_view hex, std::string_view password);
 
 // All decrypted lines of a database file's content, each followed by CR LF.
+// The password is text (UTF-8), taken as its code page 936 bytes.
 std::u16string DecryptDatabaseText(std::string_view fileBytes, std::string_view password);
 
 // Splits a decrypted text into the signature list (CR LF, LF or CR; a final
@@ -52,7 +53,9 @@ struct LoadedSignatures {
 
 // The signatures for one scan: from databaseFile when it exists (an
 // unreadable file gives an empty list and DatabaseSource::Unreadable),
-// otherwise from the embedded copy.
+// otherwise from the embedded copy. A file that is no regular file, or one
+// beyond the limits of signatures/database_file.h, counts as unreadable.
+// Never writes anything.
 LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password);
 
 }  // namespace vestrel

@@ -1,10 +1,89 @@
-// Placeholder body; the real one follows shortly.
+// Settings: built-in defaults, settings files, one environment variable.
+// The password is never printed or logged here or by any caller.
 #include "signatures/settings.h"
 
-namespace vestrel {
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
-Settings LoadSettings(bool) {
-  return {"plumbrowerz", "vestrel.example.org", "support@vestrel.example.org"};
+namespace vestrel {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == text.npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// A settings file is small; anything beyond this is not one.
+constexpr std::streamsize kMaxSettingsFileBytes = 64 * 1024;
+
+bool ReadSmallFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.resize(static_cast<std::size_t>(kMaxSettingsFileBytes));
+  in.read(text.data(), kMaxSettingsFileBytes);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return true;
+}
+
+}  // namespace
+
+Settings DefaultSettings() {
+  return Settings{"plumbrowerz", "vestrel.example.org", "support@vestrel.example.org"};
+}
+
+std::vector<std::string> SettingsFiles() {
+  std::vector<std::string> files{"/etc/vestrel/vestrel.conf"};
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  // The base directory specification says a relative path is to be ignored.
+  if (xdg != nullptr && xdg[0] == '/') {
+    files.push_back(std::string(xdg) + "/vestrel/vestrel.conf");
+  } else if (home != nullptr && home[0] != '\0') {
+    files.push_back(std::string(home) + "/.config/vestrel/vestrel.conf");
+  }
+  return files;
+}
+
+void ApplySettingsText(std::string_view text, Settings& settings) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text = end == text.npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto equals = line.find('=');
+    if (equals == line.npos) continue;
+    const std::string_view key = Trim(line.substr(0, equals));
+    const std::string_view value = Trim(line.substr(equals + 1));
+    if (value.empty()) continue;
+    if (key == "database_password") {
+      settings.databasePassword = value;
+    } else if (key == "vendor_host") {
+      settings.vendorHost = value;
+    } else if (key == "vendor_email") {
+      settings.vendorEmail = value;
+    }
+  }
+}
+
+Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvironment) {
+  Settings settings = DefaultSettings();
+  for (const std::string& file : files) {
+    std::string text;
+    if (ReadSmallFile(file, text)) ApplySettingsText(text, settings);
+  }
+  if (allowEnvironment) {
+    const char* password = std::getenv("VESTREL_DATABASE_PASSWORD");
+    if (password != nullptr && password[0] != '\0') settings.databasePassword = password;
+  }
+  return settings;
+}
+
+Settings LoadSettings(bool allowEnvironment) {
+  return LoadSettingsFrom(SettingsFiles(), allowEnvironment);
 }
 
 }  // namespace vestrel

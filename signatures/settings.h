@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vestrel {
 
@@ -16,5 +18,23 @@ struct Settings {
 // database password, the environment variable VESTREL_DATABASE_PASSWORD when
 // allowEnvironment is true.
 Settings LoadSettings(bool allowEnvironment);
+
+// The built-in defaults alone (the build uses these to encrypt the embedded
+// database, so that no local settings file can change it).
+Settings DefaultSettings();
+
+// The settings files in the order they are read, later ones overriding
+// earlier ones: /etc/vestrel/vestrel.conf, then
+// $XDG_CONFIG_HOME/vestrel/vestrel.conf (or ~/.config/vestrel/vestrel.conf).
+std::vector<std::string> SettingsFiles();
+
+// Applies the "key = value" lines of one settings file: keys
+// database_password, vendor_host and vendor_email; "#" starts a comment
+// line; blanks around keys and values are dropped; unknown keys, lines
+// without "=" and empty values are ignored.
+void ApplySettingsText(std::string_view text, Settings& settings);
+
+// LoadSettings with the given files instead of SettingsFiles().
+Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvironment);
 
 }  // namespace vestrel

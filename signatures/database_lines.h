@@ -1,0 +1,62 @@
+// Reading a database file line by line, as the loader and the maintenance
+// tools both need it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "signatures/database.h"
+
+namespace vestrel {
+
+// Converts a password given as UTF-8 text into the code page 936 bytes that
+// the key is derived from.
+std::string PasswordBytes(std::string_view passwordUtf8);
+
+// Splits a database file's content into lines the way the loader reads text
+// files: a byte-order mark selects UTF-8 or UTF-16 (little or big endian),
+// otherwise the bytes are code page 936; lines end at CR LF, LF or CR; a
+// final line break adds no empty line; the first NUL character ends the
+// text. A line of ASCII characters is handed over as its bytes (the same in
+// code page 936), any other line as nullopt: its code page 936 bytes would
+// hold bytes that are no hexadecimal digits, so it cannot decrypt and need
+// not be converted. Works line by line; no line is copied unless the file is
+// UTF-16, and then only while it is ASCII.
+void ForEachFileLine(std::string_view fileBytes,
+                     const std::function<void(std::optional<std::string_view> asciiLine)>& onLine);
+
+// How one line of a database file decrypted.
+enum class LineStatus {
+  Decrypted,  // a hexadecimal line; plain holds its bytes up to the first zero byte
+  Empty,      // an empty line: an empty signature
+  NotHex,     // anything but hexadecimal digits: an empty signature
+};
+
+struct DatabaseLine {
+  std::size_t number = 0;  // 1-based
+  std::string_view hex;    // the line when it is ASCII, else empty
+  LineStatus status = LineStatus::Empty;
+  std::string plain;       // decrypted bytes (empty unless Decrypted)
+};
+
+// Decrypts every line of a database file's content, in order.
+void ForEachDatabaseLine(std::string_view fileBytes, std::string_view passwordUtf8,
+                         const std::function<void(const DatabaseLine&)>& onLine);
+
+// The signature list of a database file's content: the same list as
+// SplitSignatureText(DecryptDatabaseText(...)), built without the joined text.
+SignatureList DecryptDatabaseSignatures(std::string_view fileBytes, std::string_view passwordUtf8);
+
+// The same, but nullopt when the list would hold more than maxItems items.
+std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes,
+                                                           std::string_view passwordUtf8, std::size_t maxItems);
+
+// Appends the items that one decrypted line (plus the CR LF that joins it to
+// the next) contributes to the signature list: usually one, more when the
+// decrypted text holds line breaks.
+void AppendLineItems(std::u16string_view decryptedLine, SignatureList& items);
+
+}  // namespace vestrel

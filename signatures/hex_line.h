@@ -1,0 +1,22 @@
+// One database line: hexadecimal DES ciphertext <-> signature bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "signatures/des.h"
+
+namespace vestrel {
+
+// Decrypts one line with a prepared cipher. Pairs of characters are read as
+// hexadecimal numbers (either letter case; a lone last digit is a number of
+// its own); an empty line or any other character fails the whole line. The
+// ciphertext's last block is filled with zero bytes; the result ends before
+// the first zero byte. Memory stays within the result's size.
+std::optional<std::string> DecryptHexLineWith(const Des& cipher, std::string_view hex);
+
+// Encrypts bytes (zero-padded to whole blocks) into upper-case hexadecimal.
+std::string EncryptHexLineWith(const Des& cipher, std::string_view plainBytes);
+
+}  // namespace vestrel

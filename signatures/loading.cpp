@@ -1,0 +1,162 @@
+// Where the database comes from: the program folder's file, written out from
+// the embedded copy when missing, or the embedded copy itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "signatures/database.h"
+#include "signatures/database_file.h"
+#include "signatures/database_lines.h"
+
+namespace vestrel {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// The number of line breaks (CR LF, LF or CR), an upper bound of the file's
+// lines that is cheap to take before decoding.
+std::size_t CountLineBreaks(std::string_view bytes) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))) ++breaks;
+  }
+  return breaks;
+}
+
+enum class PathState { Missing, Present, Unknown };
+
+// Like the platform's FileExists: a folder is no file. A path that cannot be
+// examined (permission denied on the way) is neither present nor missing.
+PathState Examine(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? PathState::Missing : PathState::Present;
+  if (errno == ENOENT || errno == ENOTDIR) return PathState::Missing;
+  return PathState::Unknown;
+}
+
+}  // namespace
+
+bool ReadDatabaseFile(const std::string& path, std::string& bytes) {
+  // O_NONBLOCK: opening a named pipe must not hang the scan.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxDatabaseFileBytes) {
+    return false;
+  }
+  // One byte more than the size, so the end of the file shows without
+  // growing the buffer (which would briefly double it).
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      // The file grew while we read it: take more, up to the limit.
+      if (bytes.size() > static_cast<std::size_t>(kMaxDatabaseFileBytes)) return false;
+      bytes.resize(bytes.size() + 65536);
+    }
+    const ssize_t got = ::read(file.get(), bytes.data() + total, bytes.size() - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  bytes.resize(total);
+  return true;
+}
+
+std::string ProgramFolder() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(length));
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash + 1);
+}
+
+bool ProvisionDatabase(const std::string& programFolder) {
+  if (programFolder.empty()) return false;
+  const std::string target = programFolder + kDatabaseFileName;
+  if (Examine(target) == PathState::Present) return true;
+
+  // Write a temporary file in the same folder and link it into place: the
+  // link fails when a file of that name appeared meanwhile, and nobody ever
+  // sees a half-written database.
+  std::string temporary = programFolder + "." + kDatabaseFileName + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Examine(target) == PathState::Present;
+  bool written = false;
+  {
+    FileDescriptor file(fd);
+    written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, EmbeddedDatabase()) && ::fsync(fd) == 0;
+  }
+  if (written && ::link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+    // Some file systems have no hard links; rename without replacing instead.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+  }
+  ::unlink(temporary.c_str());
+  return Examine(target) == PathState::Present;
+}
+
+LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password) {
+  LoadedSignatures loaded;
+  switch (Examine(databaseFile)) {
+    case PathState::Missing:
+      // The program folder may be read-only, as installed programs' folders
+      // are: scan with the embedded copy rather than with no signatures.
+      loaded.signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), password);
+      loaded.source = DatabaseSource::Embedded;
+      return loaded;
+    case PathState::Unknown:
+      loaded.source = DatabaseSource::Unreadable;
+      return loaded;
+    case PathState::Present:
+      break;
+  }
+  std::string bytes;
+  // Every line is at least one signature: too many lines need no decrypting.
+  if (!ReadDatabaseFile(databaseFile, bytes) || CountLineBreaks(bytes) > kMaxSignatures) {
+    loaded.source = DatabaseSource::Unreadable;
+    return loaded;
+  }
+  auto signatures = DecryptDatabaseSignaturesUpTo(bytes, password, kMaxSignatures);
+  if (!signatures) {
+    loaded.source = DatabaseSource::Unreadable;
+    return loaded;
+  }
+  loaded.signatures = std::move(*signatures);
+  loaded.source = DatabaseSource::File;
+  return loaded;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,177 @@
+// The embedded database, writing it out, and where a scan's signatures come
+// from.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "signatures/database.h"
+#include "signatures/database_encoder.h"
+#include "signatures/database_file.h"
+#include "signatures/database_lines.h"
+#include "signatures/settings.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::string kPassword = DefaultSettings().databasePassword;
+
+class Provisioning : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vestrel-provision-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(folder_, fs::perms::owner_all, ignored);
+    fs::remove_all(folder_, ignored);
+  }
+  std::string FolderWithSlash() const { return folder_.string() + "/"; }
+  fs::path DatabasePath() const { return folder_ / kDatabaseFileName; }
+
+  fs::path folder_;
+};
+
+TEST(EmbeddedDatabase, IsTheBuiltDatabaseFileByteForByte) {
+  const std::string built = ReadAll(VESTREL_BUILT_DATABASE);
+  ASSERT_FALSE(built.empty());
+  EXPECT_TRUE(EmbeddedDatabase() == built) << "embedded " << EmbeddedDatabase().size() << " bytes, built "
+                                           << built.size() << " bytes";
+}
+
+TEST(EmbeddedDatabase, IsTheSignatureListEncryptedWithTheDefaultPassword) {
+  const std::string plain = ReadAll(VESTREL_SIGNATURE_LIST);
+  const EncodedDatabase encoded = EncodeSignatureList(plain, kPassword);
+  EXPECT_TRUE(EmbeddedDatabase() == encoded.fileBytes) << "the build must be reproducible";
+  const SignatureList signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), kPassword);
+  EXPECT_EQ(signatures.size(), encoded.signatureCount);
+  for (const std::u16string& signature : signatures) EXPECT_FALSE(signature.empty());
+}
+
+TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
+  const std::string folder = ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_TRUE(fs::exists(folder + "signature_tests"));
+}
+
+TEST_F(Provisioning, WritesTheEmbeddedBytesWhenTheFileIsMissing) {
+  EXPECT_TRUE(ProvisionDatabase(FolderWithSlash()));
+  EXPECT_TRUE(ReadAll(DatabasePath()) == EmbeddedDatabase());
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(Provisioning, NeverTouchesAnExistingFile) {
+  WriteAll(DatabasePath(), "a newer database\r\n");
+  const auto before = fs::last_write_time(DatabasePath());
+  EXPECT_TRUE(ProvisionDatabase(FolderWithSlash()));
+  EXPECT_EQ(ReadAll(DatabasePath()), "a newer database\r\n");
+  EXPECT_EQ(fs::last_write_time(DatabasePath()), before);
+  // Not even an empty one.
+  WriteAll(DatabasePath(), "");
+  EXPECT_TRUE(ProvisionDatabase(FolderWithSlash()));
+  EXPECT_EQ(fs::file_size(DatabasePath()), 0u);
+}
+
+TEST_F(Provisioning, AnExistingDatabaseFileWinsOverTheEmbeddedOne) {
+  WriteAll(DatabasePath(), EncodeSignatureList("only-this-one\n", kPassword).fileBytes);
+  const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::File);
+  EXPECT_EQ(loaded.signatures, (SignatureList{u"only-this-one"}));
+  // Replacing the file changes the next load.
+  WriteAll(DatabasePath(), EncodeSignatureList("second\nthird\n", kPassword).fileBytes);
+  EXPECT_EQ(LoadSignatures(DatabasePath().string(), kPassword).signatures, (SignatureList{u"second", u"third"}));
+}
+
+TEST_F(Provisioning, AMissingFileLoadsTheEmbeddedSet) {
+  const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::Embedded);
+  EXPECT_EQ(loaded.signatures, DecryptDatabaseSignatures(EmbeddedDatabase(), kPassword));
+  EXPECT_FALSE(loaded.signatures.empty());
+  EXPECT_FALSE(fs::exists(DatabasePath())) << "loading never writes the file";
+}
+
+TEST_F(Provisioning, AnUnwritableProgramFolderStillScansWithTheEmbeddedSet) {
+  // As root, permissions do not stop writes; a "folder" below a regular file
+  // cannot be written by anyone.
+  std::string folder;
+  if (::geteuid() == 0) {
+    WriteAll(folder_ / "plain-file", "x");
+    folder = (folder_ / "plain-file").string() + "/";
+  } else {
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    folder = FolderWithSlash();
+  }
+  EXPECT_FALSE(ProvisionDatabase(folder));
+  EXPECT_FALSE(fs::exists(folder + kDatabaseFileName));
+  const LoadedSignatures loaded = LoadSignatures(folder + kDatabaseFileName, kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::Embedded);
+  EXPECT_EQ(loaded.signatures, DecryptDatabaseSignatures(EmbeddedDatabase(), kPassword));
+  EXPECT_FALSE(loaded.signatures.empty());
+}
+
+TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
+  // A named pipe cannot be read as a database (and must not hang the load).
+  const fs::path pipe = DatabasePath();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  LoadedSignatures loaded = LoadSignatures(pipe.string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
+  EXPECT_TRUE(loaded.signatures.empty());
+  fs::remove(pipe);
+
+  // A file far beyond any real database is refused (sparse: costs no disk).
+  {
+    const int fd = ::open(DatabasePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{300} * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
+  EXPECT_TRUE(loaded.signatures.empty());
+
+  // So is a file of more signatures than any real database has.
+  WriteAll(DatabasePath(), std::string(kMaxSignatures + 1, '\n'));
+  loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
+  EXPECT_TRUE(loaded.signatures.empty());
+  WriteAll(DatabasePath(), std::string(kMaxSignatures, '\n'));
+  EXPECT_EQ(LoadSignatures(DatabasePath().string(), kPassword).signatures.size(), kMaxSignatures);
+
+  if (::geteuid() != 0) {
+    WriteAll(DatabasePath(), EmbeddedDatabase());
+    fs::permissions(DatabasePath(), fs::perms::none);
+    loaded = LoadSignatures(DatabasePath().string(), kPassword);
+    EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
+    EXPECT_TRUE(loaded.signatures.empty());
+  }
+}
+
+TEST_F(Provisioning, AFolderOfTheDatabaseNameCountsAsNoFile) {
+  fs::create_directory(DatabasePath());
+  EXPECT_EQ(LoadSignatures(DatabasePath().string(), kPassword).source, DatabaseSource::Embedded);
+}
+
+}  // namespace
+}  // namespace vestrel

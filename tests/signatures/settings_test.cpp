@@ -1,0 +1,118 @@
+#include "signatures/settings.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets) an environment variable for one test, restoring it after.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, DefaultsAreTheBuiltInValues) {
+  const Settings defaults = DefaultSettings();
+  EXPECT_EQ(defaults.databasePassword, "plumbrowerz");
+  EXPECT_EQ(defaults.vendorHost, "vestrel.example.org");
+  EXPECT_EQ(defaults.vendorEmail, "support@vestrel.example.org");
+}
+
+TEST(Settings, ReadsKeyValueLines) {
+  struct Case {
+    std::string text;
+    Settings expected;
+  };
+  const Settings d = DefaultSettings();
+  const Case cases[] = {
+      {"", d},
+      {"database_password = secret\n", {"secret", d.vendorHost, d.vendorEmail}},
+      {"  database_password=two words here  \r\n", {"two words here", d.vendorHost, d.vendorEmail}},
+      {"vendor_host = a.example\nvendor_email = b@a.example\n", {d.databasePassword, "a.example", "b@a.example"}},
+      {"# database_password = commented\n", d},
+      {"database_password =\n", d},           // an empty value keeps the default
+      {"database_password secret\n", d},      // no "="
+      {"Database_Password = secret\n", d},    // keys are exact
+      {"unknown = 1\nvendor_host = x\n", {d.databasePassword, "x", d.vendorEmail}},
+      {"\xEF\xBB\xBFvendor_host = bom\n", {d.databasePassword, "bom", d.vendorEmail}},
+      {"database_password = a=b\n", {"a=b", d.vendorHost, d.vendorEmail}},
+      {"vendor_host = first\nvendor_host = second", {d.databasePassword, "second", d.vendorEmail}},
+  };
+  for (const Case& c : cases) {
+    Settings settings = DefaultSettings();
+    ApplySettingsText(c.text, settings);
+    EXPECT_EQ(settings.databasePassword, c.expected.databasePassword) << c.text;
+    EXPECT_EQ(settings.vendorHost, c.expected.vendorHost) << c.text;
+    EXPECT_EQ(settings.vendorEmail, c.expected.vendorEmail) << c.text;
+  }
+}
+
+TEST(Settings, LaterFilesOverrideEarlierOnesAndTheEnvironmentOverridesThePassword) {
+  std::string pattern = (fs::temp_directory_path() / "vestrel-settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  std::ofstream(folder / "system.conf") << "database_password = system\nvendor_host = system.example\n";
+  std::ofstream(folder / "user.conf") << "database_password = user\n";
+  const std::vector<std::string> files = {(folder / "system.conf").string(), (folder / "user.conf").string(),
+                                          (folder / "missing.conf").string()};
+  {
+    ScopedEnvironment unset("VESTREL_DATABASE_PASSWORD", std::nullopt);
+    const Settings settings = LoadSettingsFrom(files, true);
+    EXPECT_EQ(settings.databasePassword, "user");
+    EXPECT_EQ(settings.vendorHost, "system.example");
+  }
+  {
+    ScopedEnvironment set("VESTREL_DATABASE_PASSWORD", "from-environment");
+    EXPECT_EQ(LoadSettingsFrom(files, true).databasePassword, "from-environment");
+    EXPECT_EQ(LoadSettingsFrom(files, false).databasePassword, "user");
+  }
+  {
+    ScopedEnvironment empty("VESTREL_DATABASE_PASSWORD", "");
+    EXPECT_EQ(LoadSettingsFrom(files, true).databasePassword, "user");
+  }
+  fs::remove_all(folder);
+}
+
+TEST(Settings, TheUserFileFollowsXdgConfigHomeOrHome) {
+  {
+    ScopedEnvironment xdg("XDG_CONFIG_HOME", "/xdg");
+    EXPECT_EQ(SettingsFiles(), (std::vector<std::string>{"/etc/vestrel/vestrel.conf", "/xdg/vestrel/vestrel.conf"}));
+  }
+  ScopedEnvironment home("HOME", "/home/someone");
+  for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
+    ScopedEnvironment unset("XDG_CONFIG_HOME", xdg);
+    EXPECT_EQ(SettingsFiles(), (std::vector<std::string>{"/etc/vestrel/vestrel.conf",
+                                                         "/home/someone/.config/vestrel/vestrel.conf"}));
+  }
+}
+
+}  // namespace
+}  // namespace vestrel
