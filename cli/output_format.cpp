@@ -73,6 +73,31 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
+// JSON escapes only C0 controls; DEL and the C1 controls (U+0080..U+009F,
+// which include the 8-bit CSI) would reach a terminal that shows the output
+// raw. Both can only occur inside strings of the dumped text, where a \u
+// escape means the same character.
+std::string EscapeJsonControls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7F) {
+      out += "\\u007f";
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kDigits[next >> 4];
+      out += kDigits[next & 0xF];
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EscapeForText(std::string_view bytes) {
@@ -123,7 +148,7 @@ std::string HitJson(const Hit& hit) {
   line["signature"] = Utf8Encode(hit.signature);
   line["pass"] = hit.pass == MatchPass::First ? "first" : "gif89";
   if (!IsValidUtf8(hit.nativePath)) line["path_base64"] = Base64(hit.nativePath);
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace vestrel

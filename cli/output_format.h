@@ -20,6 +20,7 @@ std::string HitLine(const Hit& hit);
 
 // One hit as a JSON object on one line: path, file_name, signature, pass;
 // plus path_base64 (the exact bytes) when the path is not valid UTF-8.
+// Control characters (C0, DEL, C1) appear only as \u escapes.
 std::string HitJson(const Hit& hit);
 
 }  // namespace vestrel

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/command_host.h"
+#include "cli/output_format.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 #include "scanner/walk.h"
@@ -61,26 +62,28 @@ std::optional<SignatureList> ChooseSignatures(const ScanOptions& options) {
   if (!options.signatureFile.empty()) {
     const auto bytes = ReadWholeFile(options.signatureFile);
     if (!bytes) {
-      std::fprintf(stderr, "vestrel-cli: cannot read the signature list '%s'\n", options.signatureFile.c_str());
+      std::fprintf(stderr, "vestrel-cli: cannot read the signature list '%s'\n", EscapeForText(options.signatureFile).c_str());
       return std::nullopt;
     }
     return SplitSignatureText(Utf8Decode(*bytes));
   }
   const Settings settings = LoadSettings(true);
-  if (!options.databaseFile.empty()) {
-    if (access(options.databaseFile.c_str(), R_OK) != 0) {
-      std::fprintf(stderr, "vestrel-cli: cannot read the database '%s'\n", options.databaseFile.c_str());
-      return std::nullopt;
-    }
-    return LoadSignatures(options.databaseFile, settings.databasePassword).signatures;
+  const std::string databaseFile =
+      options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
+  LoadedSignatures loaded = LoadSignatures(databaseFile, settings.databasePassword);
+  // A scan without its signatures would report a clean tree: say so instead.
+  if (loaded.source == DatabaseSource::Unreadable ||
+      (!options.databaseFile.empty() && access(options.databaseFile.c_str(), R_OK) != 0)) {
+    std::fprintf(stderr, "vestrel-cli: cannot read the database '%s'\n", EscapeForText(databaseFile).c_str());
+    return std::nullopt;
   }
-  return LoadSignatures(ProgramFolder() + kDatabaseFileName, settings.databasePassword).signatures;
+  return std::move(loaded.signatures);
 }
 
 int RunScan(const ScanOptions& options) {
   for (const auto& root : options.roots) {
     if (!IsFolder(root)) {
-      std::fprintf(stderr, "vestrel-cli: '%s' is not a folder\n", root.c_str());
+      std::fprintf(stderr, "vestrel-cli: '%s' is not a folder\n", EscapeForText(root).c_str());
       return kExitUsage;
     }
   }
