@@ -1,0 +1,123 @@
+// Database files that are damaged or hostile, handed to the command: each
+// loads as the line rules say (a bad line is an empty signature, which
+// flags every non-empty file), nothing crashes, and memory stays bounded.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hostile_support.h"
+#include "signatures/database_encoder.h"
+
+namespace vestrel::hostile {
+namespace {
+
+constexpr char kPassword[] = "plumbrowerz";
+
+std::string Junk(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+struct CorruptCase {
+  const char* name;
+  std::function<std::string()> bytes;  // made when needed: the test process stays small,
+                                       // and a child started from it inherits its resident size
+  bool flagsEverything;  // holds an empty signature (a bad or empty line)
+  long maxResidentMiB;
+};
+
+TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
+  const std::string good = EncryptHexLine(kMarker, kPassword) + "\r\n";
+  std::string nulInside = good;
+  nulInside += std::string("\0", 1) + "ZZ\r\n";  // lines after a NUL are not read
+  const std::vector<CorruptCase> cases = {
+      {"good", [&] { return good; }, false, 200},
+      {"huge line of digits", [&] { return std::string(32u << 20, 'A') + "\r\n" + good; }, false, 600},
+      {"huge line of junk", [&] { return std::string(32u << 20, 'x') + "\r\n" + good; }, true, 600},
+      {"binary junk", [] { return Junk(16u << 20, 7); }, true, 600},
+      {"odd number of digits", [&] { return good + "ABC\r\n"; }, false, 200},
+      {"a sign and a space", [&] { return good + "+1 2\r\n"; }, true, 200},
+      {"a NUL ends the file", [&] { return nulInside; }, false, 200},
+      {"100 MB of long lines", [&] {
+         std::string bytes = good;
+         const std::string line = std::string(1024, 'A') + "\r\n";
+         bytes.reserve(100u << 20);
+         while (bytes.size() < (100u << 20)) bytes += line;
+         return bytes;
+       }, false, 1500},
+      {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, false, 200},
+  };
+  TempFolder folder;
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  WriteFile(root + "/flagged.php", kFlaggedContent);
+  WriteFile(root + "/clean.php", "<?php echo 1; ?>\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder / "db.dll", c.bytes());
+    const RunResult run = RunCli({"scan", "--database", folder / "db.dll", "--masks", "*.php", root}, WithTimeout(300));
+    ASSERT_FALSE(run.timedOut);
+    const auto summary = ParseSummary(run.err);
+    ASSERT_TRUE(summary) << run.err;
+    EXPECT_EQ(summary->loaded, 2);
+    const bool wrongPassword = std::string(c.name) == "wrong password";
+    EXPECT_EQ(summary->flagged, c.flagsEverything ? 2 : (wrongPassword ? 0 : 1)) << run.out;
+    EXPECT_LT(run.maxResidentKiB / 1024, c.maxResidentMiB);
+
+    // The maintainers' check reads the same file and says what it found.
+    const RunResult verify = RunCli({"db", "verify", folder / "db.dll"}, WithTimeout(300));
+    ASSERT_FALSE(verify.timedOut);
+    EXPECT_LT(verify.status, 2) << verify.err;
+    EXPECT_EQ(verify.status == 0, std::string(c.name) == "good") << verify.out << verify.err;
+    EXPECT_FALSE(verify.out.empty() && verify.err.empty());
+    EXPECT_EQ(FindControlCharacter(verify.out), std::string::npos);
+    EXPECT_EQ(FindControlCharacter(verify.err), std::string::npos);
+    EXPECT_LT(verify.maxResidentKiB / 1024, c.maxResidentMiB);
+  }
+}
+
+TEST(CorruptDatabase, ADatabaseThatCannotBeReadIsReportedNotTakenAsEmpty) {
+  // An empty list would make every scan report a clean tree.
+  TempFolder folder;
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  WriteFile(root + "/flagged.php", kFlaggedContent);
+  const std::string pipe = folder / "db\x1b[2J.dll";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  for (const auto& arguments : {std::vector<std::string>{"scan", "--database", pipe, root},
+                                std::vector<std::string>{"db", "verify", pipe}}) {
+    const RunResult run = RunCli(arguments, WithTimeout(60));
+    ASSERT_FALSE(run.timedOut) << arguments[0];
+    EXPECT_NE(run.status, 0) << arguments[0];
+    EXPECT_NE(run.err.find("cannot read"), std::string::npos) << run.err;
+    EXPECT_EQ(FindControlCharacter(run.err), std::string::npos) << run.err;
+  }
+}
+
+TEST(CorruptDatabase, ASignatureBeyondTheMatcherBufferIsMatchedInFull) {
+  // 60,000 characters, more than the 49,998 that the original buffer held:
+  // it is matched without a length limit.
+  const std::string longSignature = "long_head" + std::string(60000, '*') + "long_tail";
+  TempFolder folder;
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  WriteFile(root + "/both.php", "<?php long_head(); long_tail(); ?>");
+  WriteFile(root + "/head_only.php", "<?php long_head(); ?>");
+  WriteFile(root + "/tail_first.php", "<?php long_tail(); long_head(); ?>");
+  WriteFile(folder / "list.txt", longSignature + "\n");
+  const RunResult run = RunCli({"scan", "--signatures", folder / "list.txt", "--masks", "*.php", root});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, root + "/both.php|" + longSignature + "\n");
+}
+
+}  // namespace
+}  // namespace vestrel::hostile

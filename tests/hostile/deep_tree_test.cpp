@@ -1,0 +1,127 @@
+// A tree far deeper than PATH_MAX allows a single path: the walk must reach
+// every level and file, without keeping a folder open per level.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "hostile_support.h"
+#include "scanner/text_codec.h"
+#include "scanner/walk.h"
+
+namespace vestrel::hostile {
+namespace {
+
+constexpr int kDepth = 3000;
+constexpr char kLevelName[] = "level";
+
+// root/level/level/... kDepth folders deep; every 1000th level and the
+// deepest hold a flagged x.php, the deepest also a clean y.php. Built with
+// openat() because the paths soon exceed PATH_MAX. Returns the deepest path.
+std::string BuildDeepTree(const std::string& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root;
+  const auto writeAt = [](int folder, const char* name, std::string_view text) {
+    const int file = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(file);
+  };
+  for (int level = 1; level <= kDepth; ++level) {
+    EXPECT_EQ(mkdirat(fd, kLevelName, 0755), 0);
+    const int next = openat(fd, kLevelName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += std::string("/") + kLevelName;
+    if (level % 1000 == 0) writeAt(fd, "x.php", kFlaggedContent);
+  }
+  writeAt(fd, "y.php", "<?php echo 'clean'; ?>\n");
+  close(fd);
+  return path;
+}
+
+std::size_t OpenDescriptorCount() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+class DeepTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder;
+    deepest_ = new std::string(BuildDeepTree(folder_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete deepest_;
+    delete folder_;
+  }
+  static TempFolder* folder_;
+  static std::string* deepest_;
+};
+TempFolder* DeepTree::folder_ = nullptr;
+std::string* DeepTree::deepest_ = nullptr;
+
+TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
+  ASSERT_GT(deepest_->size(), static_cast<std::size_t>(PATH_MAX));
+  // A walk that kept one folder open per level would run out of descriptors.
+  RunOptions options;
+  options.maxOpenFiles = 64;
+  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->path()}, options);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto summary = ParseSummary(run.err);
+  ASSERT_TRUE(summary) << run.err;
+  EXPECT_EQ(summary->folders, kDepth + 1);
+  EXPECT_EQ(summary->candidates, 4);
+  EXPECT_EQ(summary->loaded, 4);
+  EXPECT_EQ(summary->skipped, 0);
+  EXPECT_EQ(summary->flagged, 3);
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), *deepest_ + "/x.php|" + kMarker);
+}
+
+// Counts descriptors at every folder and candidate of the walk.
+class DescriptorWatchingHost : public ScanHost {
+ public:
+  void ShowCurrentPath(std::u16string_view) override {}
+  bool StopRequested() override { return false; }
+  void RecordHit(const Hit& hit) override { hits.push_back(hit.nativePath); }
+  void ShowFoundCount(std::size_t) override {}
+  void FolderEntered(std::u16string_view) override {
+    ++folders;
+    Watch();
+  }
+  void CandidateLoaded(std::u16string_view) override {
+    ++loaded;
+    Watch();
+  }
+  void Watch() { mostDescriptors = std::max(mostDescriptors, OpenDescriptorCount()); }
+
+  std::size_t folders = 0, loaded = 0, mostDescriptors = 0;
+  std::vector<std::string> hits;
+};
+
+TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
+  const SignatureIndex index(SignatureList{Utf8Decode(kMarker)});
+  DescriptorWatchingHost host;
+  const std::size_t before = OpenDescriptorCount();
+  Scanner scanner(host, index);
+  scanner.ScanFolder(folder_->path(), u"*.php");
+  EXPECT_EQ(host.folders, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(host.loaded, 4u);
+  ASSERT_EQ(host.hits.size(), 3u);
+  EXPECT_EQ(host.hits.back(), *deepest_ + "/x.php");
+  EXPECT_LE(host.mostDescriptors, before + 1);  // the listing of /proc/self/fd itself
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace vestrel::hostile

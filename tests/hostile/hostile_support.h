@@ -1,0 +1,96 @@
+// Shared helpers of the hostile-input tests: temporary trees with arbitrary
+// byte names, and a runner for the built command with a time limit, an
+// optional unprivileged user, a descriptor limit and a terminal for stderr.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestrel::hostile {
+
+// The signature every test plants in the files it wants flagged.
+inline constexpr char kMarker[] = "hostile_marker_7f3a";
+inline constexpr char kFlaggedContent[] = "<?php hostile_marker_7f3a(); ?>\n";
+
+// A fresh folder under /tmp that every user may enter and read; removed with
+// everything in it (however deep) on destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative (relative may hold any bytes but NUL).
+  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+ private:
+  std::string path_;
+};
+
+// Creates or replaces a file; fails the current test on error.
+void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+void MakeFolder(const std::string& path, mode_t mode = 0755);
+// A signature list file holding the marker (and any further lines).
+std::string WriteSignatureList(const TempFolder& folder, const std::vector<std::string>& extra = {});
+
+struct RunOptions {
+  bool unprivileged = false;        // drop to nobody/nogroup when running as root
+  int timeoutSeconds = 300;         // killed after this long
+  std::optional<long> maxOpenFiles;  // RLIMIT_NOFILE for the command
+  bool stderrOnTerminal = false;    // stderr is a pseudo-terminal
+};
+
+inline RunOptions WithTimeout(int seconds) {
+  RunOptions options;
+  options.timeoutSeconds = seconds;
+  return options;
+}
+inline RunOptions Unprivileged() {
+  RunOptions options;
+  options.unprivileged = true;
+  options.timeoutSeconds = 60;
+  return options;
+}
+
+struct RunResult {
+  int status = -1;  // exit status, 128 + signal when killed
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  long maxResidentKiB = 0;
+};
+
+// Runs the built vestrel-cli (no shell) and collects its output.
+RunResult RunCli(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Why unprivileged runs are impossible here, or nullopt when they work.
+std::optional<std::string> UnprivilegedRunProblem();
+
+// The counts of the command's summary line on stderr.
+struct Summary {
+  long folders = -1, candidates = -1, loaded = -1, skipped = -1;
+  long unreadable = -1, notRegular = -1, tooLarge = -1, flagged = -1;
+};
+std::optional<Summary> ParseSummary(const std::string& err);
+
+std::vector<std::string> Lines(const std::string& text);
+
+// Undoes the command's text escaping ("\\", "\|", "\t", "\r", "\n", "\xNN").
+// nullopt for a malformed escape.
+std::optional<std::string> Unescape(std::string_view escaped);
+// Splits an output line at its first "|" not escaped by a backslash.
+std::optional<std::pair<std::string, std::string>> SplitHitLine(std::string_view line);
+
+std::string Base64Decode(std::string_view text);
+
+// The first byte offset of a control character (C0 but LF, DEL, or C1 in
+// UTF-8) in text, or npos.
+std::size_t FindControlCharacter(std::string_view text);
+
+}  // namespace vestrel::hostile

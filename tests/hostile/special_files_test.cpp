@@ -1,0 +1,108 @@
+// Links that loop or lead out of the tree, and entries that are no regular
+// file although their names look like pages: nothing hangs, nothing outside
+// the tree is entered, and each such candidate is counted as skipped.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "hostile_support.h"
+
+namespace vestrel::hostile {
+namespace {
+
+std::vector<std::string> HitPaths(const std::string& out) {
+  std::vector<std::string> paths;
+  for (const auto& line : Lines(out)) {
+    const auto hit = SplitHitLine(line);
+    EXPECT_TRUE(hit) << line;
+    if (hit) paths.push_back(hit->first);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
+  TempFolder outside;
+  MakeFolder(outside / "secret");
+  WriteFile(outside / "secret/evil.php", kFlaggedContent);
+  TempFolder folder;
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  MakeFolder(root + "/a");
+  WriteFile(root + "/a/shell.php", kFlaggedContent);
+  ASSERT_EQ(symlink("..", (root + "/a/up").c_str()), 0);               // a folder loop
+  ASSERT_EQ(symlink(".", (root + "/self.php").c_str()), 0);            // a loop named like a page
+  ASSERT_EQ(symlink("loop.php", (root + "/loop.php").c_str()), 0);      // resolves to nothing (ELOOP)
+  ASSERT_EQ(symlink("missing.php", (root + "/dangling.php").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/out").c_str()), 0);  // never entered
+  // A link to a page elsewhere is what the web server serves under this
+  // name, so it is checked under the link's own path.
+  ASSERT_EQ(symlink((outside / "secret/evil.php").c_str(), (root + "/served.php").c_str()), 0);
+
+  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(folder), "--masks", "*.php", root}, WithTimeout(60));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto summary = ParseSummary(run.err);
+  ASSERT_TRUE(summary) << run.err;
+  EXPECT_EQ(summary->folders, 2);     // site and a; no link to a folder is entered
+  EXPECT_EQ(summary->candidates, 4);  // shell, loop, dangling, served
+  EXPECT_EQ(summary->loaded, 2);
+  EXPECT_EQ(summary->unreadable, 2);
+  EXPECT_EQ(summary->flagged, 2);
+  EXPECT_EQ(HitPaths(run.out), (std::vector<std::string>{root + "/a/shell.php", root + "/served.php"}));
+}
+
+TEST(SpecialFiles, PipesSocketsAndDevicesAreSkippedWithoutHanging) {
+  TempFolder folder;
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  WriteFile(root + "/real.php", kFlaggedContent);
+  ASSERT_EQ(mkfifo((root + "/pipe.php").c_str(), 0644), 0);
+  // A FIFO nobody writes to would block a reader forever.
+  ASSERT_EQ(symlink((root + "/pipe.php").c_str(), (root + "/to_pipe.php").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = root + "/sock.php";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(sock, 1), 0);  // a listening socket: connecting would block
+  ASSERT_EQ(symlink("/dev/zero", (root + "/zero_link.php").c_str()), 0);  // endless if read
+  int expectedNotRegular = 4;
+  bool devicesMade = true;
+  // Device nodes need the right to create them (root, outside most containers).
+  for (const auto& [name, type, device] : {std::tuple{"/null.php", S_IFCHR, makedev(1, 3)},
+                                            std::tuple{"/tty.php", S_IFCHR, makedev(5, 0)},
+                                            std::tuple{"/disk.asp", S_IFBLK, makedev(7, 0)}}) {
+    if (mknod((root + name).c_str(), type | 0644, device) == 0) {
+      ++expectedNotRegular;
+    } else {
+      devicesMade = false;
+    }
+  }
+
+  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(folder), "--masks", "*.php;*.asp", root}, WithTimeout(60));
+  close(sock);
+  ASSERT_FALSE(run.timedOut) << "the scan hung on a special file";
+  EXPECT_EQ(run.status, 1) << run.err;
+  const auto summary = ParseSummary(run.err);
+  ASSERT_TRUE(summary) << run.err;
+  EXPECT_EQ(summary->candidates, expectedNotRegular + 1);
+  EXPECT_EQ(summary->loaded, 1);
+  EXPECT_EQ(summary->notRegular, expectedNotRegular);
+  EXPECT_EQ(summary->flagged, 1);
+  if (!devicesMade) GTEST_SKIP() << "device nodes could not be made here (mknod needs root); the rest passed";
+}
+
+}  // namespace
+}  // namespace vestrel::hostile
