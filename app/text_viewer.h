@@ -1,0 +1,37 @@
+// Our read-only plain-text viewer for a flagged file: it decodes the file as
+// the scanner does and highlights where the signature matched.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <string>
+
+class QPlainTextEdit;
+
+namespace vestrel {
+
+// Where the wildcard signature first matches the shown text, ignoring case
+// and the quotes and ampersands that the search removes: {start, length}, or
+// {-1, 0} when it cannot be placed (for example a match of the second pass).
+struct TextSpan {
+  int start = -1;
+  int length = 0;
+};
+TextSpan LocateSignature(const QString& text, const QString& signature);
+
+// The text the viewer shows for a file's bytes: decoded like a candidate,
+// line breaks as "\n", NUL characters made visible.
+QString ViewerText(const std::string& bytes);
+
+class TextViewer : public QWidget {
+  Q_OBJECT
+ public:
+  TextViewer(const std::string& nativePath, const QString& signature, QWidget* parent = nullptr);
+
+  QPlainTextEdit* editor() const { return editor_; }
+
+ private:
+  QPlainTextEdit* editor_;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,67 @@
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/launcher.h"
+#include "app/light_style.h"
+#include "app/text_viewer.h"
+#include "window_tests.h"
+
+void WindowPartsTest::lightStyleIsFoundWithoutRegardToCase() {
+  QVERIFY(vestrel::FindStyleSheet("Light").has_value());
+  QVERIFY(vestrel::FindStyleSheet("LIGHT").has_value());
+  QVERIFY(vestrel::FindStyleSheet("light")->contains("QPushButton"));
+  QVERIFY(!vestrel::FindStyleSheet("Dark").has_value());
+  QVERIFY(!vestrel::TrySetStyle(*qApp, "Dark", /*showErrorDialog=*/false));
+}
+
+void WindowPartsTest::fileUrlKeepsBytesThatAreNotUtf8() {
+  const std::string path = "/srv/www/caf\xe9 #1?.php";  // Latin-1 byte, '#' and '?'
+  const QUrl url = vestrel::FileUrlFromNative(path);
+  QVERIFY(url.isValid());
+  QCOMPARE(url.scheme(), QString("file"));
+  const QByteArray encoded = url.toEncoded();
+  QVERIFY(encoded.startsWith("file:///"));
+  QCOMPARE(QByteArray::fromPercentEncoding(encoded.mid(7)).toStdString(), path);
+  QVERIFY(url.query().isEmpty() && url.fragment().isEmpty());
+}
+
+void WindowPartsTest::viewerLocatesTheSignature_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("signature");
+  QTest::addColumn<int>("start");
+  QTest::addColumn<int>("length");
+  QTest::newRow("plain, other case") << "<?php EVAL($x);" << "eval($x)" << 6 << 8;
+  QTest::newRow("wildcards") << "a = exec('ls');" << "exec(*)" << 4 << 10;
+  QTest::newRow("one-character wildcard") << "xx abc" << "a?c" << 3 << 3;
+  QTest::newRow("quotes the search removed") << "eval(\"$x\")" << "eval($x)" << 0 << 10;
+  QTest::newRow("regular-expression characters are literal") << "a.b a+b" << "a+b" << 4 << 3;
+  QTest::newRow("not in the text") << "hello" << "eval(" << -1 << 0;
+  QTest::newRow("empty signature") << "hello" << "" << -1 << 0;
+}
+
+void WindowPartsTest::viewerLocatesTheSignature() {
+  QFETCH(QString, text);
+  QFETCH(QString, signature);
+  QFETCH(int, start);
+  QFETCH(int, length);
+  const vestrel::TextSpan span = vestrel::LocateSignature(text, signature);
+  QCOMPARE(span.start, start);
+  QCOMPARE(span.length, length);
+}
+
+void WindowPartsTest::viewerShowsTheFileAsTheScannerDecodesIt() {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/<b>gbk.txt";
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write("line1\r\n\xc4\xbe\xc2\xed eval(\r\n");  // "木马" in code page 936
+  file.close();
+  vestrel::TextViewer viewer(QFile::encodeName(path).toStdString(), "eval(");
+  QCOMPARE(viewer.editor()->toPlainText(), QString("line1\n木马 eval(\n"));
+  QVERIFY(viewer.editor()->isReadOnly());
+  QCOMPARE(viewer.editor()->extraSelections().size(), 1);
+  QCOMPARE(viewer.editor()->extraSelections().first().cursor.selectedText(), QString("eval("));
+  QVERIFY(viewer.windowTitle().startsWith("<b>gbk.txt"));
+}

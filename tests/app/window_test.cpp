@@ -1,0 +1,441 @@
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QtTest>
+#include <algorithm>
+#include <memory>
+
+#include "app/launcher.h"
+#include "app/shell_tree_view.h"
+#include "app/unit1.h"
+#include "scanner/walk.h"
+#include "window_tests.h"
+
+using vestrel::Hit;
+using vestrel::LoadedSignatures;
+using vestrel::SignatureList;
+using vestrel::TForm1;
+
+namespace {
+
+const char kVendorHost[] = "vendor.example.test";
+
+// Remembers what the window asked to launch, launching nothing.
+class RecordingLauncher : public vestrel::Launcher {
+ public:
+  QStringList calls;
+  void OpenFile(const std::string& path) override { calls << "open:" + QString::fromStdString(path); }
+  void ViewAsText(const std::string& path, const QString& signature) override {
+    calls << "view:" + QString::fromStdString(path) + "|" + signature;
+  }
+  void ShowInFolder(const std::string& path) override { calls << "show:" + QString::fromStdString(path); }
+  void OpenUrl(const QUrl& url) override { calls << "url:" + QString::fromLatin1(url.toEncoded()); }
+};
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
+
+// A small site: two flagged files at different depths, a clean one, and a
+// flagged text that the masks leave out.
+struct Site {
+  QTemporaryDir dir;
+  QString root;
+  Site() : root(dir.path()) {
+    WriteFile(root + "/index.php", "<?php echo 'hello'; ?>");
+    WriteFile(root + "/shell.php", "<?php EVAL($_POST['x']); ?>");
+    WriteFile(root + "/notes.txt", "eval(");
+    WriteFile(root + "/upload/deep/x.asp", "<% Server.CreateObject(\"WScript.Shell\") %>");
+    WriteFile(root + "/upload/readme.php", "nothing here");
+  }
+};
+
+const SignatureList kSignatures = {u"eval($_post", u"wscript.shell"};
+const QString kMasks = QStringLiteral("*.php;*.asp");
+
+// A window over the given desktop folder, with the signatures handed in and
+// errors and launches recorded instead of shown.
+struct Harness {
+  QTemporaryDir programFolder;
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  QStringList errors;
+  std::unique_ptr<TForm1> form;
+
+  using Loader = std::function<LoadedSignatures(const std::string&, const std::string&)>;
+
+  explicit Harness(const QString& desktop, const SignatureList& signatures = kSignatures, bool realDatabase = false,
+                   Loader loader = {}) {
+    vestrel::FormEnvironment environment;
+    environment.programFolder = QFile::encodeName(programFolder.path() + "/").toStdString();
+    environment.settings = vestrel::Settings{"plumbrowerz", kVendorHost, "help@example.test"};
+    environment.desktopFolder = QFile::encodeName(desktop).toStdString();
+    environment.launcher = launcher;
+    environment.showError = [this](const QString& text) { errors << text; };
+    if (loader) {
+      environment.loadSignatures = loader;
+    } else if (!realDatabase) {
+      environment.loadSignatures = [signatures](const std::string&, const std::string&) {
+        return LoadedSignatures{signatures, vestrel::DatabaseSource::File};
+      };
+    }
+    form = std::make_unique<TForm1>(std::move(environment));
+    form->show();
+  }
+
+  void Scan(const QString& masks = kMasks) {
+    form->ComboBox1->setEditText(masks);
+    form->Button_StatScan->click();
+  }
+
+  QStringList Rows() const {
+    QStringList rows;
+    for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = form->ListView1->topLevelItem(i);
+      rows << row->text(0) + " | " + row->text(1) + " | " + row->text(2);
+    }
+    rows.sort();
+    return rows;
+  }
+
+  QStringList Entries() const {
+    QStringList entries;
+    for (int i = 0; i < form->ListBox_FileList->count(); ++i) entries << form->ListBox_FileList->item(i)->text();
+    entries.sort();
+    return entries;
+  }
+
+  void AddRow(const QString& path, const QString& signature) {
+    Hit hit;
+    hit.path = path.toStdU16String();
+    hit.nativePath = QFile::encodeName(path).toStdString();
+    hit.signature = signature.toStdU16String();
+    form->RecordHit(hit);
+  }
+};
+
+bool IsCandidatePath(const QString& text) {
+  return text.startsWith('/');
+}
+
+}  // namespace
+
+void WindowTest::startsWithTheControlsInPlace_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QRect>("geometry");
+  QTest::addColumn<bool>("shown");
+  QTest::addColumn<QString>("caption");
+  QTest::newRow("banner") << "Image1" << QRect(0, -6, 600, 105) << true << "";
+  QTest::newRow("signature store") << "PageControl1" << QRect(648, 139, 390, 321) << true << "";
+  QTest::newRow("page control") << "c" << QRect(0, 99, 600, 367) << true << "";
+  QTest::newRow("status bar") << "StatusBar1" << QRect(0, 497, 599, 19) << true << "";
+  QTest::newRow("exit") << "Button2" << QRect(517, 468, 75, 25) << true << "退出";
+  QTest::newRow("update") << "Button1" << QRect(432, 468, 75, 25) << true << "更新";
+  QTest::newRow("scan") << "Button_StatScan" << QRect(261, 468, 75, 25) << true << "扫描";
+  QTest::newRow("stop") << "Button_StopScan" << QRect(347, 468, 75, 25) << true << "停止";
+  QTest::newRow("load database") << "Button_LoadDatabase" << QRect(173, 3, 84, 25) << false << "加载数据";
+  QTest::newRow("folder tree") << "ShellTreeView1" << QRect(6, 32, 582, 75) << true << "";
+  QTest::newRow("masks") << "ComboBox1" << QRect(2, 130, 588, 22) << true << "";
+  QTest::newRow("folder box") << "cbb1" << QRect(98, 158, 399, 23) << false << "";
+  QTest::newRow("result view") << "ListView1" << QRect(2, 158, 588, 159) << true << "";
+  QTest::newRow("hit list") << "ListBox_FileList" << QRect(7, 173, 513, 144) << false << "";
+  QTest::newRow("rich text") << "RichEdit1" << QRect(36, 219, 484, 89) << false << "";
+  QTest::newRow("plain text") << "Memo1" << QRect(67, 208, 484, 89) << false << "";
+  QTest::newRow("scan label") << "ScanLable" << QRect(5, 319, 584, 13) << true << "";
+  QTest::newRow("version box") << "Edit_SoftVer" << QRect(273, 29, 107, 22) << true << "";
+  QTest::newRow("update notes") << "Memo2" << QRect(2, 16, 588, 273) << true << "";
+}
+
+void WindowTest::startsWithTheControlsInPlace() {
+  QFETCH(QString, name);
+  QFETCH(QRect, geometry);
+  QFETCH(bool, shown);
+  QFETCH(QString, caption);
+  Harness harness(QDir::tempPath());
+  auto* control = harness.form->findChild<QWidget*>(name);
+  QVERIFY2(control != nullptr, qPrintable(name));
+  QCOMPARE(control->geometry(), geometry);
+  QCOMPARE(control->isVisibleTo(control->parentWidget()), shown);
+  if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), caption);
+}
+
+void WindowTest::startsWithTitleVersionAndDesktopSelected() {
+  QTemporaryDir desktop;
+  QDir(desktop.path()).mkdir("site");
+  Harness harness(desktop.path());
+  TForm1& form = *harness.form;
+  QCOMPARE(form.windowTitle(), QString("Vestrel"));
+  QCOMPARE(form.size(), QSize(599, 516));
+  QCOMPARE(form.minimumSize(), form.maximumSize());
+  QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+  QCOMPARE(form.Edit_SoftVer->text(), QString("1.08 20141201"));
+  QVERIFY(form.Edit_SoftVer->isReadOnly() && !form.Edit_SoftVer->isEnabled());
+  QCOMPARE(form.Label_Ver->text(), QString("Ver:1.08 20141201"));
+  QCOMPARE(form.Label1->text(), QString("软件名称：VestrelVER:"));
+  QCOMPARE(form.Label2->text(), QString("官方网站：") + kVendorHost);
+  QCOMPARE(form.Label3->text(), QString("联系邮箱：help@example.test"));
+  QCOMPARE(form.Memo2->toPlainText(), QString("更新说明"));
+  QCOMPARE(form.c->currentWidget(), form.TabSheet4);
+  QStringList tabs;
+  for (int i = 0; i < form.c->count(); ++i) tabs << form.c->tabText(i);
+  QCOMPARE(tabs, QStringList({"木马扫描", "关于我们", "更新说明"}));
+  QCOMPARE(form.PageControl1->tabText(0), QString("黄毒特征库"));
+  QCOMPARE(form.ComboBox1->currentText(),
+           QString("*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi"));
+  QCOMPARE(form.ComboBox1->count(), 8);
+  QCOMPARE(form.ComboBox1->itemText(3), QString("*.php;*.inc"));
+  QStringList columns;
+  for (int i = 0; i < 3; ++i)
+    columns << form.ListView1->headerItem()->text(i) + ":" + QString::number(form.ListView1->columnWidth(i));
+  QCOMPARE(columns, QStringList({"文件名:150", "特征:100", "路径:300"}));
+  // Columns keep to their limits when dragged.
+  form.ListView1->header()->resizeSection(0, 400);
+  form.ListView1->header()->resizeSection(2, 100);
+  QCOMPARE(form.ListView1->columnWidth(0), 150);
+  QCOMPARE(form.ListView1->columnWidth(2), 300);
+  QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.N4, form.N5, form.N6}));
+  QCOMPARE(form.N5->text(), QString("记事本查看文件"));
+  for (QLabel* panel : form.StatusPanels) QVERIFY(panel->text().isEmpty());
+  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 0);
+
+  // The desktop node is selected, so the scan root is the desktop folder.
+  QCOMPARE(form.ShellTreeView1->currentItem(), form.ShellTreeView1->desktopItem());
+  QCOMPARE(form.cbb1->currentText(), desktop.path());
+  QCOMPARE(QString::fromStdString(form.ScanRoot()), desktop.path());
+  QStringList children;
+  for (int i = 0; i < form.ShellTreeView1->desktopItem()->childCount(); ++i)
+    children << form.ShellTreeView1->desktopItem()->child(i)->text(0);
+  QCOMPARE(children, QStringList({QDir::home().dirName(), "计算机", "site"}));
+}
+
+void WindowTest::chineseTextHasAFont() {
+  Harness harness(QDir::tempPath());
+  // Every Chinese caption must have glyphs in the font the window resolves to,
+  // or it would be drawn as boxes.
+  const QFontMetrics metrics(harness.form->Button_StatScan->font());
+  for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
+                              QString("直接打开文件记事本查看所在路径")})
+    for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
+}
+
+void WindowTest::scanFillsResultViewAndStatusBar() {
+  Site site;
+  Harness harness(site.root);
+  harness.Scan();
+  TForm1& form = *harness.form;
+  QCOMPARE(harness.Rows(), QStringList({"shell.php | eval($_post | " + site.root + "/shell.php",
+                                        "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
+                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
+  QCOMPARE(form.StatusPanels[0]->text(), QString("发现2个疑似文件"));
+  QVERIFY(form.StatusPanels[1]->text().isEmpty());
+  QCOMPARE(form.StatusPanels[2]->text(), QString("木马特征码:2条"));
+  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 2);
+  QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
+  QVERIFY(form.Button_StatScan->isEnabled());
+  QVERIFY(harness.errors.isEmpty());
+}
+
+void WindowTest::scanUsesTheFolderSelectedInTheTree() {
+  Site site;
+  Harness harness(site.root);
+  QTreeWidgetItem* upload = harness.form->ShellTreeView1->FindFolder(QFile::encodeName(site.root).toStdString() +
+                                                                     "/upload");
+  QVERIFY(upload != nullptr);
+  harness.form->ShellTreeView1->setCurrentItem(upload);
+  QCOMPARE(harness.form->cbb1->currentText(), site.root + "/upload");
+  harness.Scan();
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+}
+
+void WindowTest::virtualFolderEndsTheScanAtOnce() {
+  Site site;
+  Harness harness(site.root);
+  harness.form->ShellTreeView1->setCurrentItem(harness.form->ShellTreeView1->computerItem());
+  QCOMPARE(harness.form->cbb1->currentText(), QString("计算机"));
+  harness.Scan();
+  QCOMPARE(harness.form->ScanLable->text(), QString("..."));
+  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
+  QVERIFY(harness.form->Button_StatScan->isEnabled());
+}
+
+void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
+  Site site;
+  Harness harness(site.root);
+  TForm1& form = *harness.form;
+  bool scanDisabledWhenStopped = false;
+  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+    if (!IsCandidatePath(text) || !form.StopRequest.isEmpty()) return;
+    scanDisabledWhenStopped = !form.Button_StatScan->isEnabled();
+    form.Button_StopScan->click();
+  });
+  harness.Scan();
+  QVERIFY(scanDisabledWhenStopped);
+  QCOMPARE(form.StopRequest, QString("stop"));
+  // Every level ends at its first candidate, before loading it.
+  QCOMPARE(form.ScanLable->text(), QString());
+  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
+  QVERIFY(form.Button_StatScan->isEnabled());
+}
+
+void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
+  Site site;
+  Harness harness(site.root);
+  TForm1& form = *harness.form;
+  bool closedWhileScanning = false;
+  QObject::connect(&form, &TForm1::formClosed, &form,
+                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+    if (IsCandidatePath(text) && form.isVisible()) form.Button2->click();
+  });
+  harness.Scan();
+  QVERIFY(closedWhileScanning);
+  QVERIFY(!form.isVisible());
+  QCOMPARE(form.StopRequest, QString("stop"));
+  QCOMPARE(form.ScanLable->text(), QString());
+  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
+}
+
+void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
+  QTest::addColumn<QString>("masks");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("unclosed bracket") << "*.[ph" << "'*.[ph' is an invalid mask at (6)";
+  QTest::newRow("reached after an earlier mask") << "*.php;*.[" << "'*.[' is an invalid mask at (4)";
+}
+
+void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
+  QFETCH(QString, masks);
+  QFETCH(QString, message);
+  Site site;
+  Harness harness(site.root);
+  harness.Scan(masks);
+  QCOMPARE(harness.errors, QStringList({message}));
+  QVERIFY(harness.form->Button_StatScan->isEnabled());
+}
+
+void WindowTest::nextScanEmptiesTheResults() {
+  Site site;
+  Harness harness(site.root);
+  harness.Scan();
+  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  QFile::remove(site.root + "/shell.php");
+  harness.Scan();
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现1个疑似文件"));
+}
+
+void WindowTest::menuActionsHandOverTheTrimmedPath_data() {
+  QTest::addColumn<QString>("shownPath");
+  QTest::addColumn<QString>("handedPath");
+  QTest::newRow("spaces inside") << "/srv/my site/up load/a b.php" << "/srv/my site/up load/a b.php";
+  QTest::newRow("spaces around") << "  /srv/www/shell.php \t " << "/srv/www/shell.php";
+  QTest::newRow("shell characters") << "/srv/www/$(touch x);'a'.php" << "/srv/www/$(touch x);'a'.php";
+}
+
+void WindowTest::menuActionsHandOverTheTrimmedPath() {
+  QFETCH(QString, shownPath);
+  QFETCH(QString, handedPath);
+  Harness harness(QDir::tempPath());
+  harness.AddRow("/srv/other.php", "abc");
+  harness.AddRow(shownPath, "eval(");
+  harness.form->ListView1->setCurrentItem(harness.form->ListView1->topLevelItem(1));
+  harness.form->N4->trigger();
+  harness.form->N5->trigger();
+  harness.form->N6->trigger();
+  QCOMPARE(harness.launcher->calls,
+           QStringList({"open:" + handedPath, "view:" + handedPath + "|eval(", "show:" + handedPath}));
+}
+
+void WindowTest::menuActionsWithoutSelectionDoNothing() {
+  Harness harness(QDir::tempPath());
+  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  harness.AddRow("/srv/www/a.php", "abc");
+  harness.form->ListView1->clearSelection();
+  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  QVERIFY(harness.launcher->calls.isEmpty());
+}
+
+void WindowTest::vendorPageAddress() {
+  Harness harness(QDir::tempPath());
+  harness.form->c->setCurrentWidget(harness.form->TabSheet5);
+  harness.form->Button1->click();
+  QTest::mouseClick(harness.form->Label2, Qt::LeftButton);
+  const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
+  QCOMPARE(harness.launcher->calls, QStringList({expected, expected}));
+  QCOMPARE(harness.form->VendorPageUrl().toString(),
+           QString("http://") + kVendorHost + "/?qq=Quillmoth1.08 20141201");
+}
+
+void WindowTest::signaturesComeFromTheDatabaseFile() {
+  Site site;
+  Harness harness(site.root, {}, /*realDatabase=*/true);
+  // The window writes the default database into its program folder at start.
+  const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
+  QVERIFY(QFile::exists(databaseFile));
+  const std::size_t expected =
+      vestrel::LoadSignatures(QFile::encodeName(databaseFile).toStdString(), "plumbrowerz").signatures.size();
+  QVERIFY(expected > 0);
+  QVERIFY(harness.form->StatusPanels[2]->text().isEmpty());
+  harness.Scan();
+  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:%1条").arg(expected));
+  QCOMPARE(static_cast<std::size_t>(harness.form->ListBox_WindowsTitleList_Official->count()), expected);
+}
+
+void WindowTest::unreadableDatabaseKeepsTheShownCount() {
+  Site site;
+  int loads = 0;
+  Harness harness(site.root, {}, false, [&loads](const std::string&, const std::string&) {
+    if (loads++ == 0) return LoadedSignatures{kSignatures, vestrel::DatabaseSource::File};
+    return LoadedSignatures{{}, vestrel::DatabaseSource::Unreadable};
+  });
+  harness.Scan();
+  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  harness.Scan();
+  QCOMPARE(harness.form->ListBox_WindowsTitleList_Official->count(), 0);
+  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:2条"));
+  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
+}
+
+void WindowTest::resultsEqualTheCommandsOutput() {
+  Site site;
+  Harness harness(site.root, {}, /*realDatabase=*/true);
+  const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
+  // Plant some of the shipped signatures (upper-cased, to need the case
+  // folding) next to clean files, at several depths.
+  const SignatureList shipped =
+      vestrel::LoadSignatures(QFile::encodeName(databaseFile).toStdString(), "plumbrowerz").signatures;
+  int planted = 0;
+  for (const std::u16string& signature : shipped) {
+    const QString text = QString::fromStdU16String(signature);
+    if (text.size() < 4 || text.contains('"') || text.contains('&') || text.contains('\n')) continue;
+    WriteFile(site.root + QString("/level%1/p%1.php").arg(planted), "x " + text.toUpper().toUtf8());
+    if (++planted == 4) break;
+  }
+  QVERIFY(planted > 0);
+  harness.Scan("*.php;*.asp;*.txt");
+
+  QProcess cli;
+  cli.start(VESTREL_CLI_PATH, {"scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile,
+                               site.root});
+  QVERIFY(cli.waitForFinished(60000));
+  QStringList lines = QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  lines.sort();
+  QVERIFY2(lines.size() >= planted, qPrintable(lines.join('\n')));
+  QCOMPARE(harness.Entries(), lines);
+}

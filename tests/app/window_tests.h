@@ -1,0 +1,41 @@
+// The window's test programs, run one after the other by test_main.cpp.
+#pragma once
+
+#include <QObject>
+
+// The main window driven as a user would: scans, Stop, Exit, the result
+// view's menu and the vendor page.
+class WindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void startsWithTheControlsInPlace_data();
+  void startsWithTheControlsInPlace();
+  void startsWithTitleVersionAndDesktopSelected();
+  void chineseTextHasAFont();
+  void scanFillsResultViewAndStatusBar();
+  void scanUsesTheFolderSelectedInTheTree();
+  void virtualFolderEndsTheScanAtOnce();
+  void stopDuringScanEmptiesLabelAndReenablesScan();
+  void exitDuringScanClosesWindowAndWalkReturns();
+  void invalidMaskShowsErrorAndReenablesScan_data();
+  void invalidMaskShowsErrorAndReenablesScan();
+  void nextScanEmptiesTheResults();
+  void menuActionsHandOverTheTrimmedPath_data();
+  void menuActionsHandOverTheTrimmedPath();
+  void menuActionsWithoutSelectionDoNothing();
+  void vendorPageAddress();
+  void signaturesComeFromTheDatabaseFile();
+  void unreadableDatabaseKeepsTheShownCount();
+  void resultsEqualTheCommandsOutput();
+};
+
+// The window's smaller parts: style lookup, file URLs, the text viewer.
+class WindowPartsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void lightStyleIsFoundWithoutRegardToCase();
+  void fileUrlKeepsBytesThatAreNotUtf8();
+  void viewerLocatesTheSignature_data();
+  void viewerLocatesTheSignature();
+  void viewerShowsTheFileAsTheScannerDecodesIt();
+};
