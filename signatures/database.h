@@ -53,7 +53,8 @@ struct LoadedSignatures {
 
 // The signatures for one scan: from databaseFile when it exists (an
 // unreadable file gives an empty list and DatabaseSource::Unreadable),
-// otherwise from the embedded copy. A file that is no regular file, or one
+// otherwise from the embedded copy (always decrypted with the default
+// password it was built with). A file that is no regular file, or one
 // beyond the limits of signatures/database_file.h, counts as unreadable.
 // Never writes anything.
 LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password);

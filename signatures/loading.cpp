@@ -13,6 +13,7 @@
 #include "signatures/database.h"
 #include "signatures/database_file.h"
 #include "signatures/database_lines.h"
+#include "signatures/settings.h"
 
 namespace vestrel {
 namespace {
@@ -133,8 +134,9 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
   switch (Examine(databaseFile)) {
     case PathState::Missing:
       // The program folder may be read-only, as installed programs' folders
-      // are: scan with the embedded copy rather than with no signatures.
-      loaded.signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), password);
+      // are: scan with the embedded copy rather than with no signatures. The
+      // build encrypted it with the default password, whatever the setting.
+      loaded.signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), DefaultSettings().databasePassword);
       loaded.source = DatabaseSource::Embedded;
       return loaded;
     case PathState::Unknown:

@@ -112,6 +112,14 @@ TEST_F(Provisioning, AMissingFileLoadsTheEmbeddedSet) {
   EXPECT_FALSE(fs::exists(DatabasePath())) << "loading never writes the file";
 }
 
+TEST_F(Provisioning, TheEmbeddedSetDecryptsWithTheBuildsPasswordWhateverTheSettingSays) {
+  // The build encrypts it with the default password; a changed setting is
+  // meant for database files, and must not turn the built-in set into junk.
+  const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), "another password");
+  EXPECT_EQ(loaded.source, DatabaseSource::Embedded);
+  EXPECT_EQ(loaded.signatures, DecryptDatabaseSignatures(EmbeddedDatabase(), DefaultSettings().databasePassword));
+}
+
 TEST_F(Provisioning, AnUnwritableProgramFolderStillScansWithTheEmbeddedSet) {
   // As root, permissions do not stop writes; a "folder" below a regular file
   // cannot be written by anyone.
