@@ -3,84 +3,117 @@
 #
 # Downloads the Debian 12 packages wordpress, phpmyadmin, mediawiki and
 # php-symfony (a metapackage, so with the php-symfony-* component packages it
-# depends on) with `apt-get download` into a scratch folder, unpacks them with
-# `dpkg-deb -x` (nothing is installed), scans the tree with the built
-# `vestrel-cli scan` using the default masks and the embedded signature set,
-# and lists every hit. Exits 0 when nothing is flagged, 1 when anything is,
-# 2 when the check could not run.
+# depends on) with `apt-get download`, unpacks them with `dpkg-deb -x`
+# (nothing is installed), scans the tree with the built `vestrel-cli scan`
+# using the embedded signature set that ships, and lists every hit. Exits 0
+# when nothing is flagged, 1 when anything is, 2 when the check could not run.
 #
 # Not part of the default test run: it needs the network and takes minutes.
 #
-# Usage: scripts/check-false-positives.sh [BUILD_DIR] [SCRATCH_DIR]
-#   BUILD_DIR    build folder holding bin/vestrel-cli (default: build)
-#   SCRATCH_DIR  where packages are downloaded and unpacked (default: a new
-#                temporary folder, removed afterwards); an existing folder is
-#                reused, so downloads are not repeated
+# Usage: scripts/check-false-positives.sh [--build DIR] [--cache DIR]
+#                                         [--masks MASKS] [--signatures FILE]
+#   --build DIR   build folder holding bin/vestrel-cli; default $VESTREL_BUILD_DIR,
+#                 else the most recently built build*/bin/vestrel-cli of the checkout
+#   --cache DIR   where the unpacked tree is kept between runs, so reruns neither
+#                 download nor unpack; default $VESTREL_WEBAPPS_CACHE, else a
+#                 temporary folder removed afterwards
+#   --masks M     file-type masks of the scan (default: the program's own masks);
+#                 "*" scans every file of the packages
+#   --signatures FILE
+#                 scan with this plain list instead of the embedded set (for trying
+#                 a change to resources/signatures.txt without a rebuild; "#" lines
+#                 and blank lines are dropped as the build does)
+# A single argument without an option name is taken as the build folder.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build}
-cli=$build/bin/vestrel-cli
-if [ ! -x "$cli" ]; then
-  echo "check-false-positives: no $cli; build the vestrel-cli target first" >&2
+build=${VESTREL_BUILD_DIR:-}
+cache=${VESTREL_WEBAPPS_CACHE:-}
+masks=
+signature_list=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --masks) masks=$2; shift 2 ;;
+    --signatures) signature_list=$2; shift 2 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "check-false-positives: unknown option $1" >&2; exit 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+
+if [ -z "$build" ]; then
+  newest=$(ls -1t "$repo"/build*/bin/vestrel-cli 2>/dev/null | head -n 1 || true)
+  build=${newest%/bin/vestrel-cli}
+fi
+cli=${build:+$build/bin/vestrel-cli}
+if [ -z "$cli" ] || [ ! -x "$cli" ]; then
+  echo "check-false-positives: no vestrel-cli found${build:+ in $build/bin}; build the vestrel-cli target first" >&2
   exit 2
 fi
 # A database file next to the program would be scanned with instead of the
 # embedded set that ships.
-if [ -e "$(dirname "$cli")/Database_Official_Dic.dll" ]; then
+if [ -z "$signature_list" ] && [ -e "$(dirname "$cli")/Database_Official_Dic.dll" ]; then
   echo "check-false-positives: $(dirname "$cli")/Database_Official_Dic.dll exists and would replace the shipped set; remove it first" >&2
   exit 2
 fi
 
-if [ -n "${2:-}" ]; then
-  scratch=$2
-  mkdir -p "$scratch"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -n "$cache" ]; then
+  tree=$cache
 else
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
+  tree=$work/tree
 fi
-debs=$scratch/debs
-tree=$scratch/tree
-mkdir -p "$debs"
+mkdir -p "$tree"
 
 packages=(wordpress phpmyadmin mediawiki php-symfony)
 # php-symfony itself only carries documentation; its code lives in the
 # component packages it depends on.
-mapfile -t symfony_parts < <(apt-cache depends php-symfony 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^php-symfony-/ {print $2}' | sort -u)
-if [ ${#symfony_parts[@]} -eq 0 ]; then
+symfony_parts() { apt-cache depends php-symfony 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^php-symfony-/ {print $2}' | sort -u; }
+mapfile -t parts < <(symfony_parts)
+if [ ${#parts[@]} -eq 0 ]; then
   apt-get update -q >/dev/null
-  mapfile -t symfony_parts < <(apt-cache depends php-symfony | awk '$1 == "Depends:" && $2 ~ /^php-symfony-/ {print $2}' | sort -u)
+  mapfile -t parts < <(symfony_parts)
 fi
-packages+=("${symfony_parts[@]}")
+packages+=("${parts[@]}")
 
-download() { (cd "$debs" && apt-get download -q "$@" 2>&1 | grep -v -e '^W: Download is performed unsandboxed' -e '^Get:' || true); }
-missing=()
-for p in "${packages[@]}"; do
-  compgen -G "$debs/${p}_*.deb" >/dev/null || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  download "${missing[@]}"
+# The tree records which package versions it holds; it is rebuilt when the
+# wanted set differs (a new package version, a changed package list).
+wanted=$(apt-cache policy "${packages[@]}" | awk '/^[^ ]/ {name = $1; sub(/:$/, "", name)} $1 == "Candidate:" {print name, $2}' | sort)
+stamp=$tree/.vestrel-unpacked
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
+  debs=$work/debs
+  mkdir -p "$debs"
+  (cd "$debs" && apt-get download -q "${packages[@]}" 2>&1 | grep -v -e '^W: Download is performed unsandboxed' -e '^Get:' || true)
+  for p in "${packages[@]}"; do
+    if ! compgen -G "$debs/${p}_*.deb" >/dev/null; then
+      echo "check-false-positives: could not download $p" >&2
+      exit 2
+    fi
+  done
+  find "$tree" -mindepth 1 -delete
+  for deb in "$debs"/*.deb; do
+    dpkg-deb -x "$deb" "$tree"
+  done
+  printf '%s\n' "$wanted" >"$stamp"
 fi
-for p in "${packages[@]}"; do
-  if ! compgen -G "$debs/${p}_*.deb" >/dev/null; then
-    echo "check-false-positives: could not download $p" >&2
-    exit 2
-  fi
-done
 
-rm -rf "$tree"
-mkdir -p "$tree"
-for deb in "$debs"/*.deb; do
-  dpkg-deb -x "$deb" "$tree"
-done
+scan=("$cli" scan)
+[ -n "$masks" ] && scan+=(--masks "$masks")
+if [ -n "$signature_list" ]; then
+  grep -v -e '^#' -e '^[[:space:]]*$' "$signature_list" >"$work/signatures.txt"
+  scan+=(--signatures "$work/signatures.txt")
+fi
 
-echo "Scanning ${#packages[@]} packages unpacked in $tree"
-hits=$scratch/hits.txt
+echo "Scanning ${#packages[@]} packages unpacked in $tree with $cli"
+hits=$work/hits.txt
 set +e
-"$cli" scan "$tree" >"$hits" 2>"$scratch/summary.txt"
+"${scan[@]}" "$tree" >"$hits" 2>"$work/summary.txt"
 status=$?
 set -e
-cat "$scratch/summary.txt" >&2
+tr '\r' '\n' <"$work/summary.txt" | grep -v '^$' | tail -n 3 >&2 || true
 if [ $status -ne 0 ] && [ $status -ne 1 ]; then
   echo "check-false-positives: vestrel-cli scan failed (exit $status)" >&2
   exit 2
