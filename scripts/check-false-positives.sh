@@ -19,6 +19,8 @@
 #                 temporary folder removed afterwards
 #   --masks M     file-type masks of the scan (default: the program's own masks);
 #                 "*" scans every file of the packages
+#   --also PKGS   more Debian packages to check, separated by spaces or commas
+#                 (keep a separate --cache for each package set)
 #   --signatures FILE
 #                 scan with this plain list instead of the embedded set (for trying
 #                 a change to resources/signatures.txt without a rebuild; "#" lines
@@ -31,13 +33,15 @@ build=${VESTREL_BUILD_DIR:-}
 cache=${VESTREL_WEBAPPS_CACHE:-}
 masks=
 signature_list=
+also=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --masks) masks=$2; shift 2 ;;
     --signatures) signature_list=$2; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --also) also=$2; shift 2 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "check-false-positives: unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -78,6 +82,8 @@ if [ ${#parts[@]} -eq 0 ]; then
   mapfile -t parts < <(symfony_parts)
 fi
 packages+=("${parts[@]}")
+read -r -a more <<<"${also//,/ }"
+packages+=("${more[@]}")
 
 # The tree records which package versions it holds; it is rebuilt when the
 # wanted set differs (a new package version, a changed package list).
