@@ -30,6 +30,7 @@ bool TrySetStyle(QApplication& app, const QString& name, bool showErrorDialog) {
     if (showErrorDialog) {
       QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                       QStringLiteral("Style '%1' not found").arg(name), QMessageBox::Close);
+      box.setTextFormat(Qt::PlainText);
       box.exec();
     }
     return false;

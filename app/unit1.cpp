@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
@@ -91,21 +92,24 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // A click is a left-button release over the label, as for a button.
   if (watched == Label2 && event->type() == QEvent::MouseButtonRelease) {
-    Label2Click();
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton && Label2->rect().contains(mouse->position().toPoint())) Label2Click();
     return true;
   }
   return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::FollowTreeSelection() {
-  // cbb1 always names the folder selected in the tree; a virtual node has no
-  // folder, so its caption stands in and names no directory.
+  // cbb1 always names the folder selected in the tree. A virtual node has no
+  // folder: its caption is shown, and its root is empty rather than the
+  // caption, which a folder of that name in the working folder would match.
   cbb1->clear();
   const QTreeWidgetItem* item = ShellTreeView1->currentItem();
   if (item == nullptr) return;
   if (ShellTreeView::IsVirtual(item)) {
-    cbb1->addItem(item->text(0), QFile::encodeName(item->text(0)));
+    cbb1->addItem(item->text(0), QByteArray());
   } else {
     const QByteArray path = QByteArray::fromStdString(ShellTreeView::NativePath(item));
     cbb1->addItem(QFile::decodeName(path), path);

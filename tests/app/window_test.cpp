@@ -1,7 +1,11 @@
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -183,6 +189,11 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QCOMPARE(form.windowTitle(), QString("Vestrel"));
   QCOMPARE(form.size(), QSize(599, 516));
   QCOMPARE(form.minimumSize(), form.maximumSize());
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // Centred up to the window frame, whose size only the window system knows.
+  const QPoint centre = form.frameGeometry().center();
+  QVERIFY2((centre - screen.center()).manhattanLength() <= 4,
+           qPrintable(QString("window centre %1,%2").arg(centre.x()).arg(centre.y())));
   QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
   QCOMPARE(form.Edit_SoftVer->text(), QString("1.08 20141201"));
   QVERIFY(form.Edit_SoftVer->isReadOnly() && !form.Edit_SoftVer->isEnabled());
@@ -258,7 +269,11 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   QTreeWidgetItem* upload = harness.form->ShellTreeView1->FindFolder(QFile::encodeName(site.root).toStdString() +
                                                                      "/upload");
   QVERIFY(upload != nullptr);
-  harness.form->ShellTreeView1->setCurrentItem(upload);
+  // A right click selects, as a left one does.
+  vestrel::ShellTreeView& tree = *harness.form->ShellTreeView1;
+  tree.scrollToItem(upload);
+  QTest::mouseClick(tree.viewport(), Qt::RightButton, {}, tree.visualItemRect(upload).center());
+  QCOMPARE(tree.currentItem(), upload);
   QCOMPARE(harness.form->cbb1->currentText(), site.root + "/upload");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
@@ -269,7 +284,12 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   Harness harness(site.root);
   harness.form->ShellTreeView1->setCurrentItem(harness.form->ShellTreeView1->computerItem());
   QCOMPARE(harness.form->cbb1->currentText(), QString("计算机"));
+  // Even a folder named like the node in the working folder is not scanned.
+  WriteFile(site.root + "/计算机/shell.php", "<?php EVAL($_POST['x']); ?>");
+  const QString workingFolder = QDir::currentPath();
+  QDir::setCurrent(site.root);
   harness.Scan();
+  QDir::setCurrent(workingFolder);
   QCOMPARE(harness.form->ScanLable->text(), QString("..."));
   QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
   QVERIFY(harness.form->Button_StatScan->isEnabled());
@@ -310,6 +330,96 @@ void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   QCOMPARE(form.StopRequest, QString("stop"));
   QCOMPARE(form.ScanLable->text(), QString());
   QCOMPARE(form.ListView1->topLevelItemCount(), 0);
+}
+
+void WindowTest::longScanAnswersCommandsAtOnce_data() {
+  QTest::addColumn<QString>("command");
+  QTest::newRow("Stop") << "Button_StopScan";
+  QTest::newRow("Exit") << "Button2";
+  QTest::newRow("close button") << "close";
+}
+
+// Commands reach the window only as events, which the walk handles at its
+// candidates and in its pauses: the menu, Stop and Exit must all work while a
+// long scan runs, and rows must appear as they are found.
+void WindowTest::longScanAnswersCommandsAtOnce() {
+  QFETCH(QString, command);
+  QTemporaryDir desktop;
+  const QString root = desktop.path() + "/site";
+  const QStringList folders = {root, root + "/a", root + "/a/b", root + "/a/b/c"};
+  constexpr int kFilesPerFolder = 40;
+  for (const QString& folder : folders)
+    for (int i = 0; i < kFilesPerFolder; ++i)
+      WriteFile(folder + QString("/page%1.php").arg(i), "<?php eval($_POST['x']); ?>");
+  const int candidates = static_cast<int>(folders.size()) * kFilesPerFolder;
+  Harness harness(root);
+  TForm1& form = *harness.form;
+
+  int shown = 0;
+  int shownAfterCommand = 0;
+  bool commandSent = false;
+  bool closedWhileScanning = false;
+  struct Seen {
+    bool scanning = false;
+    int rows = 0;
+    bool menuOpened = false;
+    QString selectedPath;
+  } seen;
+  QObject::connect(&form, &TForm1::formClosed, &form,
+                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+    if (!IsCandidatePath(text)) return;
+    ++shown;
+    if (commandSent) ++shownAfterCommand;
+    if (shown != 5) return;
+    // Runs when the walk next handles events, as a user's input would.
+    QTimer::singleShot(0, &form, [&] {
+      seen.scanning = !form.Button_StatScan->isEnabled();
+      seen.rows = form.ListView1->topLevelItemCount();
+      QTreeWidgetItem* first = form.ListView1->topLevelItem(0);
+      if (first == nullptr) return;
+      seen.selectedPath = first->text(2);
+      QWidget* rows = form.ListView1->viewport();
+      const QPoint at = form.ListView1->visualItemRect(first).center();
+      QTest::mouseClick(rows, Qt::LeftButton, {}, at);
+      QContextMenuEvent menuRequest(QContextMenuEvent::Mouse, at, rows->mapToGlobal(at));
+      QApplication::sendEvent(rows, &menuRequest);
+      seen.menuOpened = form.PopupMenu2->isVisible();
+      form.PopupMenu2->setActiveAction(form.N4);
+      QTest::keyClick(form.PopupMenu2, Qt::Key_Return);
+      commandSent = true;
+      if (command == "close") {
+        form.close();
+      } else {
+        QTest::mouseClick(form.findChild<QPushButton*>(command), Qt::LeftButton);
+      }
+    });
+  });
+  harness.Scan();
+
+  QVERIFY(seen.scanning);
+  QVERIFY(seen.rows >= 1);
+  QVERIFY(seen.menuOpened);
+  QCOMPARE(harness.launcher->calls, QStringList({"open:" + seen.selectedPath}));
+  QVERIFY(commandSent);
+  QVERIFY(form.Button_StatScan->isEnabled());
+  if (command == "Button_StopScan") {
+    QVERIFY(form.isVisible());
+  } else {
+    // The window closes at once; the walk returns afterwards.
+    QVERIFY(closedWhileScanning);
+    QVERIFY(!form.isVisible());
+  }
+  if (command == "close") {
+    // The close button asks for no stop: the walk runs to its end.
+    QCOMPARE(shown, candidates);
+    QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
+  } else {
+    // Each of the four levels ends at its next candidate.
+    QVERIFY2(shownAfterCommand <= static_cast<int>(folders.size()), qPrintable(QString::number(shownAfterCommand)));
+    QVERIFY(shown < candidates);
+    QCOMPARE(form.ScanLable->text(), QString());
+  }
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
@@ -374,6 +484,8 @@ void WindowTest::menuActionsWithoutSelectionDoNothing() {
 void WindowTest::vendorPageAddress() {
   Harness harness(QDir::tempPath());
   harness.form->c->setCurrentWidget(harness.form->TabSheet5);
+  QTest::mouseClick(harness.form->Label2, Qt::RightButton);
+  QVERIFY(harness.launcher->calls.isEmpty());
   harness.form->Button1->click();
   QTest::mouseClick(harness.form->Label2, Qt::LeftButton);
   const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
@@ -438,4 +550,44 @@ void WindowTest::resultsEqualTheCommandsOutput() {
   lines.sort();
   QVERIFY2(lines.size() >= planted, qPrintable(lines.join('\n')));
   QCOMPARE(harness.Entries(), lines);
+}
+
+void WindowTest::resultsOnTheFixturesEqualTheCommands_data() {
+  QTest::addColumn<QString>("masks");
+  QTest::newRow("the window's initial masks")
+      << "*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
+  QTest::newRow("pages only") << "*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx";
+  QTest::newRow("images only (second pass)") << "*.jpg;*.gif;*.bmp";
+  QTest::newRow("a space after the semicolon") << "*.php; *.asp";
+}
+
+// The shipped webshell and clean-site fixtures with the shipped database:
+// the window and the command must flag the same files with the same
+// signatures, in the same order.
+void WindowTest::resultsOnTheFixturesEqualTheCommands() {
+  QFETCH(QString, masks);
+  const QString fixtures = QDir(VESTREL_FIXTURES_DIR).absolutePath();
+  Harness harness(fixtures, {}, /*realDatabase=*/true);
+  const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
+  harness.Scan(masks);
+  QVERIFY(harness.errors.isEmpty());
+  QStringList window;
+  for (int i = 0; i < harness.form->ListBox_FileList->count(); ++i)
+    window << harness.form->ListBox_FileList->item(i)->text();
+
+  // The JSON lines carry path and signature unescaped, as the window shows them.
+  QProcess cli;
+  cli.start(VESTREL_CLI_PATH,
+            {"scan", "--quiet", "--json", "--masks", masks, "--database", databaseFile, fixtures});
+  QVERIFY(cli.waitForFinished(60000));
+  QStringList command;
+  for (const QByteArray& line : cli.readAllStandardOutput().split('\n')) {
+    if (line.isEmpty()) continue;
+    const QJsonObject hit = QJsonDocument::fromJson(line).object();
+    command << hit["path"].toString() + "|" + hit["signature"].toString();
+  }
+  QCOMPARE(cli.exitCode(), command.isEmpty() ? 0 : 1);
+  QCOMPARE(window, command);
+  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现%1个疑似文件").arg(command.size()));
+  if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());
 }

@@ -17,6 +17,8 @@ class WindowTest : public QObject {
   void virtualFolderEndsTheScanAtOnce();
   void stopDuringScanEmptiesLabelAndReenablesScan();
   void exitDuringScanClosesWindowAndWalkReturns();
+  void longScanAnswersCommandsAtOnce_data();
+  void longScanAnswersCommandsAtOnce();
   void invalidMaskShowsErrorAndReenablesScan_data();
   void invalidMaskShowsErrorAndReenablesScan();
   void nextScanEmptiesTheResults();
@@ -27,6 +29,8 @@ class WindowTest : public QObject {
   void signaturesComeFromTheDatabaseFile();
   void unreadableDatabaseKeepsTheShownCount();
   void resultsEqualTheCommandsOutput();
+  void resultsOnTheFixturesEqualTheCommands_data();
+  void resultsOnTheFixturesEqualTheCommands();
 };
 
 // The window's smaller parts: style lookup, file URLs, the text viewer.
