@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cli/command_host.h"
 #include "cli/output_format.h"
@@ -34,12 +36,17 @@ std::atomic<bool> gInterrupted{false};
 
 extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 
+// One worker per core: reading and checking files is what a scan spends its
+// time on, and the walk itself needs little.
+unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 struct ScanOptions {
   std::string masks = kDefaultMasks;
   std::string signatureFile;
   std::string databaseFile;
   bool json = false;
   bool quiet = false;
+  unsigned jobs = DefaultJobs();
   std::vector<std::string> roots;
 };
 
@@ -94,12 +101,14 @@ int RunScan(const ScanOptions& options) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
+  // A write blocked on a full pipe must finish, not fail: no hit line is lost.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   CommandHost host(stdout, options.json ? HitFormat::Json : HitFormat::Text, progress, gInterrupted);
-  Scanner scanner(host, index);
+  Scanner scanner(host, index, options.jobs);
   const std::u16string masks = Utf8Decode(options.masks);
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -132,6 +141,10 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->excludes(signatureOption);
   scan->add_flag("--json", options->json, "Write one JSON object a line instead of path|signature");
   scan->add_flag("-q,--quiet", options->quiet, "No summary and no progress line");
+  scan->add_option("-j,--jobs", options->jobs,
+                   "Files read and checked at once (the output is the same for any number)")
+      ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
   scan->add_option("PATH", options->roots, "Folders to scan")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

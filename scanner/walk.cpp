@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <exception>
 
+#include "scanner/check_pool.h"
 #include "scanner/long_path.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
-#include "scanner/text_load.h"
 
 namespace vestrel {
 namespace {
@@ -63,36 +63,6 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
   return entries;
 }
 
-// Reads at most limit bytes; false on a read error.
-bool ReadUpTo(int fd, std::size_t limit, std::string& out) {
-  out.clear();
-  char buffer[65536];
-  while (out.size() < limit) {
-    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::int64_t FileSizeOf(const std::string& nativePath) {
@@ -103,37 +73,28 @@ std::int64_t FileSizeOf(const std::string& nativePath) {
 
 std::u16string DisplayPath(std::string_view nativePath) { return Utf8Decode(nativePath); }
 
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index) {
-  using Outcome = CandidateCheck::Outcome;
-  CandidateCheck result;
-  try {
-    // Only regular files are opened: a FIFO or device named like a page
-    // must neither block the walk nor be read.
-    struct stat st {};
-    if (StatLongPath(nativePath, &st, true) != 0) return {Outcome::Unreadable, std::nullopt};
-    if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
-    if (static_cast<std::int64_t>(st.st_size) >= kSizeLimit) return {Outcome::TooLarge, std::nullopt};
+namespace {
+// Files in flight per worker: enough to keep every worker busy while the walk
+// waits on a slow one, few enough that memory stays flat.
+constexpr std::size_t kFilesPerWorker = 4;
+}  // namespace
 
-    const FileDescriptor fd(OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return {Outcome::Unreadable, std::nullopt};
-    // It may have been replaced between the look-up and the open.
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
-
-    thread_local std::string bytes;
-    if (!ReadUpTo(fd.get(), static_cast<std::size_t>(kSizeLimit), bytes)) return {Outcome::Unreadable, std::nullopt};
-    const std::u16string text = LoadFirstPassText(bytes);
-    result.outcome = Outcome::Checked;
-    result.match = CheckLoadedText(text, index);
-  } catch (const std::exception&) {
-    return {Outcome::Unreadable, std::nullopt};
-  }
-  return result;
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs) : host_(host), index_(index) {
+  if (jobs > 1) pool_ = std::make_unique<CheckPool>(index_, jobs, jobs * kFilesPerWorker);
 }
 
-Scanner::Scanner(ScanHost& host, const SignatureIndex& index) : host_(host), index_(index) {}
+Scanner::~Scanner() = default;
 
 void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse) {
-  ScanLevel(folder, masks, recurse);
+  try {
+    ScanLevel(folder, masks, recurse);
+  } catch (...) {
+    // A mask error ends the walk: the files handed over before it are still
+    // reported, as a walk on one thread would have reported them.
+    DeliverFinished(true);
+    throw;
+  }
+  DeliverFinished(true);
 }
 
 void Scanner::ScanLevel(const std::string& folderIn, std::u16string_view masks, bool recurse) {
@@ -170,7 +131,33 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     return false;
   }
 
-  const CandidateCheck check = CheckCandidateFile(nativePath, index_);
+  if (!pool_) {
+    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_));
+    return true;
+  }
+  // A full pool waits for its oldest file before taking more.
+  if (pool_->Full()) DeliverOldest(true);
+  pool_->Submit(nativePath);
+  pending_.push_back({nativePath, path});
+  DeliverFinished(false);
+  return true;
+}
+
+bool Scanner::DeliverOldest(bool wait) {
+  const std::optional<CandidateCheck> check = pool_->TakeOldest(wait);
+  if (!check) return false;
+  const Pending oldest = std::move(pending_.front());
+  pending_.pop_front();
+  Deliver(oldest.nativePath, oldest.path, *check);
+  return true;
+}
+
+void Scanner::DeliverFinished(bool wait) {
+  while (!pending_.empty() && DeliverOldest(wait)) {
+  }
+}
+
+void Scanner::Deliver(const std::string& nativePath, const std::u16string& path, const CandidateCheck& check) {
   switch (check.outcome) {
     case CandidateCheck::Outcome::Checked:
       host_.CandidateLoaded(path);
@@ -195,7 +182,6 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
   host_.PumpDelay(kCandidatePauseMs);
   host_.ShowFoundCount(hits_.size());
   host_.ShowCurrentPath(kScanDoneText);
-  return true;
 }
 
 }  // namespace vestrel

@@ -3,18 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "candidate_file.h"
 #include "scan_host.h"
 #include "signature_search.h"
 
 namespace vestrel {
 
-// A candidate is loaded only when its size is strictly below this.
-inline constexpr std::int64_t kSizeLimit = 1048576;
 // The pause after every candidate, for a host that handles window messages.
 inline constexpr int kCandidatePauseMs = 5;
 
@@ -22,20 +23,22 @@ inline constexpr int kCandidatePauseMs = 5;
 // or -1 when it cannot be found.
 std::int64_t FileSizeOf(const std::string& nativePath);
 
-// How loading one candidate went.
-struct CandidateCheck {
-  enum class Outcome { Checked, TooLarge, NotRegular, Unreadable } outcome = Outcome::Unreadable;
-  std::optional<SignatureMatch> match;  // set only when Checked and flagged
-};
-
-// Loads one candidate (regular files only, below the size limit) and runs the
-// content check over it. Thread-safe; never throws for file problems.
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index);
+class CheckPool;
 
 // One scan: the hits it found, in walk order.
+//
+// With one job, each candidate is loaded and checked on the walk's own thread
+// before the walk goes on (the window's way). With more, the walk hands the
+// candidates to that many worker threads, a few files per worker at most, and
+// takes the results back in walk order: the host sees the same calls with the
+// same values in the same order, only a candidate's result may come after
+// later candidates were shown. Every host call is made on the walk's thread.
 class Scanner {
  public:
-  Scanner(ScanHost& host, const SignatureIndex& index);
+  Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs = 1);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
   // Walks folder (a native path; trailing "/" optional) and checks every
   // candidate matching the ";"-separated mask text. Throws MaskError for a
@@ -51,9 +54,24 @@ class Scanner {
   void ScanLevel(const std::string& folder, std::u16string_view masks, bool recurse);
   // Returns false when a stop request ends the level that examines it.
   bool ExamineCandidate(const std::string& nativePath, const std::u16string& path);
+  // Reports one candidate's result to the host.
+  void Deliver(const std::string& nativePath, const std::u16string& path, const CandidateCheck& check);
+  // Delivers the oldest handed-over file's result; false (without wait)
+  // when it is not checked yet.
+  bool DeliverOldest(bool wait);
+  // Delivers the results of handed-over files in walk order: those already
+  // checked, or (with wait) all of them.
+  void DeliverFinished(bool wait);
+
+  struct Pending {
+    std::string nativePath;
+    std::u16string path;
+  };
 
   ScanHost& host_;
   const SignatureIndex& index_;
+  std::unique_ptr<CheckPool> pool_;  // null with one job
+  std::deque<Pending> pending_;      // handed over, result not yet delivered
   std::vector<Hit> hits_;
   std::u16string lastSignature_;
 };

@@ -1,0 +1,27 @@
+// Loading one candidate file and running the content check over it: the part
+// of the walk that may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "content_check.h"
+#include "signature_search.h"
+
+namespace vestrel {
+
+// A candidate is loaded only when its size is strictly below this.
+inline constexpr std::int64_t kSizeLimit = 1048576;
+
+// How loading one candidate went.
+struct CandidateCheck {
+  enum class Outcome { Checked, TooLarge, NotRegular, Unreadable } outcome = Outcome::Unreadable;
+  std::optional<SignatureMatch> match;  // set only when Checked and flagged
+};
+
+// Loads one candidate (regular files only, below the size limit) and runs the
+// content check over it. Thread-safe; never throws for file problems.
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index);
+
+}  // namespace vestrel

@@ -1,0 +1,59 @@
+// Worker threads that load and check candidate files for the walk, so reading
+// and searching run in parallel while the walk stays on its own thread and
+// sees the results in the order it handed the files over.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signature_search.h"
+#include "candidate_file.h"
+
+namespace vestrel {
+
+class CheckPool {
+ public:
+  // At most capacity files are in flight (handed over and not yet taken
+  // back): that bounds the memory whatever the size of the tree.
+  CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity);
+  ~CheckPool();
+  CheckPool(const CheckPool&) = delete;
+  CheckPool& operator=(const CheckPool&) = delete;
+
+  bool Full();
+  bool Empty();
+  // Hands one file to the workers. The pool must not be full.
+  void Submit(std::string nativePath);
+  // The result of the oldest file not yet taken, in hand-over order. With
+  // wait, blocks until that file is checked; without, nullopt if it is not
+  // yet. The pool must not be empty.
+  std::optional<CandidateCheck> TakeOldest(bool wait);
+
+ private:
+  struct Slot {
+    std::string nativePath;
+    CandidateCheck result;
+    bool done = false;
+  };
+
+  void Work();
+
+  const SignatureIndex& index_;
+  std::vector<Slot> slots_;  // a ring: file number n lives in slots_[n % size]
+  std::uint64_t submitted_ = 0;
+  std::uint64_t claimed_ = 0;
+  std::uint64_t taken_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable oldestDone_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,163 @@
+// The walk with worker threads must look to its host like the walk on one
+// thread: the same calls, with the same values, in the same order, apart from
+// when a candidate's result arrives (it may come after later candidates were
+// shown). So the transcript is kept as two streams: what the walk shows as it
+// enumerates, and the results.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "scanner/masks.h"
+#include "scanner/text_codec.h"
+#include "scanner/walk.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes every host call as one line, in one of two streams; stops (and aborts, like the command's
+// Ctrl-C) once a given number of candidates were shown.
+class TranscriptHost : public ScanHost {
+ public:
+  explicit TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false)
+      : stopAfter_(stopAfter), abort_(abort) {}
+
+  void ShowCurrentPath(std::u16string_view text) override {
+    if (text == u"扫描完成...") {
+      results.push_back("label done");
+    } else {
+      Log("label", text);
+    }
+  }
+  bool StopRequested() override { return shown_ > stopAfter_; }
+  bool AbortRequested() override { return abort_ && shown_ > stopAfter_; }
+  void PumpDelay(int ms) override { results.push_back("pause " + std::to_string(ms)); }
+  void RecordHit(const Hit& hit) override {
+    Result("hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
+  }
+  void ShowFoundCount(std::size_t count) override { results.push_back("found " + std::to_string(count)); }
+  void FolderEntered(std::u16string_view path) override { Log("folder", path); }
+  void CandidateFound(std::u16string_view path) override {
+    ++shown_;
+    Log("candidate", path);
+  }
+  void CandidateLoaded(std::u16string_view path) override { Result("loaded", path); }
+  void CandidateSkipped(std::u16string_view path, SkipReason why) override {
+    Result("skipped " + std::to_string(static_cast<int>(why)), path);
+  }
+
+  std::vector<std::string> lines;    // what the walk shows as it enumerates
+  std::vector<std::string> results;  // the candidates' results
+
+ private:
+  void Log(const std::string& what, std::u16string_view text) { lines.push_back(what + " " + Utf8Encode(text)); }
+  void Result(const std::string& what, std::u16string_view text) {
+    results.push_back(what + " " + Utf8Encode(text));
+  }
+  std::size_t shown_ = 0;
+  std::size_t stopAfter_;
+  bool abort_;
+};
+
+class ParallelWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vestrel-parallel-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& relative, const std::string& content) {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Many folders and files of every kind the walk tells apart: flagged in
+  // either pass, clean, too large, not regular, unreadable, not a candidate.
+  void MakeTree() {
+    for (int folder = 0; folder < 12; ++folder) {
+      const std::string dir = "d" + std::to_string(folder) + "/sub" + std::to_string(folder % 3) + "/";
+      for (int file = 0; file < 40; ++file) {
+        const std::string name = dir + "f" + std::to_string(file);
+        switch ((folder * 40 + file) % 9) {
+          case 0: Write(name + ".php", "<?php eval($_POST['x']); ?>"); break;
+          case 1: Write(name + ".asp", std::string(20000, 'a') + "xyz"); break;
+          case 2: Write(name + ".gif", std::string("GIF89a\0\0", 8) + "eval(\"1\")"); break;
+          case 3: Write(name + ".txt", "eval($_POST['x'])"); break;
+          case 4: Write(name + ".php", std::string(static_cast<std::size_t>(file) * 997, 'q')); break;
+          default: Write(name + ".jsp", "<% out.println(" + std::to_string(file) + "); %>"); break;
+        }
+      }
+    }
+    Write("big/huge.php", std::string(kSizeLimit, 'x'));
+    mkfifo((root_ / "d1/pipe.php").c_str(), 0644);
+    fs::create_symlink(root_ / "nowhere.php", root_ / "d2/dangling.php");
+    fs::create_directories(root_ / "empty/inner");
+  }
+
+  using Transcript = std::pair<std::vector<std::string>, std::vector<std::string>>;
+
+  Transcript Walk(unsigned jobs, std::size_t stopAfter = SIZE_MAX, bool abort = false,
+                                const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
+    TranscriptHost host(stopAfter, abort);
+    Scanner scanner(host, index_, jobs);
+    scanner.ScanFolder(root_.string(), masks, true);
+    return {host.lines, host.results};
+  }
+
+  fs::path root_;
+  SignatureIndex index_{SignatureList{u"eval(", u"xyz", u"ev?l(\"1\")"}};
+};
+
+TEST_F(ParallelWalkTest, HostSeesTheSameCallsWhateverTheJobs) {
+  MakeTree();
+  const auto one = Walk(1);
+  ASSERT_GT(one.second.size(), 1500u);
+  for (const unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(Walk(jobs), one) << jobs << " jobs";
+}
+
+TEST_F(ParallelWalkTest, StopAndAbortEndTheWalkAtTheSameCandidate) {
+  MakeTree();
+  for (const std::size_t stopAfter : {std::size_t{0}, std::size_t{1}, std::size_t{57}, std::size_t{300}}) {
+    for (const bool abort : {false, true}) {
+      EXPECT_EQ(Walk(4, stopAfter, abort), Walk(1, stopAfter, abort)) << stopAfter << (abort ? " abort" : " stop");
+    }
+  }
+}
+
+TEST_F(ParallelWalkTest, MaskErrorReportsTheFilesHandedOverBeforeIt) {
+  MakeTree();
+  Write("zz/last.bad", "eval(");
+  auto walk = [&](unsigned jobs) {
+    TranscriptHost host;
+    Scanner scanner(host, index_, jobs);
+    EXPECT_THROW(scanner.ScanFolder(root_.string(), u"*.php;*.asp;*.gif;*.jsp;*.[x", true), MaskError);
+    return Transcript{host.lines, host.results};
+  };
+  EXPECT_EQ(walk(4), walk(1));
+}
+
+TEST_F(ParallelWalkTest, OneScannerWalksSeveralRootsInOrder) {
+  MakeTree();
+  auto walk = [&](unsigned jobs) {
+    TranscriptHost host;
+    Scanner scanner(host, index_, jobs);
+    for (const char* root : {"d3", "d1", "d3"}) scanner.ScanFolder((root_ / root).string(), u"*", true);
+    return std::tuple(host.lines, host.results, scanner.hits().size());
+  };
+  EXPECT_EQ(walk(3), walk(1));
+}
+
+}  // namespace
+}  // namespace vestrel
