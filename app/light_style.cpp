@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QStyleFactory>
 
@@ -41,20 +42,33 @@ bool TrySetStyle(QApplication& app, const QString& name, bool showErrorDialog) {
   return true;
 }
 
-QFont FormFont() {
+namespace {
+
+// A font of the first installed family of the list. Only installed families
+// are named: for an unknown name, fontconfig would hand over its default
+// sans font instead of trying the next family of the list.
+QFont FirstInstalled(const QStringList& families, int pixelSize) {
+  QStringList installed;
+  for (const QString& family : families)
+    if (QFontDatabase::hasFamily(family)) installed << family;
   QFont font;
-  font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
-                    QStringLiteral("Noto Sans CJK SC")});
-  font.setPixelSize(14);
+  if (!installed.isEmpty()) font.setFamilies(installed);
+  font.setPixelSize(pixelSize);
   return font;
 }
 
+}  // namespace
+
+QFont FormFont() {
+  return FirstInstalled({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+                         QStringLiteral("Noto Sans CJK SC")},
+                        14);
+}
+
 QFont ScanLabelFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"),
-                    QStringLiteral("DejaVu Serif"), QStringLiteral("Noto Serif CJK SC")});
-  font.setPixelSize(12);
-  return font;
+  return FirstInstalled({QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"),
+                         QStringLiteral("DejaVu Serif"), QStringLiteral("Noto Serif CJK SC")},
+                        12);
 }
 
 }  // namespace vestrel

@@ -1,5 +1,6 @@
 // The window's controls: kinds, names, places, sizes and captions.
 #include <QAction>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -142,6 +143,16 @@ void TForm1::CreateControls() {
   Button_StopScan = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
   Button2 = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
   Label_Ver->raise();
+
+  // Every control carries the form's font itself: under a style sheet the
+  // font stops being inherited at the containers Qt puts between a page or a
+  // status bar and its controls, and the menu is a window of its own.
+  const QFont formFont = font();
+  for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(formFont);
+  for (QWidget* control : findChildren<QWidget*>())
+    if (control != ScanLable) control->setFont(formFont);
+  // Labels without a fixed size fit their caption in the font they show.
+  for (QLabel* label : {Label_Ver, lbl1, Label4, Label1, Label2, Label3}) label->adjustSize();
 }
 
 void TForm1::CreateScanPage() {

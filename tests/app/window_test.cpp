@@ -2,6 +2,8 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -243,6 +245,31 @@ void WindowTest::chineseTextHasAFont() {
   for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
                               QString("直接打开文件记事本查看所在路径")})
     for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
+  // A Song face at 14 pixels (the dependency script installs Noto Serif CJK).
+  // The first family named must be installed: for an unknown first name,
+  // fontconfig on X11 hands over its default sans font.
+  const QFont font = harness.form->font();
+  const QString first = font.families().value(0);
+  QVERIFY2(QStringList({"宋体", "SimSun", "Noto Serif CJK SC"}).contains(first), qPrintable(first));
+  QVERIFY(QFontDatabase::hasFamily(first));
+  QCOMPARE(font.pixelSize(), 14);
+  // Every control shows it, the style sheet notwithstanding, the scan label
+  // aside, which has its own.
+  harness.form->ensurePolished();
+  for (QWidget* control : harness.form->findChildren<QWidget*>()) {
+    control->ensurePolished();
+    const QFontInfo shown(control->font());
+    if (control == harness.form->ScanLable) {
+      QCOMPARE(shown.pixelSize(), 12);
+      continue;
+    }
+    // A caption is never cut off (the status panels have fixed widths).
+    if (auto* label = qobject_cast<QLabel*>(control); label != nullptr && !label->text().isEmpty())
+      QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()),
+               qPrintable(label->objectName()));
+    QVERIFY2(shown.family() == first && shown.pixelSize() == 14,
+             qPrintable(control->objectName() + " " + control->metaObject()->className() + " in " + control->parentWidget()->metaObject()->className() + ": " + shown.family()));
+  }
 }
 
 void WindowTest::scanFillsResultViewAndStatusBar() {
