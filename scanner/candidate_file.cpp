@@ -14,20 +14,38 @@
 namespace vestrel {
 namespace {
 
-// Reads at most limit bytes; false on a read error.
-bool ReadUpTo(int fd, std::size_t limit, std::string& out) {
-  out.clear();
-  char buffer[65536];
-  while (out.size() < limit) {
-    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// The first bytes read of every file: enough for the 30,000-unit window of
+// almost any plain text, so the rest of a long file is never read.
+constexpr std::size_t kPrefixBytes = 48 * 1024;
+
+// A file's bytes as far as read, in a buffer that one thread reuses for
+// every file it checks (it grows to the largest read and stays so).
+struct FileBytes {
+  std::string buffer;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {buffer.data(), size}; }
+  // Reads on from fd until limit bytes are held or the file ends; false on a
+  // read error.
+  bool ReadUpTo(int fd, std::size_t limit) {
+    if (buffer.size() < limit) buffer.resize(limit);
+    while (size < limit) {
+      const ssize_t n = read(fd, buffer.data() + size, limit - size);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size += static_cast<std::size_t>(n);
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
   }
-  return true;
+};
+
+// The general path: the whole file loaded as the rich-text control loads it,
+// then both passes of the content check.
+std::optional<SignatureMatch> CheckWholeText(std::string_view bytes, const SignatureIndex& index) {
+  return CheckLoadedText(LoadFirstPassText(bytes), index);
 }
 
 class FileDescriptor {
@@ -62,11 +80,43 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     // It may have been replaced between the look-up and the open.
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
 
-    thread_local std::string bytes;
-    if (!ReadUpTo(fd.get(), static_cast<std::size_t>(kSizeLimit), bytes)) return {Outcome::Unreadable, std::nullopt};
-    const std::u16string text = LoadFirstPassText(bytes);
+    // Reused by every file this thread checks.
+    thread_local FileBytes bytes;
+    thread_local std::u16string windowBuffer;
+    bytes.size = 0;
+    const auto limit = static_cast<std::size_t>(kSizeLimit);
+    if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
+    bool wholeFile = bytes.size < kPrefixBytes;
+    SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+    if (window.status == SearchTextStatus::kNeedMoreBytes) {
+      if (!bytes.ReadUpTo(fd.get(), limit)) return {Outcome::Unreadable, std::nullopt};
+      wholeFile = true;
+      window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+    }
     result.outcome = Outcome::Checked;
-    result.match = CheckLoadedText(text, index);
+    if (window.status == SearchTextStatus::kComplete) {
+      std::size_t found = SignatureIndex::npos;
+      try {
+        // The search text is lower-cased and, being decoded from the code
+        // page, free of surrogates.
+        found = index.FindFirstInLowerCase(window.text);
+      } catch (const std::exception&) {
+        return result;  // a failed check flags nothing
+      }
+      if (found != SignatureIndex::npos) {
+        result.match = SignatureMatch{found, MatchPass::First};
+        return result;
+      }
+      // Only a text that starts like a GIF89 image has a second pass.
+      if (!window.text.starts_with(u"gif89")) return result;
+    }
+    // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
+    // general way.
+    if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) {
+      result.outcome = Outcome::Unreadable;
+      return result;
+    }
+    result.match = CheckWholeText(bytes.view(), index);
   } catch (const std::exception&) {
     return {Outcome::Unreadable, std::nullopt};
   }

@@ -44,11 +44,14 @@ struct SignatureIndex::Compiled {
   std::vector<std::vector<std::uint32_t>> signaturesOfPiece;  // by piece id, ascending
   std::vector<std::uint32_t> piecesNeeded;                 // distinct pieces, per signature
   std::vector<std::uint32_t> withoutPiece;                 // always tried, ascending
+  // Per signature, the length of the literal run that starts a signature
+  // without "*" and NUL whose first character is no "?" (a fixed-length
+  // pattern, confirmed at the places where that run occurs), else 0.
+  std::vector<std::uint32_t> fixedAnchor;
   std::unique_ptr<LiteralAutomaton> automaton;
 
   // Per-thread scratch space, reused from text to text.
   struct Scratch {
-    std::u16string subject;
     std::vector<std::uint8_t> seen;
     std::vector<std::uint32_t> foundPieces;
     std::vector<std::uint32_t> candidates;
@@ -62,6 +65,30 @@ namespace {
 // by its first units only: the prefilter stays a necessary condition and the
 // automaton stays small whatever a database holds.
 constexpr std::size_t kMaxPieceUnits = 64;
+
+// For a signature s of the fixed kind (see Compiled::fixedAnchor) and a
+// subject without NUL, the same answer as WildcardMatch(subject, "*" + s + "*"):
+// some place of the subject holds s, each "?" standing for one character. Only
+// the places where the leading literal run occurs are tried.
+bool MatchesFixed(std::u16string_view subject, std::u16string_view body, std::size_t anchorLength) {
+  const std::u16string_view anchor = body.substr(0, anchorLength);
+  for (std::size_t at = subject.find(anchor); at != std::u16string_view::npos; at = subject.find(anchor, at + 1)) {
+    if (at + body.size() > subject.size()) return false;  // later places are further right still
+    std::size_t k = anchorLength;
+    while (k < body.size() && (body[k] == u'?' || body[k] == subject[at + k])) ++k;
+    if (k == body.size()) return true;
+  }
+  return false;
+}
+
+std::uint32_t FixedAnchorLength(std::u16string_view pattern) {
+  // pattern is "*" + signature + "*", lower-cased.
+  const std::u16string_view body = pattern.substr(1, pattern.size() - 2);
+  if (body.empty() || body.front() == u'?' || body.find_first_of(std::u16string_view(u"*\0", 2)) != body.npos) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(std::min(body.size(), body.find(u'?')));
+}
 
 // The automaton's dense table costs states x distinct code units. A hostile
 // database (long random signatures) could make that gigabytes; signatures
@@ -113,6 +140,7 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
   AutomatonBudget budget;
   for (std::uint32_t i = 0; i < signatures_.size(); ++i) {
     c.patterns.push_back(AnsiLowerCase(u"*" + signatures_[i] + u"*"));
+    c.fixedAnchor.push_back(FixedAnchorLength(c.patterns.back()));
     std::vector<std::u16string> ownPieces = LiteralPieces(c.patterns.back());
     for (auto& piece : ownPieces) {
       if (piece.size() > kMaxPieceUnits) piece.resize(kMaxPieceUnits);
@@ -141,17 +169,27 @@ SignatureIndex::~SignatureIndex() = default;
 SignatureIndex::SignatureIndex(SignatureIndex&&) noexcept = default;
 SignatureIndex& SignatureIndex::operator=(SignatureIndex&&) noexcept = default;
 
+namespace {
+thread_local std::u16string lowered;  // FindFirst's lower-cased copy, reused
+}  // namespace
+
 std::size_t SignatureIndex::FindFirst(std::u16string_view text) const {
+  lowered.assign(text);
+  AnsiLowerCaseInPlace(lowered);
+  return FindFirstLowered(lowered);
+}
+
+std::size_t SignatureIndex::FindFirstInLowerCase(std::u16string_view text) const { return FindFirstLowered(text); }
+
+std::size_t SignatureIndex::FindFirstLowered(std::u16string_view subject) const {
   const Compiled& c = *compiled_;
   thread_local Compiled::Scratch scratch;
   // The matcher never looks past the first NUL, so neither does the index.
-  text = text.substr(0, std::min(text.size(), text.find(u'\0')));
-  scratch.subject.assign(text);
-  AnsiLowerCaseInPlace(scratch.subject);
+  subject = subject.substr(0, std::min(subject.size(), subject.find(u'\0')));
 
   if (scratch.seen.size() < c.automaton->literalCount()) scratch.seen.resize(c.automaton->literalCount());
   scratch.foundPieces.clear();
-  c.automaton->FindAll(scratch.subject, scratch.seen, scratch.foundPieces);
+  c.automaton->FindAll(subject, scratch.seen, scratch.foundPieces);
 
   if (scratch.piecesSeen.size() < signatures_.size()) scratch.piecesSeen.resize(signatures_.size());
   scratch.candidates.assign(c.withoutPiece.begin(), c.withoutPiece.end());
@@ -166,7 +204,11 @@ std::size_t SignatureIndex::FindFirst(std::u16string_view text) const {
   }
   std::sort(scratch.candidates.begin(), scratch.candidates.end());
   for (const std::uint32_t i : scratch.candidates) {
-    if (WildcardMatch(scratch.subject, c.patterns[i])) return i;
+    const bool matches = c.fixedAnchor[i] != 0
+                             ? MatchesFixed(subject, std::u16string_view(c.patterns[i]).substr(1, c.patterns[i].size() - 2),
+                                            c.fixedAnchor[i])
+                             : WildcardMatch(subject, c.patterns[i]);
+    if (matches) return i;
   }
   return npos;
 }

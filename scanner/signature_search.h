@@ -39,11 +39,17 @@ class SignatureIndex {
   // Index of the first signature in list order that FindSignature would
   // accept for this text, or npos.
   std::size_t FindFirst(std::u16string_view text) const;
+  // The same for a text that AnsiLowerCase leaves as it is (it is lower-cased
+  // already and holds no surrogate, so a second lower-casing, which
+  // FindFirst makes, would change nothing): saves a copy of the text.
+  std::size_t FindFirstInLowerCase(std::u16string_view text) const;
 
   const SignatureList& signatures() const { return signatures_; }
   std::size_t size() const { return signatures_.size(); }
 
  private:
+  std::size_t FindFirstLowered(std::u16string_view subject) const;
+
   SignatureList signatures_;
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;

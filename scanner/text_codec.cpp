@@ -248,6 +248,8 @@ std::u16string AnsiLowerCase(std::u16string_view text) {
   return result;
 }
 
+char16_t AnsiLowerCaseUnit(char16_t unit) { return LowerCaseUnits()[unit]; }
+
 void AnsiLowerCaseInPlace(std::u16string& text) {
   constexpr std::size_t kBlock = 32;
   const LowerCaseTable& lower = LowerCaseUnits();

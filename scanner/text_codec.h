@@ -40,5 +40,8 @@ std::u16string LowerCase(std::u16string_view text);
 std::u16string AnsiLowerCase(std::u16string_view text);
 // The same, in place (no allocation); has an ASCII fast path.
 void AnsiLowerCaseInPlace(std::u16string& text);
+// The lower-case form of one code unit that is not a surrogate, as
+// AnsiLowerCase maps it (a table look-up).
+char16_t AnsiLowerCaseUnit(char16_t unit);
 
 }  // namespace vestrel

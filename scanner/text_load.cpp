@@ -97,6 +97,74 @@ std::u16string LoadFirstPassText(std::string_view bytes) {
   return DecodePlainText(bytes);
 }
 
+SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer) {
+  if (bytes.starts_with(kUtf16LeMark) || bytes.starts_with(kUtf16BeMark) || bytes.starts_with(kUtf8Mark) ||
+      bytes.starts_with("{\\rtf")) {
+    return {SearchTextStatus::kNotApplicable, {}};
+  }
+  // A prefix shorter than a mark cannot rule the mark out.
+  if (!wholeFile && bytes.size() < 5) return {SearchTextStatus::kNeedMoreBytes, {}};
+
+  // Room for the whole window at once (a CR LF may stick out by one); the
+  // loop writes through a pointer.
+  if (buffer.size() < limit + 2) buffer.resize(limit + 2);
+  char16_t* const begin = buffer.data();
+  char16_t* const end = begin + limit;
+  char16_t* o = begin;
+  bool afterCr = false;  // the previous unit was a CR (already written as CR LF)
+  // One decoded unit: line breaks become CR LF, then lower-casing and the
+  // removal of quotes and ampersands.
+  auto put = [&](char16_t u) {
+    if (u == u'\n') {
+      if (!afterCr) {
+        *o++ = u'\r';
+        *o++ = u'\n';
+      }
+      afterCr = false;
+      return;
+    }
+    afterCr = u == u'\r';
+    if (afterCr) {
+      *o++ = u'\r';
+      *o++ = u'\n';
+    } else if (u != u'"' && u != u'&') {
+      *o++ = u < 0x80 ? static_cast<char16_t>(u + (static_cast<unsigned>(u - u'A') < 26u ? 32 : 0))
+                      : AnsiLowerCaseUnit(u);
+    }
+  };
+
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n && o < end) {
+    if (b[i] < 0x80) {
+      put(b[i++]);
+      continue;
+    }
+    // A run of other bytes, through the first ASCII byte after it: an ASCII
+    // byte always ends a character of the code page (as a character of its
+    // own or as a trail byte), so the run decodes as it does inside the
+    // whole text.
+    std::size_t j = i;
+    while (j < n && b[j] >= 0x80) ++j;
+    if (j < n) {
+      ++j;
+    } else if (!wholeFile) {
+      return {SearchTextStatus::kNeedMoreBytes, {}};
+    }
+    const std::u16string decoded = AnsiDecode(bytes.substr(i, j - i));
+    for (const char16_t u : decoded) {
+      if (u >= 0xD800 && u <= 0xDFFF) return {SearchTextStatus::kNotApplicable, {}};
+      if (o >= end) break;
+      put(u);
+    }
+    i = j;
+  }
+  if (o < end && !wholeFile) return {SearchTextStatus::kNeedMoreBytes, {}};
+  return {SearchTextStatus::kComplete,
+          std::u16string_view(begin, std::min<std::size_t>(static_cast<std::size_t>(o - begin), limit))};
+}
+
 std::u16string ReadPlainBoxText(std::string_view bytes) {
   Encoding encoding = Encoding::kAnsi;
   if (bytes.starts_with(kUtf8Mark)) {

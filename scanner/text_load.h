@@ -2,6 +2,7 @@
 // searches. Pure functions over bytes, no file access.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,25 @@ std::u16string DecodePlainText(std::string_view bytes);
 // The first-pass load of a candidate file: rich text when the reader accepts
 // it, otherwise plain text (DecodePlainText).
 std::u16string LoadFirstPassText(std::string_view bytes);
+
+// The first pass's search text built straight from a file's leading bytes, in
+// one pass that touches only the bytes it needs: for plain text in the ANSI
+// code page (no byte-order mark, not rich text) it is the first `limit` units
+// of LoadFirstPassText(whole file), lower-cased by AnsiLowerCase, with double
+// quotes and ampersands removed. ASCII bytes are handled directly; runs of
+// other bytes go through the code-page decoder.
+enum class SearchTextStatus {
+  kComplete,       // out holds the search text
+  kNeedMoreBytes,  // bytes is a prefix too short to decide the text
+  kNotApplicable,  // rich text, a byte-order mark, or a character outside the BMP
+};
+struct SearchText {
+  SearchTextStatus status;
+  std::u16string_view text;  // with kComplete: the search text, in buffer
+};
+// wholeFile: bytes is the whole file (else a prefix of it). buffer is scratch
+// space, reused from call to call; it only ever grows.
+SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer);
 
 // The rich-text rendering that the second pass saves: a header naming code
 // page 936; "\", "{" and "}" escaped; characters outside ASCII written as
