@@ -95,7 +95,7 @@ void TForm1::CreateControls() {
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
-  Image1 = Place(new QLabel(this), "Image1", 0, -6, 600, 105);
+  Image1 = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
   Image1->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
   Image1->setScaledContents(true);
 

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDesktopServices>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,6 +26,36 @@ void WindowPartsTest::fileUrlKeepsBytesThatAreNotUtf8() {
   QVERIFY(encoded.startsWith("file:///"));
   QCOMPARE(QByteArray::fromPercentEncoding(encoded.mid(7)).toStdString(), path);
   QVERIFY(url.query().isEmpty() && url.fragment().isEmpty());
+}
+
+// Files and the folder go to the desktop's opener as one file URL each, the
+// folder when no file manager answers on the session bus; nothing passes
+// through a shell.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+void WindowPartsTest::desktopLauncherHandsOverOneUrl() {
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  QDesktopServices::setUrlHandler("http", &catcher, "open");
+  QWidget owner;
+  const std::unique_ptr<vestrel::Launcher> launcher = vestrel::MakeDesktopLauncher(&owner);
+  const std::string path = "/srv/my site/$(touch x);'a' #1.php";
+  launcher->OpenFile(path);
+  launcher->ShowInFolder(path);
+  launcher->OpenUrl(QUrl("http://vendor.example.test/?qq=Quillmoth1.08 20141201"));
+  QDesktopServices::unsetUrlHandler("file");
+  QDesktopServices::unsetUrlHandler("http");
+  QCOMPARE(catcher.urls.size(), 3);
+  QCOMPARE(catcher.urls[0].toLocalFile().toStdString(), path);
+  QCOMPARE(catcher.urls[1].toLocalFile(), QString("/srv/my site"));
+  QCOMPARE(catcher.urls[2].toEncoded(), QByteArray("http://vendor.example.test/?qq=Quillmoth1.08%2020141201"));
 }
 
 void WindowPartsTest::viewerLocatesTheSignature_data() {
@@ -65,3 +96,5 @@ void WindowPartsTest::viewerShowsTheFileAsTheScannerDecodesIt() {
   QCOMPARE(viewer.editor()->extraSelections().first().cursor.selectedText(), QString("eval("));
   QVERIFY(viewer.windowTitle().startsWith("<b>gbk.txt"));
 }
+
+#include "window_parts_test.moc"

@@ -272,6 +272,22 @@ void WindowTest::chineseTextHasAFont() {
   }
 }
 
+void WindowTest::labelsNeverInterpretMarkup() {
+  QTemporaryDir desktop;
+  const QString name = "<b>x<i><img src=y>.php";
+  WriteFile(desktop.path() + "/" + name, "<?php eval($_POST['x']); ?>");
+  Harness harness(desktop.path());
+  for (QLabel* label : harness.form->findChildren<QLabel*>())
+    QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+  QString shownPath;
+  QObject::connect(harness.form.get(), &TForm1::currentPathShown, harness.form.get(), [&](const QString& text) {
+    if (IsCandidatePath(text)) shownPath = harness.form->ScanLable->text();
+  });
+  harness.Scan();
+  QCOMPARE(shownPath, desktop.path() + "/" + name);
+  QCOMPARE(harness.Rows(), QStringList({name + " | eval($_post | " + desktop.path() + "/" + name}));
+}
+
 void WindowTest::scanFillsResultViewAndStatusBar() {
   Site site;
   Harness harness(site.root);

@@ -12,6 +12,7 @@ class WindowTest : public QObject {
   void startsWithTheControlsInPlace();
   void startsWithTitleVersionAndDesktopSelected();
   void chineseTextHasAFont();
+  void labelsNeverInterpretMarkup();
   void scanFillsResultViewAndStatusBar();
   void scanUsesTheFolderSelectedInTheTree();
   void virtualFolderEndsTheScanAtOnce();
@@ -39,6 +40,7 @@ class WindowPartsTest : public QObject {
  private slots:
   void lightStyleIsFoundWithoutRegardToCase();
   void fileUrlKeepsBytesThatAreNotUtf8();
+  void desktopLauncherHandsOverOneUrl();
   void viewerLocatesTheSignature_data();
   void viewerLocatesTheSignature();
   void viewerShowsTheFileAsTheScannerDecodesIt();
