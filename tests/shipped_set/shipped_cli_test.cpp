@@ -1,0 +1,202 @@
+// The command-line scanner as it ships: a copy of vestrel-cli in a folder of
+// its own, with no database file beside it, scans with the embedded set when
+// given neither --signatures nor --database, flags every webshell fixture by
+// its expected signature and leaves the clean ones alone, and writes nothing
+// into its folder; a database file placed beside it replaces the embedded
+// set; `db decrypt` of the built database gives back the source list.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture_table.h"
+#include "scanner/masks.h"
+#include "scanner/text_codec.h"
+#include "signatures/database_encoder.h"
+#include "signatures/settings.h"
+
+extern char** environ;
+
+namespace vestrel::shipped_set {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
+const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
+// The masks a scan uses when none are given (the window's preset file types).
+constexpr char16_t kPresetMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) { return ReadFileBytes(path.string()); }
+
+class ShippedCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vestrel-shipped-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    programFolder_ = scratch_ / "program";
+    fs::create_directory(programFolder_);
+    program_ = programFolder_ / "vestrel-cli";
+    fs::copy_file(VESTREL_CLI, program_);
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(programFolder_, fs::perms::owner_all, ignored);
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // Runs the program copy without a shell; output goes through files so a
+  // large result cannot block it. The password setting is pinned so that a
+  // settings file of the machine cannot change what a database decrypts to.
+  RunResult Run(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("VESTREL_DATABASE_PASSWORD=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("VESTREL_DATABASE_PASSWORD=" + DefaultSettings().databasePassword);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path outFile = scratch_ / "stdout";
+    const fs::path errFile = scratch_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (spawned != 0) return result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadText(outFile);
+    result.err = ReadText(errFile);
+    return result;
+  }
+
+  // fixture path (relative to root) -> {signature, pass} from --json lines.
+  static std::map<std::string, std::pair<std::string, std::string>> Hits(const std::string& out,
+                                                                         const std::string& root) {
+    std::map<std::string, std::pair<std::string, std::string>> hits;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto hit = nlohmann::json::parse(line);
+      std::string path = hit.at("path").get<std::string>();
+      EXPECT_EQ(path.rfind(root + "/", 0), 0u) << path;
+      path.erase(0, root.size() + 1);
+      hits[path] = {hit.at("signature").get<std::string>(), hit.at("pass").get<std::string>()};
+    }
+    return hits;
+  }
+
+  void ExpectEveryFixtureFlagged(const std::vector<std::string>& extraArguments, bool onlyPresetTypes) const {
+    std::vector<std::string> arguments{"scan", "--json", "--quiet"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments.push_back(kWebshells);
+    const RunResult result = Run(arguments);
+    ASSERT_EQ(result.status, 1) << result.err;
+    const auto hits = Hits(result.out, kWebshells);
+    const std::vector<std::u16string> presetMasks = ExtractStrings(kPresetMasks);
+    std::set<std::string> familiesFlagged;
+    for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
+      if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {
+        EXPECT_EQ(hits.count(expected.fixture), 0u) << expected.fixture << " is not of a preset file type";
+        continue;
+      }
+      const auto hit = hits.find(expected.fixture);
+      if (hit == hits.end()) {
+        ADD_FAILURE() << expected.fixture << " is not flagged";
+        continue;
+      }
+      EXPECT_EQ(hit->second.first, expected.signature) << expected.fixture;
+      EXPECT_EQ(hit->second.second, expected.secondPass ? "gif89" : "first") << expected.fixture;
+      familiesFlagged.insert(expected.fixture.substr(0, expected.fixture.find('/')));
+    }
+    EXPECT_EQ(familiesFlagged, (std::set<std::string>{"asp", "aspx", "image", "jsp", "perl", "php"}));
+  }
+
+  fs::path scratch_;
+  fs::path programFolder_;
+  fs::path program_;
+};
+
+TEST_F(ShippedCommand, ScanWithoutOptionsFlagsEveryWebshellFixtureWithTheEmbeddedSet) {
+  ExpectEveryFixtureFlagged({}, true);
+  ExpectEveryFixtureFlagged({"--masks", "*"}, false);
+  EXPECT_FALSE(fs::exists(programFolder_ / "Database_Official_Dic.dll")) << "a scan never writes the database";
+}
+
+TEST_F(ShippedCommand, ScanWithoutOptionsLeavesEveryCleanFixtureAlone) {
+  for (const std::vector<std::string>& masks : {std::vector<std::string>{}, std::vector<std::string>{"--masks", "*"}}) {
+    std::vector<std::string> arguments{"scan", "--quiet"};
+    arguments.insert(arguments.end(), masks.begin(), masks.end());
+    arguments.push_back(kClean);
+    const RunResult result = Run(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(ShippedCommand, AReadOnlyProgramFolderStillScansWithTheEmbeddedSet) {
+  // Running as root ignores the permission bits, but the scan must work and
+  // write nothing either way.
+  fs::permissions(programFolder_, fs::perms::owner_read | fs::perms::owner_exec);
+  const RunResult result = Run({"scan", "--json", "--quiet", kWebshells + "/php"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(Hits(result.out, kWebshells + "/php").size(), ListFilesBelow(kWebshells + "/php").size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(programFolder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ShippedCommand, ADatabaseFileBesideTheProgramReplacesTheEmbeddedSet) {
+  const std::string only = "wscript.shell";
+  const std::string bytes = EncodeSignatureList(only + "\n", DefaultSettings().databasePassword).fileBytes;
+  std::ofstream(programFolder_ / "Database_Official_Dic.dll", std::ios::binary) << bytes;
+  const RunResult result = Run({"scan", "--json", "--quiet", kWebshells});
+  ASSERT_EQ(result.status, 1) << result.err;
+  const auto hits = Hits(result.out, kWebshells);
+  ASSERT_FALSE(hits.empty());
+  for (const auto& [fixture, hit] : hits) EXPECT_EQ(hit.first, only) << fixture;
+  EXPECT_LT(hits.size(), ListFilesBelow(kWebshells).size() / 4);
+  EXPECT_EQ(ReadText(programFolder_ / "Database_Official_Dic.dll"), bytes) << "the file is never rewritten";
+}
+
+TEST_F(ShippedCommand, DecryptingTheBuiltDatabaseGivesBackTheSourceList) {
+  const RunResult result = Run({"db", "decrypt", VESTREL_BUILT_DATABASE});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string expected;
+  for (const std::string& signature : ReadSignatureSource(VESTREL_SIGNATURE_SOURCE)) expected += signature + "\n";
+  EXPECT_EQ(result.out, expected);
+}
+
+}  // namespace
+}  // namespace vestrel::shipped_set
