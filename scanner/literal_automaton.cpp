@@ -1,5 +1,6 @@
 #include "scanner/literal_automaton.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -10,6 +11,7 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::u16string>& literals)
   // Only the code units that literals use get a class of their own; every
   // other unit sends the automaton back to its root.
   for (const auto& literal : literals) {
+    longestLiteral_ = std::max(longestLiteral_, literal.size());
     for (const char16_t unit : literal) {
       if (classOf_[unit] == 0) classOf_[unit] = static_cast<std::uint16_t>(classCount_++);
     }
@@ -86,9 +88,43 @@ void LiteralAutomaton::FindAll(std::u16string_view text, std::vector<std::uint8_
   const std::uint16_t* classOf = classOf_.data();
   const std::uint32_t* transitions = transitions_.data();
   const std::size_t classCount = classCount_;
-  std::uint32_t entry = 0;  // state << 1 | reports
-  for (const char16_t unit : text) {
-    entry = transitions[(entry >> 1) * classCount + classOf[unit]];
+  auto step = [&](std::uint32_t entry, char16_t unit) {  // entry: state << 1 | reports
+    return transitions[(entry >> 1) * classCount + classOf[unit]];
+  };
+
+  // Each step waits for the previous one's table look-up, so one walk over
+  // the text is bound by memory latency. Four walks over four stretches of
+  // it, interleaved, keep four look-ups in flight. A stretch starts early by
+  // the longest literal less one unit, so a literal that ends in it is seen
+  // whole; one seen twice is reported once all the same.
+  constexpr std::size_t kWalks = 4;
+  const std::size_t overlap = longestLiteral_ > 0 ? longestLiteral_ - 1 : 0;
+  std::size_t done = 0;
+  if (text.size() >= kWalks * (overlap + 64)) {
+    const std::size_t stretch = text.size() / kWalks;
+    const char16_t* starts[kWalks];
+    for (std::size_t w = 0; w < kWalks; ++w) starts[w] = text.data() + (w == 0 ? 0 : w * stretch - overlap);
+    const std::size_t length = stretch + overlap;  // the first walk reads overlap units into the second stretch
+    std::uint32_t entries[kWalks] = {};
+    for (std::size_t i = 0; i < length; ++i) {
+      for (std::size_t w = 0; w < kWalks; ++w) entries[w] = step(entries[w], starts[w][i]);
+      if ((entries[0] | entries[1] | entries[2] | entries[3]) & 1u) {
+        for (std::size_t w = 0; w < kWalks; ++w) {
+          if (entries[w] & 1u) ReportOutputs(entries[w] >> 1, seen, found);
+        }
+      }
+    }
+    // The last walk goes on to the end of the text.
+    std::uint32_t entry = entries[kWalks - 1];
+    for (const char16_t* unit = starts[kWalks - 1] + length; unit < text.data() + text.size(); ++unit) {
+      entry = step(entry, *unit);
+      if (entry & 1u) ReportOutputs(entry >> 1, seen, found);
+    }
+    done = text.size();
+  }
+  std::uint32_t entry = 0;
+  for (std::size_t i = done; i < text.size(); ++i) {
+    entry = step(entry, text[i]);
     if (entry & 1u) ReportOutputs(entry >> 1, seen, found);
   }
 }

@@ -30,6 +30,7 @@ class LiteralAutomaton {
   void ReportOutputs(std::uint32_t state, std::vector<std::uint8_t>& seen, std::vector<std::uint32_t>& found) const;
 
   std::size_t literalCount_ = 0;
+  std::size_t longestLiteral_ = 0;
   std::size_t stateCount_ = 0;
   std::size_t classCount_ = 1;  // class 0: a code unit that no literal holds
   std::vector<std::uint16_t> classOf_;  // one entry per code unit

@@ -174,7 +174,8 @@ thread_local std::u16string lowered;  // FindFirst's lower-cased copy, reused
 }  // namespace
 
 std::size_t SignatureIndex::FindFirst(std::u16string_view text) const {
-  lowered.assign(text);
+  // The matcher never looks past the first NUL, so neither does the index.
+  lowered.assign(text.substr(0, std::min(text.size(), text.find(u'\0'))));
   AnsiLowerCaseInPlace(lowered);
   return FindFirstLowered(lowered);
 }
@@ -184,8 +185,6 @@ std::size_t SignatureIndex::FindFirstInLowerCase(std::u16string_view text) const
 std::size_t SignatureIndex::FindFirstLowered(std::u16string_view subject) const {
   const Compiled& c = *compiled_;
   thread_local Compiled::Scratch scratch;
-  // The matcher never looks past the first NUL, so neither does the index.
-  subject = subject.substr(0, std::min(subject.size(), subject.find(u'\0')));
 
   if (scratch.seen.size() < c.automaton->literalCount()) scratch.seen.resize(c.automaton->literalCount());
   scratch.foundPieces.clear();

@@ -41,13 +41,15 @@ class SignatureIndex {
   std::size_t FindFirst(std::u16string_view text) const;
   // The same for a text that AnsiLowerCase leaves as it is (it is lower-cased
   // already and holds no surrogate, so a second lower-casing, which
-  // FindFirst makes, would change nothing): saves a copy of the text.
+  // FindFirst makes, would change nothing) and that holds no NUL: saves a
+  // copy of the text and a look for the NUL.
   std::size_t FindFirstInLowerCase(std::u16string_view text) const;
 
   const SignatureList& signatures() const { return signatures_; }
   std::size_t size() const { return signatures_.size(); }
 
  private:
+  // subject: lower-cased and cut at its first NUL.
   std::size_t FindFirstLowered(std::u16string_view subject) const;
 
   SignatureList signatures_;

@@ -138,6 +138,7 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
   std::size_t i = 0;
   while (i < n && o < end) {
     if (b[i] < 0x80) {
+      if (b[i] == 0) return {SearchTextStatus::kComplete, std::u16string_view(begin, static_cast<std::size_t>(o - begin))};
       put(b[i++]);
       continue;
     }
@@ -156,6 +157,7 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
     for (const char16_t u : decoded) {
       if (u >= 0xD800 && u <= 0xDFFF) return {SearchTextStatus::kNotApplicable, {}};
       if (o >= end) break;
+      if (u == 0) return {SearchTextStatus::kComplete, std::u16string_view(begin, static_cast<std::size_t>(o - begin))};
       put(u);
     }
     i = j;

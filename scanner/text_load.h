@@ -28,8 +28,9 @@ std::u16string LoadFirstPassText(std::string_view bytes);
 // one pass that touches only the bytes it needs: for plain text in the ANSI
 // code page (no byte-order mark, not rich text) it is the first `limit` units
 // of LoadFirstPassText(whole file), lower-cased by AnsiLowerCase, with double
-// quotes and ampersands removed. ASCII bytes are handled directly; runs of
-// other bytes go through the code-page decoder.
+// quotes and ampersands removed, and ended before its first NUL (which ends
+// every search). ASCII bytes are handled directly; runs of other bytes go
+// through the code-page decoder.
 enum class SearchTextStatus {
   kComplete,       // out holds the search text
   kNeedMoreBytes,  // bytes is a prefix too short to decide the text

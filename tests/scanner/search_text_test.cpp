@@ -21,12 +21,14 @@ namespace {
 using namespace std::string_literals;
 
 // What the first pass searches, the general way: the whole file loaded,
-// lower-cased, quotes and ampersands removed, cut to limit units.
+// lower-cased, quotes and ampersands removed, cut to limit units and then
+// at the first NUL (where every search ends).
 std::u16string ReferenceSearchText(std::string_view bytes, std::size_t limit) {
   std::u16string text = AnsiLowerCase(LoadFirstPassText(bytes));
   std::erase(text, u'"');
   std::erase(text, u'&');
   text.resize(std::min(text.size(), limit));
+  text.resize(std::min(text.size(), text.find(u'\0')));
   return text;
 }
 

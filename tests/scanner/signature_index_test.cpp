@@ -71,6 +71,40 @@ TEST(LiteralAutomaton, FindsEveryOccurringLiteralOnce) {
   }
 }
 
+// Long texts are walked in several interleaved stretches: a literal that
+// straddles a stretch's start, or sits at either end of the text, is found
+// as in one walk.
+TEST(LiteralAutomaton, LongTextsFindWhatOneWalkFinds) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::u16string> literals;
+    for (int i = 0; i < 12; ++i) {
+      std::u16string literal(std::uniform_int_distribution<std::size_t>(1, round % 2 ? 70 : 6)(random), u'a');
+      for (auto& c : literal) c = static_cast<char16_t>(u'a' + std::uniform_int_distribution<int>(0, 2)(random));
+      if (std::find(literals.begin(), literals.end(), literal) == literals.end()) literals.push_back(literal);
+    }
+    const LiteralAutomaton automaton(literals);
+    std::u16string text(std::uniform_int_distribution<std::size_t>(0, 3000)(random), u'z');
+    for (auto& c : text) c = static_cast<char16_t>(u'a' + std::uniform_int_distribution<int>(0, 5)(random));
+    // Plant literals around the quarter points and at both ends.
+    for (const std::size_t at : {text.size() / 4, text.size() / 2, 3 * text.size() / 4, std::size_t{0}, text.size()}) {
+      const auto& literal = literals[std::uniform_int_distribution<std::size_t>(0, literals.size() - 1)(random)];
+      const std::size_t shift = std::uniform_int_distribution<std::size_t>(0, literal.size())(random);
+      const std::size_t start = std::min(at - std::min(at, shift), text.size() - std::min(text.size(), literal.size()));
+      if (literal.size() <= text.size()) text.replace(start, literal.size(), literal);
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t id = 0; id < literals.size(); ++id) {
+      if (text.find(literals[id]) != std::u16string::npos) expected.push_back(id);
+    }
+    std::vector<std::uint8_t> seen(literals.size(), 0);
+    std::vector<std::uint32_t> found;
+    automaton.FindAll(text, seen, found);
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found, expected) << "round " << round << ", text of " << text.size();
+  }
+}
+
 TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
   const SignatureList signatures = {
       u"abc*",          // needs one more character after abc
