@@ -7,10 +7,16 @@
 #include <QRegularExpression>
 #include <QTextCursor>
 #include <QVBoxLayout>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "scanner/content_check.h"
+#include "scanner/long_path.h"
+#include "scanner/walk.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {
@@ -53,31 +59,64 @@ QString ViewerText(const std::string& bytes) {
 
 namespace {
 
-std::string ReadAll(const std::string& nativePath) {
-  std::ifstream in(nativePath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// What the viewer could read of a file.
+struct FileContent {
+  std::string bytes;
+  QString note;  // why not all of it is shown, or empty
+};
+
+// Reads a regular file, at most as much as a candidate may hold. The file is
+// read when the user asks, possibly long after the scan: by then it may have
+// grown, or have been replaced by a pipe, which must not hang the window.
+FileContent ReadForViewing(const std::string& nativePath) {
+  FileContent content;
+  const int fd = OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    content.note = QStringLiteral("无法读取文件");
+    return content;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    content.note = QStringLiteral("不是普通文件，不显示内容");
+    return content;
+  }
+  const auto limit = static_cast<std::size_t>(kSizeLimit);
+  char buffer[65536];
+  while (content.bytes.size() < limit) {
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - content.bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (content.bytes.size() >= limit && info.st_size > static_cast<off_t>(limit))
+    content.note = QStringLiteral("只显示文件的前 1 MiB");
+  close(fd);
+  return content;
 }
 
 }  // namespace
 
 TextViewer::TextViewer(const std::string& nativePath, const QString& signature, QWidget* parent)
-    : QWidget(parent, Qt::Window), editor_(new QPlainTextEdit(this)) {
+    : QWidget(parent, Qt::Window), editor_(new QPlainTextEdit(this)), signatureLine_(new QLabel(this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   const QString shownPath = QFile::decodeName(QByteArray::fromStdString(nativePath));
   setWindowTitle(QString::fromStdU16String(ExtractFileName(shownPath.toStdU16String())) +
                  QStringLiteral(" - ") + shownPath);
   resize(760, 540);
 
-  auto* signatureLine = new QLabel(this);
+  QLabel* signatureLine = signatureLine_;
   signatureLine->setTextFormat(Qt::PlainText);
-  signatureLine->setText(QStringLiteral("特征: ") + signature);
+  const FileContent content = ReadForViewing(nativePath);
+  signatureLine->setText(QStringLiteral("特征: ") + signature +
+                         (content.note.isEmpty() ? QString() : QStringLiteral("    (") + content.note + u')'));
 
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setFamilies({mono.family(), QStringLiteral("Noto Sans Mono CJK SC")});
   editor_->setFont(mono);
   editor_->setReadOnly(true);
   editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  editor_->setPlainText(ViewerText(ReadAll(nativePath)));
+  editor_->setPlainText(ViewerText(content.bytes));
 
   const TextSpan span = LocateSignature(editor_->toPlainText(), signature);
   if (span.start >= 0) {

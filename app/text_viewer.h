@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <string>
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace vestrel {
@@ -29,9 +30,12 @@ class TextViewer : public QWidget {
   TextViewer(const std::string& nativePath, const QString& signature, QWidget* parent = nullptr);
 
   QPlainTextEdit* editor() const { return editor_; }
+  // The line above the text: the signature, and why not all is shown.
+  QLabel* signatureLine() const { return signatureLine_; }
 
  private:
   QPlainTextEdit* editor_;
+  QLabel* signatureLine_;
 };
 
 }  // namespace vestrel

@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QDesktopServices>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -15,6 +21,23 @@ void WindowPartsTest::lightStyleIsFoundWithoutRegardToCase() {
   QVERIFY(vestrel::FindStyleSheet("light")->contains("QPushButton"));
   QVERIFY(!vestrel::FindStyleSheet("Dark").has_value());
   QVERIFY(!vestrel::TrySetStyle(*qApp, "Dark", /*showErrorDialog=*/false));
+
+  // With the dialog: the platform's text with a Close button, and the look
+  // stays as it was.
+  const QString sheet = qApp->styleSheet();
+  QString shownText;
+  QList<QMessageBox::StandardButton> buttons;
+  QTimer::singleShot(0, qApp, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    shownText = box->text();
+    for (QAbstractButton* button : box->buttons()) buttons << box->standardButton(button);
+    box->button(QMessageBox::Close)->click();
+  });
+  QVERIFY(!vestrel::TrySetStyle(*qApp, "Dark", /*showErrorDialog=*/true));
+  QCOMPARE(shownText, QString("Style 'Dark' not found"));
+  QCOMPARE(buttons, QList<QMessageBox::StandardButton>({QMessageBox::Close}));
+  QCOMPARE(qApp->styleSheet(), sheet);
 }
 
 void WindowPartsTest::fileUrlKeepsBytesThatAreNotUtf8() {
@@ -95,6 +118,32 @@ void WindowPartsTest::viewerShowsTheFileAsTheScannerDecodesIt() {
   QCOMPARE(viewer.editor()->extraSelections().size(), 1);
   QCOMPARE(viewer.editor()->extraSelections().first().cursor.selectedText(), QString("eval("));
   QVERIFY(viewer.windowTitle().startsWith("<b>gbk.txt"));
+}
+
+// A flagged file may change before the user views it: a pipe in its place
+// must not block the window, and a grown file is shown up to the size a
+// candidate may have.
+void WindowPartsTest::viewerNeitherHangsNorReadsWithoutLimit() {
+  QTemporaryDir dir;
+  const std::string pipe = QFile::encodeName(dir.path() + "/shell.php").toStdString();
+  QCOMPARE(mkfifo(pipe.c_str(), 0600), 0);
+  vestrel::TextViewer pipeViewer(pipe, "eval(");
+  QVERIFY(pipeViewer.editor()->toPlainText().isEmpty());
+  QVERIFY(pipeViewer.signatureLine()->text().startsWith("特征: eval("));
+  QVERIFY(pipeViewer.signatureLine()->text().contains("不是普通文件"));
+
+  const QString grown = dir.path() + "/grown.php";
+  QFile file(grown);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write("eval(" + QByteArray(3 * 1024 * 1024, 'a'));
+  file.close();
+  vestrel::TextViewer grownViewer(QFile::encodeName(grown).toStdString(), "eval(");
+  QCOMPARE(grownViewer.editor()->toPlainText().size(), 1024 * 1024);
+  QVERIFY(grownViewer.signatureLine()->text().contains("1 MiB"));
+
+  vestrel::TextViewer missingViewer(QFile::encodeName(dir.path() + "/gone.php").toStdString(), "eval(");
+  QVERIFY(missingViewer.editor()->toPlainText().isEmpty());
+  QVERIFY(missingViewer.signatureLine()->text().contains("无法读取"));
 }
 
 #include "window_parts_test.moc"

@@ -44,4 +44,5 @@ class WindowPartsTest : public QObject {
   void viewerLocatesTheSignature_data();
   void viewerLocatesTheSignature();
   void viewerShowsTheFileAsTheScannerDecodesIt();
+  void viewerNeitherHangsNorReadsWithoutLimit();
 };
