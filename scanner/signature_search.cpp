@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "scanner/literal_automaton.h"
@@ -39,15 +40,23 @@ std::vector<std::u16string> LiteralPieces(std::u16string_view pattern) {
   return pieces;
 }
 
+namespace {
+// A literal run of a signature: where it starts and how long it is.
+struct Anchor {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+}  // namespace
+
 struct SignatureIndex::Compiled {
   std::vector<std::u16string> patterns;                    // lower-cased "*" + signature + "*"
   std::vector<std::vector<std::uint32_t>> signaturesOfPiece;  // by piece id, ascending
   std::vector<std::uint32_t> piecesNeeded;                 // distinct pieces, per signature
   std::vector<std::uint32_t> withoutPiece;                 // always tried, ascending
-  // Per signature, the length of the literal run that starts a signature
-  // without "*" and NUL whose first character is no "?" (a fixed-length
-  // pattern, confirmed at the places where that run occurs), else 0.
-  std::vector<std::uint32_t> fixedAnchor;
+  // Per signature without "*" and NUL (a pattern of fixed length, confirmed
+  // at the places where its longest literal run occurs): that run; else a
+  // length of 0.
+  std::vector<Anchor> anchors;
   std::unique_ptr<LiteralAutomaton> automaton;
 
   // Per-thread scratch space, reused from text to text.
@@ -66,28 +75,68 @@ namespace {
 // automaton stays small whatever a database holds.
 constexpr std::size_t kMaxPieceUnits = 64;
 
-// For a signature s of the fixed kind (see Compiled::fixedAnchor) and a
-// subject without NUL, the same answer as WildcardMatch(subject, "*" + s + "*"):
-// some place of the subject holds s, each "?" standing for one character. Only
-// the places where the leading literal run occurs are tried.
-bool MatchesFixed(std::u16string_view subject, std::u16string_view body, std::size_t anchorLength) {
-  const std::u16string_view anchor = body.substr(0, anchorLength);
-  for (std::size_t at = subject.find(anchor); at != std::u16string_view::npos; at = subject.find(anchor, at + 1)) {
-    if (at + body.size() > subject.size()) return false;  // later places are further right still
-    std::size_t k = anchorLength;
-    while (k < body.size() && (body[k] == u'?' || body[k] == subject[at + k])) ++k;
+// For a signature s of the fixed kind (see Compiled::anchors) and a subject
+// without NUL, the same answer as WildcardMatch(subject, "*" + s + "*"): some
+// place of the subject holds s, each "?" standing for one character. Only the
+// places where s's longest literal run (its anchor) occurs are tried.
+// The first place at or after from where literal (not empty) occurs, or npos.
+// Eight units at a time are compared with the literal's first unit: the
+// anchors of the shipped set start with common characters such as "$".
+std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, std::size_t from) {
+  using Units = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(Units) / sizeof(std::uint16_t);
+  const char16_t first = literal.front();
+  Units wanted;
+  for (std::size_t k = 0; k < kLanes; ++k) wanted[k] = first;
+  const std::size_t last = text.size() < literal.size() ? 0 : text.size() - literal.size() + 1;  // places to try
+  std::size_t at = from;
+  while (at < last) {
+    if (at + kLanes <= text.size()) {
+      Units block;
+      std::memcpy(&block, text.data() + at, sizeof block);
+      const Units equal = block == wanted;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &equal, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        at += kLanes;
+        continue;
+      }
+    }
+    const std::size_t end = std::min(last, at + kLanes);
+    for (; at < end; ++at) {
+      if (text[at] == first && text.substr(at, literal.size()) == literal) return at;
+    }
+  }
+  return std::u16string_view::npos;
+}
+
+bool MatchesFixed(std::u16string_view subject, std::u16string_view body, Anchor anchor) {
+  const std::u16string_view literal = body.substr(anchor.offset, anchor.length);
+  for (std::size_t at = FindLiteral(subject, literal, 0); at != std::u16string_view::npos;
+       at = FindLiteral(subject, literal, at + 1)) {
+    if (at < anchor.offset) continue;
+    const std::size_t start = at - anchor.offset;
+    if (start + body.size() > subject.size()) return false;  // later places are further right still
+    std::size_t k = 0;
+    while (k < body.size() && (body[k] == u'?' || body[k] == subject[start + k])) ++k;
     if (k == body.size()) return true;
   }
   return false;
 }
 
-std::uint32_t FixedAnchorLength(std::u16string_view pattern) {
+Anchor FindAnchor(std::u16string_view pattern) {
   // pattern is "*" + signature + "*", lower-cased.
   const std::u16string_view body = pattern.substr(1, pattern.size() - 2);
-  if (body.empty() || body.front() == u'?' || body.find_first_of(std::u16string_view(u"*\0", 2)) != body.npos) {
-    return 0;
+  if (body.find_first_of(std::u16string_view(u"*\0", 2)) != body.npos) return {};
+  Anchor best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    if (i == body.size() || body[i] == u'?') {
+      if (i - start > best.length) best = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i - start)};
+      start = i + 1;
+    }
   }
-  return static_cast<std::uint32_t>(std::min(body.size(), body.find(u'?')));
+  return best;
 }
 
 // The automaton's dense table costs states x distinct code units. A hostile
@@ -140,7 +189,7 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
   AutomatonBudget budget;
   for (std::uint32_t i = 0; i < signatures_.size(); ++i) {
     c.patterns.push_back(AnsiLowerCase(u"*" + signatures_[i] + u"*"));
-    c.fixedAnchor.push_back(FixedAnchorLength(c.patterns.back()));
+    c.anchors.push_back(FindAnchor(c.patterns.back()));
     std::vector<std::u16string> ownPieces = LiteralPieces(c.patterns.back());
     for (auto& piece : ownPieces) {
       if (piece.size() > kMaxPieceUnits) piece.resize(kMaxPieceUnits);
@@ -203,9 +252,9 @@ std::size_t SignatureIndex::FindFirstLowered(std::u16string_view subject) const 
   }
   std::sort(scratch.candidates.begin(), scratch.candidates.end());
   for (const std::uint32_t i : scratch.candidates) {
-    const bool matches = c.fixedAnchor[i] != 0
+    const bool matches = c.anchors[i].length != 0
                              ? MatchesFixed(subject, std::u16string_view(c.patterns[i]).substr(1, c.patterns[i].size() - 2),
-                                            c.fixedAnchor[i])
+                                            c.anchors[i])
                              : WildcardMatch(subject, c.patterns[i]);
     if (matches) return i;
   }
