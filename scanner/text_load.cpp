@@ -5,6 +5,7 @@
 #include "scanner/text_load.h"
 
 #include <algorithm>
+#include <array>
 
 #include "scanner/text_codec.h"
 
@@ -97,6 +98,24 @@ std::u16string LoadFirstPassText(std::string_view bytes) {
   return DecodePlainText(bytes);
 }
 
+namespace {
+
+// ASCII characters that the search text keeps, lower-cased: all but NUL, CR,
+// LF, the double quote and the ampersand. (Bytes from 0x80 up are not ASCII.)
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 128; ++c) plain[c] = c != 0 && c != '\r' && c != '\n' && c != '"' && c != '&';
+  return plain;
+}();
+
+constexpr auto kLowerAscii = [] {
+  std::array<char16_t, 128> lower{};
+  for (int c = 0; c < 128; ++c) lower[c] = static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return lower;
+}();
+
+}  // namespace
+
 SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer) {
   if (bytes.starts_with(kUtf16LeMark) || bytes.starts_with(kUtf16BeMark) || bytes.starts_with(kUtf8Mark) ||
       bytes.starts_with("{\\rtf")) {
@@ -138,6 +157,15 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
   std::size_t i = 0;
   while (i < n && o < end) {
     if (b[i] < 0x80) {
+      if (kPlainAscii[b[i]]) {
+        // The common run: characters that only lower-casing changes.
+        const std::size_t stop = std::min(n, i + static_cast<std::size_t>(end - o));
+        do {
+          *o++ = kLowerAscii[b[i++]];
+        } while (i < stop && kPlainAscii[b[i]]);
+        afterCr = false;
+        continue;
+      }
       if (b[i] == 0) return {SearchTextStatus::kComplete, std::u16string_view(begin, static_cast<std::size_t>(o - begin))};
       put(b[i++]);
       continue;
