@@ -187,7 +187,22 @@ void TForm1::ShowCurrentPath(std::u16string_view text) {
   emit currentPathShown(caption);
 }
 
-void TForm1::ProcessMessages() { QCoreApplication::processEvents(); }
+void TForm1::ProcessMessages() {
+  QCoreApplication::processEvents();
+  sinceEvents_.start();
+  foldersSinceEvents_ = 0;
+}
+
+void TForm1::FolderEntered(std::u16string_view) {
+  // A stretch of folders without candidates would otherwise leave the window
+  // deaf until the next candidate; a stop request is still examined only at
+  // candidates.
+  constexpr int kFoldersPerEvents = 32;
+  constexpr qint64 kMillisecondsPerEvents = 10;
+  if (++foldersSinceEvents_ >= kFoldersPerEvents || !sinceEvents_.isValid() ||
+      sinceEvents_.elapsed() >= kMillisecondsPerEvents)
+    ProcessMessages();
+}
 
 bool TForm1::StopRequested() { return StopRequest == QStringLiteral("stop"); }
 
@@ -196,6 +211,8 @@ void TForm1::PumpDelay(int milliseconds) {
   QEventLoop loop;
   QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
+  sinceEvents_.start();
+  foldersSinceEvents_ = 0;
 }
 
 void TForm1::RecordHit(const Hit& hit) {

@@ -3,6 +3,7 @@
 // scan's working state lives (signature list, hit list, current path).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -123,6 +124,7 @@ class TForm1 : public QWidget, public ScanHost {
   void PumpDelay(int milliseconds) override;
   void RecordHit(const Hit& hit) override;
   void ShowFoundCount(std::size_t count) override;
+  void FolderEntered(std::u16string_view path) override;
 
  public slots:
   void FormCreate();
@@ -161,6 +163,9 @@ class TForm1 : public QWidget, public ScanHost {
   Settings settings_;
   std::shared_ptr<Launcher> launcher_;
   std::vector<Hit> hits_;  // row i of ListView1 shows hits_[i]
+  // Since when, and over how many folders, the walk has not handled events.
+  QElapsedTimer sinceEvents_;
+  int foldersSinceEvents_ = 0;
 };
 
 }  // namespace vestrel

@@ -465,6 +465,36 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   }
 }
 
+// A long stretch of folders without a candidate: the window still handles
+// its events, so Exit closes it at once; the walk, which examines the stop
+// request only at candidates, then runs to its end.
+void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
+  QTemporaryDir desktop;
+  constexpr int kFolders = 1500;
+  for (int i = 0; i < kFolders; ++i) QVERIFY(QDir(desktop.path()).mkdir(QString("f%1").arg(i)));
+  Harness harness(desktop.path());
+  TForm1& form = *harness.form;
+  int handledWhileScanning = 0;
+  bool closedWhileScanning = false;
+  QObject::connect(&form, &TForm1::formClosed, &form,
+                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+  // A chain of queued calls, each posting the next, as long as the scan runs.
+  std::function<void()> handle = [&] {
+    if (form.Button_StatScan->isEnabled()) return;
+    // The first one runs before the walk starts, so the second is in the walk.
+    if (++handledWhileScanning == 2) form.Button2->click();
+    QTimer::singleShot(0, &form, handle);
+  };
+  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+    if (text == "...") QTimer::singleShot(0, &form, handle);
+  });
+  harness.Scan("*.none");
+  QVERIFY2(handledWhileScanning >= 3, qPrintable(QString::number(handledWhileScanning)));
+  QVERIFY(closedWhileScanning);
+  QCOMPARE(form.ScanLable->text(), QString("..."));
+  QVERIFY(form.Button_StatScan->isEnabled());
+}
+
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
   QTest::addColumn<QString>("masks");
   QTest::addColumn<QString>("message");

@@ -20,6 +20,7 @@ class WindowTest : public QObject {
   void exitDuringScanClosesWindowAndWalkReturns();
   void longScanAnswersCommandsAtOnce_data();
   void longScanAnswersCommandsAtOnce();
+  void foldersWithoutCandidatesStillHandleEvents();
   void invalidMaskShowsErrorAndReenablesScan_data();
   void invalidMaskShowsErrorAndReenablesScan();
   void nextScanEmptiesTheResults();
