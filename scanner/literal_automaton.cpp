@@ -65,11 +65,19 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::u16string>& literals)
     }
   }
 
-  transitions_.resize(next.size());
+  // Half-size entries when every state number fits, so that more of the
+  // table stays in the cache.
+  const bool narrow = stateCount_ < 0x8000;
+  (narrow ? narrowTransitions_.resize(next.size()) : transitions_.resize(next.size()));
   for (std::size_t i = 0; i < next.size(); ++i) {
     const std::uint32_t target = next[i];
     const bool reports = literalEndingAt_[target] != kNoState || outputLink_[target] != kNoState;
-    transitions_[i] = target << 1 | (reports ? 1u : 0u);
+    const std::uint32_t entry = target << 1 | (reports ? 1u : 0u);
+    if (narrow) {
+      narrowTransitions_[i] = static_cast<std::uint16_t>(entry);
+    } else {
+      transitions_[i] = entry;
+    }
   }
 }
 
@@ -85,10 +93,19 @@ void LiteralAutomaton::ReportOutputs(std::uint32_t state, std::vector<std::uint8
 
 void LiteralAutomaton::FindAll(std::u16string_view text, std::vector<std::uint8_t>& seen,
                                std::vector<std::uint32_t>& found) const {
+  if (!narrowTransitions_.empty()) {
+    Walk(narrowTransitions_.data(), text, seen, found);
+  } else {
+    Walk(transitions_.data(), text, seen, found);
+  }
+}
+
+template <typename Entry>
+void LiteralAutomaton::Walk(const Entry* transitions, std::u16string_view text, std::vector<std::uint8_t>& seen,
+                            std::vector<std::uint32_t>& found) const {
   const std::uint16_t* classOf = classOf_.data();
-  const std::uint32_t* transitions = transitions_.data();
   const std::size_t classCount = classCount_;
-  auto step = [&](std::uint32_t entry, char16_t unit) {  // entry: state << 1 | reports
+  auto step = [&](std::uint32_t entry, char16_t unit) -> std::uint32_t {  // entry: state << 1 | reports
     return transitions[(entry >> 1) * classCount + classOf[unit]];
   };
 

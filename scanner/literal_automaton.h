@@ -27,6 +27,9 @@ class LiteralAutomaton {
  private:
   static constexpr std::uint32_t kNoState = 0xFFFFFFFFu;
 
+  template <typename Entry>
+  void Walk(const Entry* transitions, std::u16string_view text, std::vector<std::uint8_t>& seen,
+            std::vector<std::uint32_t>& found) const;
   void ReportOutputs(std::uint32_t state, std::vector<std::uint8_t>& seen, std::vector<std::uint32_t>& found) const;
 
   std::size_t literalCount_ = 0;
@@ -36,7 +39,9 @@ class LiteralAutomaton {
   std::vector<std::uint16_t> classOf_;  // one entry per code unit
   // transitions_[state * classCount_ + class] = next state << 1 | (next state
   // or one of its suffixes ends a literal), so the scan loop tests one bit.
+  // Only one of the two is filled: the narrow one when the states fit.
   std::vector<std::uint32_t> transitions_;
+  std::vector<std::uint16_t> narrowTransitions_;
   std::vector<std::uint32_t> literalEndingAt_;  // per state, or kNoState
   std::vector<std::uint32_t> outputLink_;       // nearest proper suffix state ending a literal, or kNoState
 };
