@@ -158,11 +158,17 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
   while (i < n && o < end) {
     if (b[i] < 0x80) {
       if (kPlainAscii[b[i]]) {
-        // The common run: characters that only lower-casing changes.
-        const std::size_t stop = std::min(n, i + static_cast<std::size_t>(end - o));
+        // The common run: characters that only lower-casing changes, and
+        // line feeds (which follow no CR here) that become CR LF.
         do {
-          *o++ = kLowerAscii[b[i++]];
-        } while (i < stop && kPlainAscii[b[i]]);
+          const unsigned char c = b[i++];
+          if (c == '\n') {
+            *o++ = u'\r';
+            *o++ = u'\n';
+          } else {
+            *o++ = kLowerAscii[c];
+          }
+        } while (i < n && o < end && (kPlainAscii[b[i]] || b[i] == '\n'));
         afterCr = false;
         continue;
       }
