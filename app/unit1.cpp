@@ -139,7 +139,9 @@ void TForm1::Button_StatScanClick() {
     for (int i = 0; i < ListBox_WindowsTitleList_Official->count(); ++i)
       signatures.push_back(ListBox_WindowsTitleList_Official->item(i)->text().toStdU16String());
     const SignatureIndex index(std::move(signatures));
-    Scanner scanner(*this, index);
+    // One job: each candidate is checked before the walk goes on, so the
+    // label, the rows and a stop request keep step with the walk.
+    Scanner scanner(*this, index, 1);
     scanner.ScanFolder(root, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
