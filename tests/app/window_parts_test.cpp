@@ -73,12 +73,19 @@ void WindowPartsTest::desktopLauncherHandsOverOneUrl() {
   launcher->OpenFile(path);
   launcher->ShowInFolder(path);
   launcher->OpenUrl(QUrl("http://vendor.example.test/?qq=Quillmoth1.08 20141201"));
+  // Where D-Bus starts a bus of its own, the missing file manager answers
+  // with an error a little later.
+  QTRY_COMPARE_WITH_TIMEOUT(catcher.urls.size(), 3, 10000);
   QDesktopServices::unsetUrlHandler("file");
   QDesktopServices::unsetUrlHandler("http");
-  QCOMPARE(catcher.urls.size(), 3);
-  QCOMPARE(catcher.urls[0].toLocalFile().toStdString(), path);
-  QCOMPARE(catcher.urls[1].toLocalFile(), QString("/srv/my site"));
-  QCOMPARE(catcher.urls[2].toEncoded(), QByteArray("http://vendor.example.test/?qq=Quillmoth1.08%2020141201"));
+  QStringList handed;
+  for (const QUrl& url : catcher.urls)
+    handed << (url.isLocalFile() ? "file:" + url.toLocalFile() : QString::fromLatin1(url.toEncoded()));
+  QStringList expected = {"file:" + QString::fromStdString(path), "file:/srv/my site",
+                          "http://vendor.example.test/?qq=Quillmoth1.08%2020141201"};
+  handed.sort();
+  expected.sort();
+  QCOMPARE(handed, expected);
 }
 
 void WindowPartsTest::viewerLocatesTheSignature_data() {
