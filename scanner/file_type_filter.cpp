@@ -1,12 +1,14 @@
 #include "scanner/file_type_filter.h"
 
+#include <utility>
+
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
 
-FileTypeFilter::FileTypeFilter(const std::vector<std::u16string>& masks) : masks_(masks) {
-  for (const auto& mask : masks) {
+FileTypeFilter::FileTypeFilter(std::vector<std::u16string> masks) : masks_(std::move(masks)) {
+  for (const auto& mask : masks_) {
     const std::u16string lower = LowerCase(mask);
     if (lower.empty() || lower.front() != u'*' || lower.find_first_of(u"*?[]", 1) != std::u16string::npos) {
       allEndings_ = false;

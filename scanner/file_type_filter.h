@@ -15,12 +15,11 @@ namespace vestrel {
 // without parsing the masks again. Other lists go to MatchesFileTypes.
 class FileTypeFilter {
  public:
-  // masks must outlive the filter.
-  explicit FileTypeFilter(const std::vector<std::u16string>& masks);
+  explicit FileTypeFilter(std::vector<std::u16string> masks);
   bool Matches(std::u16string_view path) const;
 
  private:
-  const std::vector<std::u16string>& masks_;
+  std::vector<std::u16string> masks_;
   bool allEndings_ = true;
   std::vector<std::u16string> endings_;  // lower-cased
 };
