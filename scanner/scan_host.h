@@ -45,7 +45,8 @@ class ScanHost {
   // The found count, refreshed after every candidate.
   virtual void ShowFoundCount(std::size_t count) = 0;
 
-  // Bookkeeping for summaries; the window ignores these.
+  // Bookkeeping for summaries and for handling events on long stretches
+  // without candidates; hosts override what they need.
   virtual void FolderEntered(std::u16string_view path) { (void)path; }
   virtual void CandidateFound(std::u16string_view path) { (void)path; }
   virtual void CandidateLoaded(std::u16string_view path) { (void)path; }
