@@ -145,6 +145,18 @@ Anchor FindAnchor(std::u16string_view pattern) {
 // the matcher instead, which gives the same answers, only slower.
 constexpr std::size_t kAutomatonBudgetBytes = std::size_t{48} << 20;
 
+// Pieces of one or two characters ("$", "(", "?>") occur in nearly every
+// script, so they sort out nothing and make the automaton report at every
+// step. A signature that has a longer piece is looked for by its longer
+// pieces only; the prefilter stays a necessary condition.
+constexpr std::size_t kShortPieceUnits = 2;
+
+void DropShortPieces(std::vector<std::u16string>& pieces) {
+  const bool hasLonger = std::any_of(pieces.begin(), pieces.end(),
+                                     [](const std::u16string& piece) { return piece.size() > kShortPieceUnits; });
+  if (hasLonger) std::erase_if(pieces, [](const std::u16string& piece) { return piece.size() <= kShortPieceUnits; });
+}
+
 class AutomatonBudget {
  public:
   AutomatonBudget() : unitSeen_(0x10000, false) {}
@@ -194,6 +206,7 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
     for (auto& piece : ownPieces) {
       if (piece.size() > kMaxPieceUnits) piece.resize(kMaxPieceUnits);
     }
+    DropShortPieces(ownPieces);
     if (!budget.Take(ownPieces)) ownPieces.clear();
     std::uint32_t needed = 0;
     for (auto& piece : ownPieces) {
