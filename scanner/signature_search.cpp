@@ -45,6 +45,7 @@ namespace {
 struct Anchor {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
+  std::uint32_t id = 0;  // the same for the same literal run
 };
 }  // namespace
 
@@ -57,6 +58,7 @@ struct SignatureIndex::Compiled {
   // at the places where its longest literal run occurs): that run; else a
   // length of 0.
   std::vector<Anchor> anchors;
+  std::vector<std::u16string> anchorLiterals;  // by anchor id
   std::unique_ptr<LiteralAutomaton> automaton;
 
   // Per-thread scratch space, reused from text to text.
@@ -65,6 +67,11 @@ struct SignatureIndex::Compiled {
     std::vector<std::uint32_t> foundPieces;
     std::vector<std::uint32_t> candidates;
     std::vector<std::uint32_t> piecesSeen;  // per signature
+    // Where each anchor occurs in the current text, looked for once per text
+    // however many candidates share the anchor.
+    std::vector<std::uint8_t> anchorLocated;  // per anchor id
+    std::vector<std::vector<std::uint32_t>> anchorPlaces;
+    std::vector<std::uint32_t> anchorsLocated;
   };
 };
 
@@ -110,10 +117,18 @@ std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, s
   return std::u16string_view::npos;
 }
 
-bool MatchesFixed(std::u16string_view subject, std::u16string_view body, Anchor anchor) {
-  const std::u16string_view literal = body.substr(anchor.offset, anchor.length);
+void LocateAll(std::u16string_view subject, std::u16string_view literal, std::vector<std::uint32_t>& places) {
+  places.clear();
   for (std::size_t at = FindLiteral(subject, literal, 0); at != std::u16string_view::npos;
        at = FindLiteral(subject, literal, at + 1)) {
+    places.push_back(static_cast<std::uint32_t>(at));
+  }
+}
+
+// places: every place where the anchor occurs in subject, ascending.
+bool MatchesFixed(std::u16string_view subject, std::u16string_view body, Anchor anchor,
+                  const std::vector<std::uint32_t>& places) {
+  for (const std::size_t at : places) {
     if (at < anchor.offset) continue;
     const std::size_t start = at - anchor.offset;
     if (start + body.size() > subject.size()) return false;  // later places are further right still
@@ -198,10 +213,17 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
   c.patterns.reserve(signatures_.size());
   std::vector<std::u16string> pieces;
   std::unordered_map<std::u16string, std::uint32_t> pieceIds;
+  std::unordered_map<std::u16string, std::uint32_t> anchorIds;
   AutomatonBudget budget;
   for (std::uint32_t i = 0; i < signatures_.size(); ++i) {
     c.patterns.push_back(AnsiLowerCase(u"*" + signatures_[i] + u"*"));
     c.anchors.push_back(FindAnchor(c.patterns.back()));
+    if (Anchor& anchor = c.anchors.back(); anchor.length != 0) {
+      const std::u16string literal = c.patterns.back().substr(1 + anchor.offset, anchor.length);
+      const auto [it, added] = anchorIds.emplace(literal, static_cast<std::uint32_t>(c.anchorLiterals.size()));
+      if (added) c.anchorLiterals.push_back(literal);
+      anchor.id = it->second;
+    }
     std::vector<std::u16string> ownPieces = LiteralPieces(c.patterns.back());
     for (auto& piece : ownPieces) {
       if (piece.size() > kMaxPieceUnits) piece.resize(kMaxPieceUnits);
@@ -264,11 +286,33 @@ std::size_t SignatureIndex::FindFirstLowered(std::u16string_view subject) const 
     for (const std::uint32_t i : c.signaturesOfPiece[piece]) scratch.piecesSeen[i] = 0;
   }
   std::sort(scratch.candidates.begin(), scratch.candidates.end());
+  if (scratch.anchorLocated.size() < c.anchorLiterals.size()) {
+    scratch.anchorLocated.resize(c.anchorLiterals.size());
+    scratch.anchorPlaces.resize(c.anchorLiterals.size());
+  }
+  // The anchors located for this text are forgotten however the loop ends
+  // (an allocation can fail inside it).
+  struct ForgetAnchors {
+    Compiled::Scratch& scratch;
+    ~ForgetAnchors() {
+      for (const std::uint32_t id : scratch.anchorsLocated) scratch.anchorLocated[id] = 0;
+      scratch.anchorsLocated.clear();
+    }
+  } forget{scratch};
   for (const std::uint32_t i : scratch.candidates) {
-    const bool matches = c.anchors[i].length != 0
-                             ? MatchesFixed(subject, std::u16string_view(c.patterns[i]).substr(1, c.patterns[i].size() - 2),
-                                            c.anchors[i])
-                             : WildcardMatch(subject, c.patterns[i]);
+    const Anchor anchor = c.anchors[i];
+    bool matches;
+    if (anchor.length != 0) {
+      if (!scratch.anchorLocated[anchor.id]) {
+        scratch.anchorLocated[anchor.id] = 1;
+        scratch.anchorsLocated.push_back(anchor.id);
+        LocateAll(subject, c.anchorLiterals[anchor.id], scratch.anchorPlaces[anchor.id]);
+      }
+      const std::u16string_view body = std::u16string_view(c.patterns[i]).substr(1, c.patterns[i].size() - 2);
+      matches = MatchesFixed(subject, body, anchor, scratch.anchorPlaces[anchor.id]);
+    } else {
+      matches = WildcardMatch(subject, c.patterns[i]);
+    }
     if (matches) return i;
   }
   return npos;
