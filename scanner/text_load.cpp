@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "scanner/text_codec.h"
 
@@ -114,6 +116,28 @@ constexpr auto kLowerAscii = [] {
   return lower;
 }();
 
+constexpr std::size_t kBlockBytes = 16;
+
+// Copies blocks of sixteen bytes that are all plain ASCII (printable but for
+// the double quote and the ampersand, or a tab) as lower-cased units, with
+// vector operations, and stops at the first block that is not.
+void CopyPlainBlocks(const unsigned char* b, std::size_t n, std::size_t& i, char16_t*& o, const char16_t* end) {
+  using Bytes = std::uint8_t __attribute__((vector_size(kBlockBytes)));
+  while (n - i >= kBlockBytes && static_cast<std::size_t>(end - o) >= kBlockBytes) {
+    Bytes v;
+    std::memcpy(&v, b + i, sizeof v);
+    const auto plain = ((v - 0x20) < 0x5F && v != '"' && v != '&') || v == '\t';
+    std::uint64_t halves[2];
+    static_assert(sizeof plain == sizeof halves);
+    std::memcpy(halves, &plain, sizeof halves);
+    if ((halves[0] & halves[1]) != ~std::uint64_t{0}) return;
+    const Bytes lower = v + (((v - 'A') < 26) & 32);
+    for (std::size_t k = 0; k < kBlockBytes; ++k) o[k] = lower[k];
+    i += kBlockBytes;
+    o += kBlockBytes;
+  }
+}
+
 }  // namespace
 
 SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer) {
@@ -160,15 +184,21 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
       if (kPlainAscii[b[i]]) {
         // The common run: characters that only lower-casing changes, and
         // line feeds (which follow no CR here) that become CR LF.
-        do {
-          const unsigned char c = b[i++];
-          if (c == '\n') {
-            *o++ = u'\r';
-            *o++ = u'\n';
-          } else {
-            *o++ = kLowerAscii[c];
+        for (;;) {
+          CopyPlainBlocks(b, n, i, o, end);
+          // Then byte by byte, to the next stretch of sixteen plain ones.
+          const std::size_t stop = std::min(n, i + kBlockBytes);
+          while (i < stop && o < end && (kPlainAscii[b[i]] || b[i] == '\n')) {
+            const unsigned char c = b[i++];
+            if (c == '\n') {
+              *o++ = u'\r';
+              *o++ = u'\n';
+            } else {
+              *o++ = kLowerAscii[c];
+            }
           }
-        } while (i < n && o < end && (kPlainAscii[b[i]] || b[i] == '\n'));
+          if (i < stop || i == n || o >= end) break;
+        }
         afterCr = false;
         continue;
       }

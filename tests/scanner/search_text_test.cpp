@@ -39,7 +39,9 @@ std::string RandomBytes(std::mt19937& random, std::size_t maxLength) {
   static const std::string pieces[] = {"a", "Z", "q", "\"", "&", "\r", "\n", "\r\n", "\0"s, " ", "?",
                                        "\x81", "\xb0", "\xd6", "\xfe", "\x40", "\x7e", "\x7f", "\x80",
                                        "\xa1", "\xff", "\x30", "\xc3\xa9", "\xe4\xb8\xad", "\xd6\xd0",
-                                       "\x81\x30\x81\x30", "GIF89a", "{\\rtf"};
+                                       "\x81\x30\x81\x30", "GIF89a", "{\\rtf",
+                                       // long runs of plain ASCII, taken sixteen bytes at a time
+                                       "Hello World_ABC xyz {}[]()\t<?php $Q", "\tIF (Zz) { RETURN 1; } ELSE {"};
   std::string bytes;
   const auto length = std::uniform_int_distribution<std::size_t>(0, maxLength)(random);
   while (bytes.size() < length) bytes += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
