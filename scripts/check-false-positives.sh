@@ -89,6 +89,11 @@ packages+=("${more[@]}")
 # wanted set differs (a new package version, a changed package list).
 wanted=$(apt-cache policy "${packages[@]}" | awk '/^[^ ]/ {name = $1; sub(/:$/, "", name)} $1 == "Candidate:" {print name, $2}' | sort)
 stamp=$tree/.vestrel-unpacked
+if [ ! -f "$stamp" ] && [ -n "$(ls -A "$tree")" ]; then
+  # The folder is emptied before unpacking: never do that to one we did not fill.
+  echo "check-false-positives: $tree is neither empty nor an unpacked tree of this check" >&2
+  exit 2
+fi
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   debs=$work/debs
   mkdir -p "$debs"
