@@ -52,6 +52,19 @@ std::optional<CandidateCheck> CheckPool::TakeOldest(bool wait) {
   return slot.result;
 }
 
+std::size_t CheckPool::CheckedInARow() const {
+  std::size_t checked = 0;
+  while (taken_ + checked < submitted_ && slots_[(taken_ + checked) % slots_.size()].done) ++checked;
+  return checked;
+}
+
+void CheckPool::WaitForOldest(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  walkWantsChecked_ = std::max<std::size_t>(1, std::min<std::size_t>(count, submitted_ - taken_));
+  oldestDone_.wait(lock, [&] { return CheckedInARow() >= walkWantsChecked_; });
+  walkWantsChecked_ = 0;
+}
+
 void CheckPool::Work() {
   std::string nativePath;
   for (;;) {
@@ -64,16 +77,16 @@ void CheckPool::Work() {
       nativePath = std::move(slots_[number % slots_.size()].nativePath);
     }
     CandidateCheck result = CheckCandidateFile(nativePath, index_);
-    bool oldest;
+    bool wake;
     {
       const std::lock_guard lock(mutex_);
       Slot& slot = slots_[number % slots_.size()];
       slot.result = std::move(result);
       slot.done = true;
-      oldest = number == taken_;
+      // Only the walk waits: for the oldest file, or for the oldest few.
+      wake = walkWantsChecked_ > 0 ? CheckedInARow() >= walkWantsChecked_ : number == taken_;
     }
-    // Only the walk waits, and only for the oldest file.
-    if (oldest) oldestDone_.notify_one();
+    if (wake) oldestDone_.notify_one();
   }
 }
 

@@ -34,6 +34,11 @@ class CheckPool {
   // wait, blocks until that file is checked; without, nullopt if it is not
   // yet. The pool must not be empty.
   std::optional<CandidateCheck> TakeOldest(bool wait);
+  // Blocks until the oldest count files not yet taken (or all of them, if
+  // fewer are in flight) are checked. Waiting for several at once wakes the
+  // walk once for all of them.
+  void WaitForOldest(std::size_t count);
+  std::size_t capacity() const { return slots_.size(); }
 
  private:
   struct Slot {
@@ -43,12 +48,15 @@ class CheckPool {
   };
 
   void Work();
+  // How many of the oldest files are checked, in a row. Under the lock.
+  std::size_t CheckedInARow() const;
 
   const SignatureIndex& index_;
   std::vector<Slot> slots_;  // a ring: file number n lives in slots_[n % size]
   std::uint64_t submitted_ = 0;
   std::uint64_t claimed_ = 0;
   std::uint64_t taken_ = 0;
+  std::size_t walkWantsChecked_ = 0;  // what WaitForOldest waits for; 0 when it does not
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable workReady_;
