@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "scanner/check_pool.h"
+#include "scanner/file_type_filter.h"
 #include "scanner/long_path.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
@@ -97,28 +98,47 @@ void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, b
   DeliverFinished(true);
 }
 
-void Scanner::ScanLevel(const std::string& folderIn, std::u16string_view masks, bool recurse) {
-  if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
-  std::string folder = folderIn;
-  if (folder.back() != '/') folder += '/';
+void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool recurse) {
+  // Depth-first with a stack of levels of our own rather than recursion: a
+  // hostile tree can be deeper than any thread's stack.
+  struct Level {
+    std::string folder;  // with a trailing "/"
+    std::vector<DirectoryEntry> entries;
+    std::size_t next = 0;
+    std::vector<std::u16string> maskList;
+  };
+  std::vector<Level> levels;
+  const auto enter = [&](const std::string& folderIn) {
+    if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
+    std::string folder = folderIn;
+    if (folder.back() != '/') folder += '/';
+    std::vector<DirectoryEntry> entries = ReadEntries(folder);
+    host_.FolderEntered(DisplayPath(folder));
+    if (entries.empty()) return;
+    // Split afresh at every level: the mask text is what this level was given.
+    levels.push_back({std::move(folder), std::move(entries), 0, ExtractStrings(masks)});
+  };
 
-  const std::vector<DirectoryEntry> entries = ReadEntries(folder);
-  host_.FolderEntered(DisplayPath(folder));
-  if (entries.empty()) return;
-  // Split afresh at every level: the mask text is what this call was given.
-  const std::vector<std::u16string> maskList = ExtractStrings(masks);
-
-  for (const auto& entry : entries) {
+  // Every level splits the same mask text, so one filter serves them all.
+  const FileTypeFilter isCandidate(ExtractStrings(masks));
+  enter(root);
+  while (!levels.empty()) {
     if (host_.AbortRequested()) return;
-    if (entry.isLinkToDirectory) continue;
-    if (entry.isDirectory && recurse) {
-      ScanLevel(folder + entry.name + "/", masks, true);
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
       continue;
     }
-    const std::string nativePath = folder + entry.name;
+    const DirectoryEntry& entry = level.entries[level.next++];
+    if (entry.isLinkToDirectory) continue;
+    const std::string nativePath = level.folder + entry.name;
+    if (entry.isDirectory && recurse) {
+      enter(nativePath + "/");  // may add a level: level and entry are not used after this
+      continue;
+    }
     const std::u16string path = DisplayPath(nativePath);
-    if (!MatchesFileTypes(path, maskList)) continue;
-    if (!ExamineCandidate(nativePath, path)) return;  // a stop ends this level
+    if (!isCandidate.Matches(path)) continue;
+    if (!ExamineCandidate(nativePath, path)) levels.pop_back();  // a stop ends this level
   }
 }
 
@@ -135,8 +155,12 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     Deliver(nativePath, path, CheckCandidateFile(nativePath, index_));
     return true;
   }
-  // A full pool waits for its oldest file before taking more.
-  if (pool_->Full()) DeliverOldest(true);
+  // A full pool is drained by half before it takes more, so the walk sleeps
+  // once for several files rather than once for each.
+  if (pool_->Full()) {
+    pool_->WaitForOldest(pool_->capacity() / 2);
+    DeliverFinished(false);
+  }
   pool_->Submit(nativePath);
   pending_.push_back({nativePath, path});
   DeliverFinished(false);

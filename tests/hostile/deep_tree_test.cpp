@@ -1,7 +1,9 @@
 // A tree far deeper than PATH_MAX allows a single path: the walk must reach
-// every level and file, without keeping a folder open per level.
+// every level and file, without keeping a folder open per level and without
+// using stack per level.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,33 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   EXPECT_EQ(host.hits.back(), *deepest_ + "/x.php");
   EXPECT_LE(host.mostDescriptors, before + 1);  // the listing of /proc/self/fd itself
   EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Runs the walk on a thread with a small stack. A walk that recursed once
+// per level needs far more than this for 3,000 levels (and crashes); one that
+// keeps its own stack of levels needs the same at any depth. (A sanitized
+// build first showed it: its larger frames overflowed the main thread's 8 MiB.)
+TEST_F(DeepTree, TheWalkUsesNoStackPerLevel) {
+  struct Walk {
+    const std::string* root;
+    DescriptorWatchingHost host;
+  } walk{&folder_->path(), {}};
+  const auto run = [](void* argument) -> void* {
+    auto& w = *static_cast<Walk*>(argument);
+    const SignatureIndex index(SignatureList{Utf8Decode(kMarker)});
+    Scanner scanner(w.host, index);
+    scanner.ScanFolder(*w.root, u"*.php");
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &walk), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(walk.host.folders, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(walk.host.hits.size(), 3u);
 }
 
 }  // namespace
