@@ -70,7 +70,7 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
     EXPECT_EQ(summary->loaded, 2);
     const bool wrongPassword = std::string(c.name) == "wrong password";
     EXPECT_EQ(summary->flagged, c.flagsEverything ? 2 : (wrongPassword ? 0 : 1)) << run.out;
-    EXPECT_LT(run.maxResidentKiB / 1024, c.maxResidentMiB);
+    EXPECT_LT(run.maxResidentKiB / 1024, c.maxResidentMiB + kSanitizerResidentMiB);
 
     // The maintainers' check reads the same file and says what it found.
     const RunResult verify = RunCli({"db", "verify", folder / "db.dll"}, WithTimeout(300));
@@ -80,7 +80,7 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
     EXPECT_FALSE(verify.out.empty() && verify.err.empty());
     EXPECT_EQ(FindControlCharacter(verify.out), std::string::npos);
     EXPECT_EQ(FindControlCharacter(verify.err), std::string::npos);
-    EXPECT_LT(verify.maxResidentKiB / 1024, c.maxResidentMiB);
+    EXPECT_LT(verify.maxResidentKiB / 1024, c.maxResidentMiB + kSanitizerResidentMiB);
   }
 }
 

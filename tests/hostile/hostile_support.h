@@ -66,6 +66,15 @@ struct RunResult {
   long maxResidentKiB = 0;
 };
 
+// What a sanitized build (VESTREL_SANITIZE) adds to a process's resident
+// size: shadow memory and the freed-memory quarantine. Memory bounds of
+// tests allow for it, so they still catch growth with the input.
+#ifdef VESTREL_SANITIZED
+inline constexpr long kSanitizerResidentMiB = 512;
+#else
+inline constexpr long kSanitizerResidentMiB = 0;
+#endif
+
 // Runs the built vestrel-cli (no shell) and collects its output.
 RunResult RunCli(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
