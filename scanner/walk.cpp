@@ -105,7 +105,6 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
     std::string folder;  // with a trailing "/"
     std::vector<DirectoryEntry> entries;
     std::size_t next = 0;
-    std::vector<std::u16string> maskList;
   };
   std::vector<Level> levels;
   const auto enter = [&](const std::string& folderIn) {
@@ -115,11 +114,11 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
     std::vector<DirectoryEntry> entries = ReadEntries(folder);
     host_.FolderEntered(DisplayPath(folder));
     if (entries.empty()) return;
-    // Split afresh at every level: the mask text is what this level was given.
-    levels.push_back({std::move(folder), std::move(entries), 0, ExtractStrings(masks)});
+    levels.push_back({std::move(folder), std::move(entries), 0});
   };
 
-  // Every level splits the same mask text, so one filter serves them all.
+  // Every level would split the same mask text into the same list, so one
+  // split and one filter serve them all.
   const FileTypeFilter isCandidate(ExtractStrings(masks));
   enter(root);
   while (!levels.empty()) {
