@@ -127,12 +127,13 @@ class ShippedCommand : public testing::Test {
     ASSERT_EQ(result.status, 1) << result.err;
     const auto hits = Hits(result.out, kWebshells);
     const std::vector<std::u16string> presetMasks = ExtractStrings(kPresetMasks);
-    std::set<std::string> familiesFlagged;
+    std::set<std::string> familiesFlagged, familiesScanned;
     for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
       if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {
         EXPECT_EQ(hits.count(expected.fixture), 0u) << expected.fixture << " is not of a preset file type";
         continue;
       }
+      familiesScanned.insert(expected.fixture.substr(0, expected.fixture.find('/')));
       const auto hit = hits.find(expected.fixture);
       if (hit == hits.end()) {
         ADD_FAILURE() << expected.fixture << " is not flagged";
@@ -142,7 +143,10 @@ class ShippedCommand : public testing::Test {
       EXPECT_EQ(hit->second.second, expected.secondPass ? "gif89" : "first") << expected.fixture;
       familiesFlagged.insert(expected.fixture.substr(0, expected.fixture.find('/')));
     }
-    EXPECT_EQ(familiesFlagged, (std::set<std::string>{"asp", "aspx", "image", "jsp", "perl", "php"}));
+    EXPECT_EQ(familiesFlagged, familiesScanned);
+    for (const char* family : {"asp", "aspx", "image", "jsp", "perl", "php"}) {
+      EXPECT_EQ(familiesFlagged.count(family), 1u) << "no " << family << " fixture flagged";
+    }
   }
 
   fs::path scratch_;
