@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -30,6 +31,17 @@ ConverterPtr OpenConverter(const char* name) {
   return converter;
 }
 
+// Writes '?' for every character the code page cannot hold. ICU's own
+// substitution silently drops the default-ignorable ones (U+FEFF, U+200B,
+// ...), which would let such a character vanish from a line instead of
+// marking it: "\uFEFF" + hex digits would read as a hexadecimal line.
+void SubstituteEveryCharacter(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t,
+                              UChar32, UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
+  *status = U_ZERO_ERROR;
+  ucnv_cbFromUWriteBytes(args, "?", 1, 0, status);
+}
+
 // ICU converters keep conversion state and are not thread-safe, so every
 // thread keeps its own; opening one once per thread keeps the per-call cost
 // down to a reset.
@@ -50,7 +62,8 @@ struct ThreadConverters {
       ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr,
                             nullptr, nullptr, &status);
     } else {
-      ucnv_setSubstChars(converter.get(), "?", 1, &status);
+      ucnv_setFromUCallBack(converter.get(), SubstituteEveryCharacter, nullptr, nullptr, nullptr,
+                            &status);
     }
     return converter;
   }

@@ -74,5 +74,17 @@ TEST(HostileDatabase, NoCharacterBeyondAsciiEncodesAsHexadecimalDigits) {
   }
 }
 
+// Found by fuzzing: a UTF-16 line of U+FEFF (a second byte-order mark) and
+// hexadecimal digits. Its code page 936 form must keep a mark in place of
+// the U+FEFF, as it does for every character the code page lacks, so the line
+// stays undecodable (an empty signature) however it is read.
+TEST(HostileDatabase, AnInvisibleCharacterBeforeDigitsKeepsTheLineUndecodable) {
+  const std::string file = std::string("\xFF\xFE\xFF\xFE" "1\0" "4\0", 8);
+  EXPECT_EQ(DecryptDatabaseSignatures(file, ""), SignatureList{u""});
+  for (const char16_t invisible : {u'\uFEFF', u'\u200B', u'\u00AD', u'\u2060'}) {
+    EXPECT_EQ(AnsiEncode(std::u16string(1, invisible) + u"14"), "?14") << std::hex << unsigned(invisible);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel
