@@ -59,10 +59,18 @@ class ReferenceMask {
   std::vector<std::uint8_t> memo_;
 };
 
+// A run of "*" is one group; a "?" directly after a "*" adds nothing, so it
+// does not end the run either ("*?*" is one group, like "**").
 int StarGroups(std::u16string_view mask) {
   int groups = 0;
+  bool inRun = false;
   for (std::size_t i = 0; i < mask.size(); ++i) {
-    if (mask[i] == u'*' && (i == 0 || mask[i - 1] != u'*')) ++groups;
+    if (mask[i] == u'*') {
+      if (!inRun) ++groups;
+      inRun = true;
+    } else if (!(mask[i] == u'?' && i > 0 && mask[i - 1] == u'*')) {
+      inRun = false;
+    }
   }
   return groups;
 }
