@@ -11,7 +11,13 @@ namespace {
 constexpr int kMaxStarGroups = 30;
 
 std::string MaskErrorText(const std::u16string& mask, int position) {
-  return "'" + Utf8Encode(mask) + "' is an invalid mask at (" + std::to_string(position) + ")";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + string.
+  std::string text = "'";
+  text += Utf8Encode(mask);
+  text += "' is an invalid mask at (";
+  text += std::to_string(position);
+  text += ")";
+  return text;
 }
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
