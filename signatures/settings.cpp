@@ -38,7 +38,7 @@ std::vector<std::string> SettingsFiles() {
   std::vector<std::string> files{"/etc/vestrel/vestrel.conf"};
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
-  // The base directory specification says a relative path is to be ignored.
+  // XDG_CONFIG_HOME must be an absolute path; a relative one is ignored.
   if (xdg != nullptr && xdg[0] == '/') {
     files.push_back(std::string(xdg) + "/vestrel/vestrel.conf");
   } else if (home != nullptr && home[0] != '\0') {
