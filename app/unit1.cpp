@@ -147,14 +147,17 @@ void TForm1::Button_StatScanClick() {
     failure = QString::fromUtf8(error.what());
   }
   Button_StatScan->setEnabled(true);
-  if (failure.isEmpty()) return;
+  if (!failure.isEmpty()) ShowMessageBox(failure, QMessageBox::Critical);
+}
+
+void TForm1::ShowMessageBox(const QString& text, int icon) {
   if (environment_.showError) {
-    environment_.showError(failure);
-  } else {
-    QMessageBox box(QMessageBox::Critical, AppTitle, failure, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    environment_.showError(text);
+    return;
   }
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), AppTitle, text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 void TForm1::Button_StopScanClick() { StopRequest = QStringLiteral("stop"); }
@@ -176,6 +179,11 @@ void TForm1::Button_LoadDatabaseClick() {
     for (const std::u16string& signature : loaded.signatures)
       ListBox_WindowsTitleList_Official->addItem(QString::fromStdU16String(signature));
     StatusPanels[2]->setText(QStringLiteral("木马特征码:%1条").arg(ListBox_WindowsTitleList_Official->count()));
+    // Lines that did not decrypt are left out; they used to become empty
+    // signatures that flagged every file. Say so once per scan, then scan
+    // with what decrypted.
+    if (const std::string warning = UndecodableLinesWarning(loaded); !warning.empty())
+      ShowMessageBox(QString::fromStdString(warning), QMessageBox::Warning);
   } catch (const std::exception&) {
     // Loading never shows an error; the scan then flags what the list holds.
   }

@@ -48,7 +48,8 @@ struct FormEnvironment {
   std::optional<std::string> desktopFolder;
   // Starts other programs (default: the desktop's).
   std::shared_ptr<Launcher> launcher;
-  // Shows an error of the walk (default: an error box).
+  // Shows an error of the walk or a warning about the database in a box
+  // (default: a message box).
   std::function<void(const QString&)> showError;
   // Produces the signatures at every scan (default: the database file).
   std::function<LoadedSignatures(const std::string& databaseFile, const std::string& password)> loadSignatures;
@@ -156,6 +157,8 @@ class TForm1 : public QWidget, public ScanHost {
   void CreateAboutPages();
   void CreateResultView();
   void FollowTreeSelection();
+  // icon: a QMessageBox::Icon.
+  void ShowMessageBox(const QString& text, int icon);
   // Calls act with the trimmed native path of every selected row, last first.
   void ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act);
 

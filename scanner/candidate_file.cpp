@@ -64,7 +64,8 @@ class FileDescriptor {
 
 }  // namespace
 
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index) {
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
+                                  std::int64_t sizeLimit) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
@@ -73,7 +74,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     struct stat st {};
     if (StatLongPath(nativePath, &st, true) != 0) return {Outcome::Unreadable, std::nullopt};
     if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
-    if (static_cast<std::int64_t>(st.st_size) >= kSizeLimit) return {Outcome::TooLarge, std::nullopt};
+    if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return {Outcome::TooLarge, std::nullopt};
 
     const FileDescriptor fd(OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return {Outcome::Unreadable, std::nullopt};
@@ -84,7 +85,10 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     thread_local FileBytes bytes;
     thread_local std::u16string windowBuffer;
     bytes.size = 0;
-    const auto limit = static_cast<std::size_t>(kSizeLimit);
+    // Never more than the limit, and no buffer much larger than the file
+    // (a limit raised for large files must not cost that much for each).
+    const auto limit = static_cast<std::size_t>(
+        std::min<std::int64_t>(sizeLimit, static_cast<std::int64_t>(st.st_size) + std::int64_t{kPrefixBytes}));
     if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
     bool wholeFile = bytes.size < kPrefixBytes;
     SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
@@ -104,7 +108,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
         return result;  // a failed check flags nothing
       }
       if (found != SignatureIndex::npos) {
-        result.match = SignatureMatch{found, MatchPass::First};
+        result.match = MatchAt(found, MatchPass::First, window.text, index);
         return result;
       }
       // Only a text that starts like a GIF89 image has a second pass.

@@ -11,7 +11,8 @@
 
 namespace vestrel {
 
-// A candidate is loaded only when its size is strictly below this.
+// A candidate is loaded only when its size is strictly below this (the
+// window's limit, and the command's default).
 inline constexpr std::int64_t kSizeLimit = 1048576;
 
 // How loading one candidate went.
@@ -20,8 +21,9 @@ struct CandidateCheck {
   std::optional<SignatureMatch> match;  // set only when Checked and flagged
 };
 
-// Loads one candidate (regular files only, below the size limit) and runs the
-// content check over it. Thread-safe; never throws for file problems.
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index);
+// Loads one candidate (regular files only, below sizeLimit bytes) and runs
+// the content check over it. Thread-safe; never throws for file problems.
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
+                                  std::int64_t sizeLimit = kSizeLimit);
 
 }  // namespace vestrel

@@ -18,7 +18,7 @@ std::optional<SignatureMatch> SecondPass(std::u16string_view loadedText, const S
   const std::u16string reread = ReadPlainBoxText(RenderRichText(loadedText));
   const std::size_t found = index.FindFirst(Window(reread));
   if (found == SignatureIndex::npos) return std::nullopt;
-  return SignatureMatch{found, MatchPass::Gif89};
+  return MatchAt(found, MatchPass::Gif89, Window(reread), index);
 }
 
 }  // namespace
@@ -31,12 +31,17 @@ std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText, co
 
   try {
     const std::size_t found = index.FindFirst(Window(text));
-    if (found != SignatureIndex::npos) return SignatureMatch{found, MatchPass::First};
+    if (found != SignatureIndex::npos) return MatchAt(found, MatchPass::First, Window(text), index);
     if (std::u16string_view(text).starts_with(u"gif89")) return SecondPass(loadedText, index);
   } catch (const std::exception&) {
     // A failed check flags nothing.
   }
   return std::nullopt;
+}
+
+SignatureMatch MatchAt(std::size_t found, MatchPass pass, std::u16string_view searchedText,
+                       const SignatureIndex& index) {
+  return SignatureMatch{found, pass, LocateMatch(searchedText, index.signatures()[found])};
 }
 
 std::u16string ExtractFileName(std::u16string_view path) {

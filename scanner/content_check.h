@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "match_location.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -20,7 +21,13 @@ enum class MatchPass { First, Gif89 };
 struct SignatureMatch {
   std::size_t signatureIndex;  // into the SignatureIndex's list
   MatchPass pass;
+  // Where it matched in the text of that pass that was searched.
+  std::optional<MatchLocation> location = std::nullopt;
 };
+
+// The match of signature number found of the index in the searched text.
+SignatureMatch MatchAt(std::size_t found, MatchPass pass, std::u16string_view searchedText,
+                       const SignatureIndex& index);
 
 // Runs both passes over the first-pass text of one file (the text as loaded,
 // before any case mapping). Returns the first match, or nullopt.

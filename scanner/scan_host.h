@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ struct Hit {
   std::string nativePath;    // the exact bytes to open the file by
   std::u16string signature;  // the matched signature, as stored in the list
   MatchPass pass = MatchPass::First;
+  // Where the signature matched in the searched text of that pass.
+  std::optional<MatchLocation> location = std::nullopt;
 
   // The hit-list form: path + "|" + signature.
   std::u16string Entry() const { return path + u"|" + signature; }

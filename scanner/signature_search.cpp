@@ -11,12 +11,20 @@
 
 namespace vestrel {
 
+bool IsEmptySignature(std::u16string_view signature) { return signature.empty() || signature.front() == u'\0'; }
+
 bool FindSignature(std::u16string_view text, const SignatureList& signatures,
                    std::u16string& lastSignature, const std::function<void()>& onMiss) {
   // A private copy: a message handled in onMiss may replace the caller's list.
   const SignatureList copy = signatures;
   const std::u16string subject = AnsiLowerCase(text);
   for (const auto& signature : copy) {
+    // "**" would match every non-empty text: an empty signature (an empty or
+    // undecodable database line) would flag every file.
+    if (IsEmptySignature(signature)) {
+      if (onMiss) onMiss();
+      continue;
+    }
     const std::u16string pattern = AnsiLowerCase(u"*" + signature + u"*");
     if (WildcardMatch(subject, pattern)) {
       lastSignature = signature;
@@ -244,7 +252,7 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
       }
     }
     c.piecesNeeded.push_back(needed);
-    if (needed == 0) c.withoutPiece.push_back(i);
+    if (needed == 0 && !IsEmptySignature(signatures_[i])) c.withoutPiece.push_back(i);
   }
   c.automaton = std::make_unique<LiteralAutomaton>(pieces);
 }

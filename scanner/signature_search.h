@@ -13,7 +13,12 @@ namespace vestrel {
 // The ordered signatures of one scan; may hold empty texts.
 using SignatureList = std::vector<std::u16string>;
 
-// The reference search: tries "*" + signature + "*" against the lower-cased
+// True for a signature with nothing before its first NUL. It never matches:
+// as a pattern ("**") it would match every non-empty text, so one empty or
+// undecodable database line would flag every file.
+bool IsEmptySignature(std::u16string_view signature);
+
+// The reference search: skips empty signatures and tries "*" + signature + "*" against the lower-cased
 // text for each signature in order. On a hit sets lastSignature to the
 // signature as stored and returns true; otherwise leaves it alone. onMiss (if
 // given) runs after every signature that did not match.

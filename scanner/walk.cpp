@@ -78,10 +78,41 @@ namespace {
 // Files in flight per worker: enough to keep every worker busy while the walk
 // waits on a slow one, few enough that memory stays flat.
 constexpr std::size_t kFilesPerWorker = 4;
+
+ScanOptions WithJobs(unsigned jobs) {
+  ScanOptions options;
+  options.jobs = jobs;
+  return options;
+}
 }  // namespace
 
-Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs) : host_(host), index_(index) {
-  if (jobs > 1) pool_ = std::make_unique<CheckPool>(index_, jobs, jobs * kFilesPerWorker);
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
+    : Scanner(host, index, WithJobs(jobs)) {}
+
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
+    : host_(host), index_(index), options_(options) {
+  if (options_.jobs > 1) {
+    pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit);
+  }
+}
+
+void Scanner::ScanFile(const std::string& file) {
+  try {
+    ExamineCandidate(file, DisplayPath(file));
+  } catch (...) {
+    DeliverFinished(true);
+    throw;
+  }
+  DeliverFinished(true);
+}
+
+bool Scanner::Excluded(std::string_view relativePath) const {
+  if (options_.excludes.empty()) return false;
+  const std::u16string path = DisplayPath(relativePath);
+  for (const std::u16string& mask : options_.excludes) {
+    if (MatchesMask(path, mask)) return true;
+  }
+  return false;
 }
 
 Scanner::~Scanner() = default;
@@ -121,6 +152,8 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
   // split and one filter serve them all.
   const FileTypeFilter isCandidate(ExtractStrings(masks));
   enter(root);
+  // Exclusions see the path below the root.
+  const std::size_t rootLength = levels.empty() ? 0 : levels.front().folder.size();
   while (!levels.empty()) {
     if (host_.AbortRequested()) return;
     Level& level = levels.back();
@@ -131,6 +164,7 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
     const DirectoryEntry& entry = level.entries[level.next++];
     if (entry.isLinkToDirectory) continue;
     const std::string nativePath = level.folder + entry.name;
+    if (Excluded(std::string_view(nativePath).substr(rootLength))) continue;
     if (entry.isDirectory && recurse) {
       enter(nativePath + "/");  // may add a level: level and entry are not used after this
       continue;
@@ -151,7 +185,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
   }
 
   if (!pool_) {
-    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_));
+    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_, options_.sizeLimit));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps
@@ -196,7 +230,8 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
       break;
   }
   if (check.match) {
-    Hit hit{path, nativePath, index_.signatures()[check.match->signatureIndex], check.match->pass};
+    Hit hit{path, nativePath, index_.signatures()[check.match->signatureIndex], check.match->pass,
+            check.match->location};
     lastSignature_ = hit.signature;
     hits_.push_back(std::move(hit));
     host_.RecordHit(hits_.back());

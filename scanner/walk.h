@@ -25,6 +25,19 @@ std::int64_t FileSizeOf(const std::string& nativePath);
 
 class CheckPool;
 
+// A scan's settings beyond the window's fixed ones.
+struct ScanOptions {
+  // Worker threads that load and check candidates (see Scanner).
+  unsigned jobs = 1;
+  // Candidates of this many bytes or more are skipped as too large.
+  std::int64_t sizeLimit = kSizeLimit;
+  // Masks (the file-type mask syntax) tested against the path below the
+  // scan root ("cache/x.php" under "/www" for "/www/cache/x.php"): a folder
+  // that matches is not entered, a file that matches is no candidate. They
+  // must be well-formed (a malformed one throws MaskError when reached).
+  std::vector<std::u16string> excludes;
+};
+
 // One scan: the hits it found, in walk order.
 //
 // With one job, each candidate is loaded and checked on the walk's own thread
@@ -36,6 +49,7 @@ class CheckPool;
 class Scanner {
  public:
   Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs = 1);
+  Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options);
   ~Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
@@ -45,6 +59,10 @@ class Scanner {
   // malformed mask that a path reaches. A folder that does not exist ends the
   // walk silently. Symbolic links to folders are never followed.
   void ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse = true);
+
+  // Checks one file as a candidate, whatever its name (a file named on a
+  // command line). The size limit still holds.
+  void ScanFile(const std::string& file);
 
   const std::vector<Hit>& hits() const { return hits_; }
   // The signature of the most recent hit.
@@ -68,8 +86,11 @@ class Scanner {
     std::u16string path;
   };
 
+  bool Excluded(std::string_view relativePath) const;
+
   ScanHost& host_;
   const SignatureIndex& index_;
+  ScanOptions options_;
   std::unique_ptr<CheckPool> pool_;  // null with one job
   std::deque<Pending> pending_;      // handed over, result not yet delivered
   std::vector<Hit> hits_;

@@ -8,7 +8,7 @@ packages=(
   libicu-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev
   fonts-noto-cjk
   clang libclang-rt-14-dev
 )

@@ -49,9 +49,24 @@ enum class DatabaseSource { File, Embedded, Unreadable };
 struct LoadedSignatures {
   SignatureList signatures;
   DatabaseSource source = DatabaseSource::File;
+  // The file's lines, and those left out because they were empty or did not
+  // decrypt to text (each used to be an empty signature that flagged every
+  // file).
+  std::size_t lines = 0;
+  std::size_t undecodableLines = 0;
 };
 
-// The signatures for one scan: from databaseFile when it exists (an
+// A warning naming how many lines were left out and the likely cause, or ""
+// when none were.
+std::string UndecodableLinesWarning(const LoadedSignatures& loaded);
+
+// True when more than half the lines were left out: the database is not
+// what it claims to be (wrong password, damaged or foreign file), and a scan
+// with what is left would report a site clean that it hardly checked.
+bool MostLinesUndecodable(const LoadedSignatures& loaded);
+
+// The signatures for one scan, without the lines that do not decrypt to
+// text (see LoadedSignatures): from databaseFile when it exists (an
 // unreadable file gives an empty list and DatabaseSource::Unreadable),
 // otherwise from the embedded copy (always decrypted with the default
 // password it was built with). A file that is no regular file, or one

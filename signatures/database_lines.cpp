@@ -158,4 +158,42 @@ std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view file
   return items;
 }
 
+bool DecryptedToText(const DatabaseLine& line) {
+  if (line.status != LineStatus::Decrypted || line.plain.empty()) return false;
+  const std::u16string text = AnsiDecode(line.plain);
+  if (AnsiEncode(text) != line.plain) return false;
+  // Controls, and the private-use characters of the code page's user-defined
+  // areas, which no maintainer writes but random bytes often hit.
+  return std::none_of(text.begin(), text.end(), [](char16_t c) {
+    return (c < 0x20 && c != u'\t' && c != u'\r' && c != u'\n') || (c >= 0x7F && c <= 0x9F) ||
+           (c >= 0xE000 && c <= 0xF8FF);
+  });
+}
+
+std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes,
+                                                              std::string_view passwordUtf8, std::size_t maxItems) {
+  CheckedSignatures checked;
+  bool tooMany = false;
+  SignatureList items;
+  ForEachDatabaseLine(fileBytes, passwordUtf8, [&](const DatabaseLine& line) {
+    if (tooMany) return;
+    ++checked.lines;
+    if (!DecryptedToText(line)) {
+      ++checked.undecodableLines;
+      return;
+    }
+    items.clear();
+    AppendLineItems(AnsiDecode(line.plain), items);
+    for (std::u16string& item : items) {
+      if (!item.empty()) checked.signatures.push_back(std::move(item));
+    }
+    if (checked.signatures.size() > maxItems) {
+      tooMany = true;
+      SignatureList().swap(checked.signatures);
+    }
+  });
+  if (tooMany) return std::nullopt;
+  return checked;
+}
+
 }  // namespace vestrel

@@ -54,6 +54,24 @@ SignatureList DecryptDatabaseSignatures(std::string_view fileBytes, std::string_
 std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes,
                                                            std::string_view passwordUtf8, std::size_t maxItems);
 
+// True when a line decrypted to text a maintainer could have written: code
+// page 936 text, not empty, without control characters other than tab and
+// line breaks, and without private-use characters. Empty and undecodable lines fail, and so, nearly always, does
+// what a wrong password or a damaged or foreign file decrypts to.
+bool DecryptedToText(const DatabaseLine& line);
+
+// A database's signatures with the lines that fail DecryptedToText left
+// out (and no empty items), and how many lines there were of each kind.
+struct CheckedSignatures {
+  SignatureList signatures;
+  std::size_t lines = 0;
+  std::size_t undecodableLines = 0;
+};
+
+// nullopt when the list would hold more than maxItems items.
+std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes,
+                                                              std::string_view passwordUtf8, std::size_t maxItems);
+
 // Appends the items that one decrypted line (plus the CR LF that joins it to
 // the next) contributes to the signature list: usually one, more when the
 // decrypted text holds line breaks.

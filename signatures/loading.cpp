@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -61,6 +62,14 @@ PathState Examine(const std::string& path) {
   if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? PathState::Missing : PathState::Present;
   if (errno == ENOENT || errno == ENOTDIR) return PathState::Missing;
   return PathState::Unknown;
+}
+
+LoadedSignatures FromChecked(CheckedSignatures checked) {
+  LoadedSignatures loaded;
+  loaded.signatures = std::move(checked.signatures);
+  loaded.lines = checked.lines;
+  loaded.undecodableLines = checked.undecodableLines;
+  return loaded;
 }
 
 }  // namespace
@@ -136,7 +145,8 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
       // The program folder may be read-only, as installed programs' folders
       // are: scan with the embedded copy rather than with no signatures. The
       // build encrypted it with the default password, whatever the setting.
-      loaded.signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), DefaultSettings().databasePassword);
+      loaded = FromChecked(*DecryptCheckedSignaturesUpTo(EmbeddedDatabase(), DefaultSettings().databasePassword,
+                                                         SIZE_MAX));
       loaded.source = DatabaseSource::Embedded;
       return loaded;
     case PathState::Unknown:
@@ -151,14 +161,23 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
     loaded.source = DatabaseSource::Unreadable;
     return loaded;
   }
-  auto signatures = DecryptDatabaseSignaturesUpTo(bytes, password, kMaxSignatures);
-  if (!signatures) {
+  auto checked = DecryptCheckedSignaturesUpTo(bytes, password, kMaxSignatures);
+  if (!checked) {
     loaded.source = DatabaseSource::Unreadable;
     return loaded;
   }
-  loaded.signatures = std::move(*signatures);
+  loaded = FromChecked(std::move(*checked));
   loaded.source = DatabaseSource::File;
   return loaded;
 }
+
+std::string UndecodableLinesWarning(const LoadedSignatures& loaded) {
+  if (loaded.undecodableLines == 0) return {};
+  return std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) +
+         " lines of the signature database are empty or do not decrypt to text (a wrong password, or a damaged "
+         "or foreign file?); they are left out";
+}
+
+bool MostLinesUndecodable(const LoadedSignatures& loaded) { return loaded.undecodableLines * 2 > loaded.lines; }
 
 }  // namespace vestrel

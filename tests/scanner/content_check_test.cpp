@@ -28,7 +28,9 @@ TEST(CheckLoadedText, FirstPassNormalisesTheText) {
       {"...XYZ...abc...", {u"abc", u"xyz"}, 0},                      // list order decides
       {"...XYZ...abc...", {u"nothing", u"xyz"}, 1},
       {"", {u""}, std::nullopt},                                     // empty text: no signature at all
-      {"x", {u""}, 0},
+      {"x", {u""}, std::nullopt},                                    // an empty signature never matches
+      {"x", {u"", u"x"}, 1},                                         // and the list goes on after it
+      {"x", {u"\0x"s}, std::nullopt},                               // nor one empty before its NUL
       {"abc", {u"abc*"}, std::nullopt},                              // needs a character after
       {"abcd", {u"abc*"}, 0},
       {"line one\nline two", {u"one\r\nline"}, 0},                  // line breaks read as CR LF

@@ -113,7 +113,8 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
       u"EVAL(",         // upper case in the list
       u"\"quoted\"",    //
       u"tail\0ignored"s,  // the pattern ends at its NUL
-      u"",              // matches any non-empty text
+      u"",              // never matches
+      u"\0abc"s,        // empty before its NUL: never matches
   };
   const std::vector<std::u16string> texts = {
       u"", u"abc", u"abcd", u"..XYZ..abc..", u"aXc", u"ac", u"<?php Eval($x)",

@@ -165,7 +165,11 @@ TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
   EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
   EXPECT_TRUE(loaded.signatures.empty());
   WriteAll(DatabasePath(), std::string(kMaxSignatures, '\n'));
-  EXPECT_EQ(LoadSignatures(DatabasePath().string(), kPassword).signatures.size(), kMaxSignatures);
+  loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  EXPECT_EQ(loaded.source, DatabaseSource::File);
+  EXPECT_EQ(loaded.lines, kMaxSignatures);
+  EXPECT_EQ(loaded.undecodableLines, kMaxSignatures);  // empty lines are left out, and counted
+  EXPECT_TRUE(loaded.signatures.empty());
 
   if (::geteuid() != 0) {
     WriteAll(DatabasePath(), EmbeddedDatabase());
@@ -173,6 +177,49 @@ TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
     loaded = LoadSignatures(DatabasePath().string(), kPassword);
     EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
     EXPECT_TRUE(loaded.signatures.empty());
+  }
+}
+
+// Empty lines and lines that do not decrypt to text used to become empty
+// signatures, each of which flagged every file. They are left out, counted,
+// and named in a warning; most of them means the file is not a database for
+// this password at all.
+TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string password;
+    SignatureList signatures;
+    std::size_t lines, undecodable;
+    bool most;
+  };
+  const std::string good = EncodeSignatureList("eval(\nwscript.shell\nab\tc\n", kPassword).fileBytes;
+  const std::string fourMore = EncodeSignatureList("one\ntwo\nthree\nfour\n", kPassword).fileBytes;
+  const Case cases[] = {
+      {"clean", good, kPassword, {u"eval(", u"wscript.shell", u"ab\tc"}, 3, 0, false},
+      {"a blank line and junk", good + "\r\nnot hex\r\n" + fourMore, kPassword,
+       {u"eval(", u"wscript.shell", u"ab\tc", u"one", u"two", u"three", u"four"}, 9, 2, false},
+      // A wrong key gives junk; a short line may pass for text by chance.
+      {"wrong password", good + fourMore, "not the password", {u"R\u65D9w\u4F04? ", u"m\u5633;Dq\u90AA"}, 7, 5, true},
+      {"a page, not a database", "<%@ Page Language=\"C#\" %>\r\n<html>\r\n</html>\r\n", kPassword, {}, 3, 3, true},
+      {"empty file", "", kPassword, {}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    WriteAll(DatabasePath(), c.file);
+    const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), c.password);
+    EXPECT_EQ(loaded.source, DatabaseSource::File) << c.what;
+    EXPECT_EQ(loaded.signatures, c.signatures) << c.what;
+    EXPECT_EQ(loaded.lines, c.lines) << c.what;
+    EXPECT_EQ(loaded.undecodableLines, c.undecodable) << c.what;
+    EXPECT_EQ(MostLinesUndecodable(loaded), c.most) << c.what;
+    const std::string warning = UndecodableLinesWarning(loaded);
+    if (c.undecodable == 0) {
+      EXPECT_EQ(warning, "") << c.what;
+    } else {
+      EXPECT_NE(warning.find(std::to_string(c.undecodable) + " of " + std::to_string(c.lines) + " lines"),
+                std::string::npos) << warning;
+      EXPECT_NE(warning.find("wrong password"), std::string::npos) << warning;
+    }
   }
 }
 
