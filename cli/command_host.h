@@ -11,6 +11,8 @@
 
 namespace vestrel {
 
+class Baseline;
+
 struct ScanSummary {
   std::size_t folders = 0;
   std::size_t candidates = 0;
@@ -18,39 +20,52 @@ struct ScanSummary {
   std::size_t skippedUnreadable = 0;
   std::size_t skippedNotRegular = 0;
   std::size_t skippedTooLarge = 0;
-  std::size_t flagged = 0;
+  std::size_t flagged = 0;  // every hit, known ones included
+  std::size_t known = 0;    // hits the baseline holds: not printed
 };
 
 enum class HitFormat { Text, Json };
 
+struct CommandHostSettings {
+  std::FILE* out = stdout;
+  HitFormat format = HitFormat::Text;
+  bool showProgress = false;  // a progress line on stderr (a terminal)
+  bool listSkipped = false;   // every skipped candidate: a line on stderr, or a JSON record on out
+  const Baseline* baseline = nullptr;
+};
+
 class CommandHost : public ScanHost {
  public:
-  CommandHost(std::FILE* out, HitFormat format, bool showProgress, const std::atomic<bool>& interrupted);
+  CommandHost(const CommandHostSettings& settings, const std::atomic<bool>& interrupted);
 
-  void ShowCurrentPath(std::u16string_view text) override;
+  void ShowCurrentPath(std::u16string_view) override {}
   bool StopRequested() override { return interrupted_.load(); }
   bool AbortRequested() override { return interrupted_.load(); }
   void RecordHit(const Hit& hit) override;
   void ShowFoundCount(std::size_t) override {}
   void FolderEntered(std::u16string_view) override { ++summary_.folders; }
-  void CandidateFound(std::u16string_view) override { ++summary_.candidates; }
+  void CandidateFound(std::u16string_view path) override;
   void CandidateLoaded(std::u16string_view) override { ++summary_.loaded; }
   void CandidateSkipped(std::u16string_view path, SkipReason why) override;
 
   const ScanSummary& summary() const { return summary_; }
+  // Hits that were printed (not known from the baseline).
+  std::size_t newHits() const { return summary_.flagged - summary_.known; }
   // Clears the progress line, if one is shown.
   void EndProgress();
 
  private:
-  std::FILE* out_;
-  HitFormat format_;
-  bool showProgress_;
+  void ShowProgress(std::u16string_view path);
+
+  CommandHostSettings settings_;
   const std::atomic<bool>& interrupted_;
   ScanSummary summary_;
   std::chrono::steady_clock::time_point lastProgress_{};
   bool progressShown_ = false;
 };
 
-std::string SummaryText(const ScanSummary& summary, double seconds, bool interrupted);
+// signatures: how many were searched and where they came from.
+std::string SummaryText(const ScanSummary& summary, const std::string& signatures, double seconds,
+                        bool interrupted);
 
 }  // namespace vestrel

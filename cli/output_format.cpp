@@ -141,13 +141,35 @@ std::string HitLine(const Hit& hit) {
   return EscapeForText(hit.nativePath) + "|" + EscapeForText(Utf8Encode(hit.signature));
 }
 
-std::string HitJson(const Hit& hit) {
+std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
   nlohmann::json line;
   line["path"] = Utf8Encode(hit.path);
   line["file_name"] = Utf8Encode(ExtractFileName(hit.path));
   line["signature"] = Utf8Encode(hit.signature);
   line["pass"] = hit.pass == MatchPass::First ? "first" : "gif89";
   if (!IsValidUtf8(hit.nativePath)) line["path_base64"] = Base64(hit.nativePath);
+  if (sha256) line["sha256"] = *sha256;
+  if (hit.location) {
+    line["line"] = hit.location->line;
+    line["column"] = hit.location->column;
+    line["excerpt"] = Utf8Encode(hit.location->excerpt);
+  }
+  return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+const char* SkipReasonName(SkipReason why) {
+  switch (why) {
+    case SkipReason::TooLarge: return "too large";
+    case SkipReason::NotRegular: return "not regular";
+    case SkipReason::Unreadable: break;
+  }
+  return "unreadable";
+}
+
+std::string SkippedJson(std::u16string_view path, SkipReason why) {
+  nlohmann::json line;
+  line["skipped"] = SkipReasonName(why);
+  line["path"] = Utf8Encode(path);
   return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -1,6 +1,7 @@
 // How the command writes names and hits, safely for terminals and parsers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,16 @@ std::string EscapeForText(std::string_view bytes);
 std::string HitLine(const Hit& hit);
 
 // One hit as a JSON object on one line: path, file_name, signature, pass;
-// plus path_base64 (the exact bytes) when the path is not valid UTF-8.
+// path_base64 (the exact bytes) when the path is not valid UTF-8; sha256
+// when given; line, column and excerpt when the hit knows where it matched.
 // Control characters (C0, DEL, C1) appear only as \u escapes.
-std::string HitJson(const Hit& hit);
+std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256 = std::nullopt);
+
+// The reason as the output names it: "too large", "unreadable", "not regular".
+const char* SkipReasonName(SkipReason why);
+
+// A skipped candidate as a JSON object on one line: skipped (the reason) and
+// path.
+std::string SkippedJson(std::u16string_view path, SkipReason why);
 
 }  // namespace vestrel

@@ -5,20 +5,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/output_format.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 #include "scanner/walk.h"
 #include "signatures/database.h"
+#include "signatures/plain_list.h"
 #include "signatures/settings.h"
 
 namespace vestrel {
@@ -40,15 +45,39 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 // time on, and the walk itself needs little.
 unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-struct ScanOptions {
+struct ScanCommandOptions {
   std::string masks = kDefaultMasks;
   std::string signatureFile;
   std::string databaseFile;
   bool json = false;
   bool quiet = false;
+  bool listSkipped = false;
   unsigned jobs = DefaultJobs();
+  std::string maxSize;
+  std::vector<std::string> excludes;
+  std::string baselineFile;
   std::vector<std::string> roots;
 };
+
+void Fail(const std::string& message) { std::fprintf(stderr, "vestrel-cli: %s\n", message.c_str()); }
+
+std::string Quoted(const std::string& text) { return "'" + EscapeForText(text) + "'"; }
+
+// "1048576", "512K", "4M", "1G" (K, M, G: 1024, 1024², 1024³; either case).
+std::optional<std::int64_t> ParseByteSize(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  std::int64_t value = std::stoll(text.substr(0, digits));
+  const std::string suffix = text.substr(digits);
+  int shift = 0;
+  if (suffix == "K" || suffix == "k") shift = 10;
+  else if (suffix == "M" || suffix == "m") shift = 20;
+  else if (suffix == "G" || suffix == "g") shift = 30;
+  else if (!suffix.empty()) return std::nullopt;
+  if (value == 0 || value > (std::numeric_limits<std::int64_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,44 +88,126 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return bytes.str();
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+struct ChosenSignatures {
+  SignatureList list;
+  std::string source;  // for the summary: where they came from
+};
 
-// The signature list for this run, or nullopt after printing why not.
-std::optional<SignatureList> ChooseSignatures(const ScanOptions& options) {
+// The signature list for this run, or nullopt after printing why there is
+// none worth scanning with.
+std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
+  ChosenSignatures chosen;
   if (!options.signatureFile.empty()) {
-    const auto bytes = ReadWholeFile(options.signatureFile);
+    struct stat st {};
+    const auto bytes = stat(options.signatureFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                           ? ReadWholeFile(options.signatureFile)
+                           : std::nullopt;
     if (!bytes) {
-      std::fprintf(stderr, "vestrel-cli: cannot read the signature list '%s'\n", EscapeForText(options.signatureFile).c_str());
+      Fail("cannot read the signature list " + Quoted(options.signatureFile));
       return std::nullopt;
     }
-    return SplitSignatureText(Utf8Decode(*bytes));
+    chosen.list = ReadPlainSignatureList(*bytes);
+    chosen.source = "the list " + Quoted(options.signatureFile);
+  } else {
+    if (!options.databaseFile.empty()) {
+      // A folder or a file that is not there would quietly give the built-in set.
+      struct stat st {};
+      const bool found = stat(options.databaseFile.c_str(), &st) == 0;
+      if (!found || !S_ISREG(st.st_mode) || access(options.databaseFile.c_str(), R_OK) != 0) {
+        Fail("cannot read the database " + Quoted(options.databaseFile) + ": " +
+             (!found ? "no such file" : S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a readable file"));
+        return std::nullopt;
+      }
+    }
+    const std::string databaseFile =
+        options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
+    LoadedSignatures loaded = LoadSignatures(databaseFile, LoadSettings(true).databasePassword);
+    if (loaded.source == DatabaseSource::Unreadable) {
+      Fail("cannot read the database " + Quoted(databaseFile));
+      return std::nullopt;
+    }
+    chosen.source =
+        loaded.source == DatabaseSource::Embedded ? "the built-in set" : "the database " + Quoted(databaseFile);
+    if (MostLinesUndecodable(loaded)) {
+      Fail(std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) + " lines of " +
+           chosen.source +
+           " are empty or do not decrypt to text: a wrong password (database_password in the settings, or "
+           "VESTREL_DATABASE_PASSWORD), or a damaged or foreign file? Nothing was scanned");
+      return std::nullopt;
+    }
+    if (loaded.undecodableLines > 0) Fail("warning: " + UndecodableLinesWarning(loaded));
+    chosen.list = std::move(loaded.signatures);
   }
-  const Settings settings = LoadSettings(true);
-  const std::string databaseFile =
-      options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
-  LoadedSignatures loaded = LoadSignatures(databaseFile, settings.databasePassword);
-  // A scan without its signatures would report a clean tree: say so instead.
-  if (loaded.source == DatabaseSource::Unreadable ||
-      (!options.databaseFile.empty() && access(options.databaseFile.c_str(), R_OK) != 0)) {
-    std::fprintf(stderr, "vestrel-cli: cannot read the database '%s'\n", EscapeForText(databaseFile).c_str());
+  if (chosen.list.empty()) {
+    Fail("no signatures in " + chosen.source + ": nothing was scanned");
     return std::nullopt;
   }
-  return std::move(loaded.signatures);
+  return chosen;
 }
 
-int RunScan(const ScanOptions& options) {
-  for (const auto& root : options.roots) {
-    if (!IsFolder(root)) {
-      std::fprintf(stderr, "vestrel-cli: '%s' is not a folder\n", EscapeForText(root).c_str());
-      return kExitUsage;
+// Everything that can be wrong before the walk, checked before it starts: a
+// scan that stops half-way, or checks nothing, must not look like a clean one.
+struct Prepared {
+  std::u16string masks;
+  ScanOptions scan;
+  std::vector<bool> rootIsFolder;
+  ChosenSignatures signatures;
+  std::optional<Baseline> baseline;
+};
+
+std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
+  Prepared prepared;
+  prepared.masks = Utf8Decode(options.masks);
+  try {
+    for (const std::u16string& mask : ExtractStrings(prepared.masks)) CheckMask(mask);
+  } catch (const MaskError& error) {
+    Fail(error.what());
+    return std::nullopt;
+  }
+  for (const std::string& exclude : options.excludes) {
+    try {
+      CheckMask(Utf8Decode(exclude));
+    } catch (const MaskError& error) {
+      Fail(std::string("--exclude: ") + error.what());
+      return std::nullopt;
     }
+    prepared.scan.excludes.push_back(Utf8Decode(exclude));
+  }
+  prepared.scan.jobs = options.jobs;
+  if (!options.maxSize.empty()) {
+    const auto size = ParseByteSize(options.maxSize);
+    if (!size) {
+      Fail("--max-size " + Quoted(options.maxSize) + ": give a number of bytes, or one with K, M or G (as in 4M)");
+      return std::nullopt;
+    }
+    prepared.scan.sizeLimit = *size;
+  }
+  for (const std::string& root : options.roots) {
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0) {
+      Fail(Quoted(root) + ": " + (errno == ENOENT || errno == ENOTDIR ? "no such file or folder" : std::strerror(errno)));
+      return std::nullopt;
+    }
+    prepared.rootIsFolder.push_back(S_ISDIR(st.st_mode));
   }
   auto signatures = ChooseSignatures(options);
-  if (!signatures) return kExitUsage;
-  const SignatureIndex index(std::move(*signatures));
+  if (!signatures) return std::nullopt;
+  prepared.signatures = std::move(*signatures);
+  if (!options.baselineFile.empty()) {
+    std::string error;
+    prepared.baseline = Baseline::Read(options.baselineFile, error);
+    if (!prepared.baseline) {
+      Fail(error);
+      return std::nullopt;
+    }
+  }
+  return prepared;
+}
+
+int RunScan(const ScanCommandOptions& options) {
+  std::optional<Prepared> prepared = Prepare(options);
+  if (!prepared) return kExitUsage;
+  const SignatureIndex index(std::move(prepared->signatures.list));
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
@@ -106,47 +217,89 @@ int RunScan(const ScanOptions& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const bool progress = !options.quiet && isatty(STDERR_FILENO);
-  CommandHost host(stdout, options.json ? HitFormat::Json : HitFormat::Text, progress, gInterrupted);
-  Scanner scanner(host, index, options.jobs);
-  const std::u16string masks = Utf8Decode(options.masks);
+  CommandHostSettings settings;
+  settings.format = options.json ? HitFormat::Json : HitFormat::Text;
+  settings.showProgress = !options.quiet && isatty(STDERR_FILENO);
+  settings.listSkipped = options.listSkipped;
+  settings.baseline = prepared->baseline ? &*prepared->baseline : nullptr;
+  CommandHost host(settings, gInterrupted);
+  Scanner scanner(host, index, prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   try {
-    for (const auto& root : options.roots) {
-      if (gInterrupted.load()) break;
-      scanner.ScanFolder(root, masks, true);
+    for (std::size_t i = 0; i < options.roots.size() && !gInterrupted.load(); ++i) {
+      if (prepared->rootIsFolder[i]) {
+        scanner.ScanFolder(options.roots[i], prepared->masks, true);
+      } else {
+        scanner.ScanFile(options.roots[i]);  // named on purpose: whatever the masks
+      }
     }
-  } catch (const MaskError& error) {
+  } catch (const MaskError& error) {  // checked above; kept for safety
     host.EndProgress();
-    std::fprintf(stderr, "vestrel-cli: %s\n", error.what());
+    Fail(error.what());
     return kExitUsage;
   }
   host.EndProgress();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!options.quiet) std::fputs(SummaryText(host.summary(), seconds, gInterrupted.load()).c_str(), stderr);
+  if (host.summary().candidates == 0 && !gInterrupted.load()) {
+    Fail("warning: no file matched the masks " + Quoted(options.masks) + ": nothing was checked");
+  }
+  if (!options.quiet) {
+    const std::string signatures = std::to_string(index.size()) + " from " + prepared->signatures.source;
+    std::fputs(SummaryText(host.summary(), signatures, seconds, gInterrupted.load()).c_str(), stderr);
+  }
   if (gInterrupted.load()) return kExitInterrupted;
-  return scanner.hits().empty() ? kExitClean : kExitFlagged;
+  return host.newHits() == 0 ? kExitClean : kExitFlagged;
 }
+
+constexpr char kExitCodes[] =
+    "Exit status: 0 nothing (new) flagged, 1 something flagged (not known from --baseline), 2 usage error or "
+    "nothing that can be scanned (invalid mask, missing path, unusable signatures or baseline), 130 interrupted.";
 
 }  // namespace
 
 void AddScanCommand(CLI::App& app, int* exitStatus) {
-  auto options = std::make_shared<ScanOptions>();
-  CLI::App* scan = app.add_subcommand("scan", "Scan folders for web-page trojans and backdoors");
-  scan->add_option("--masks", options->masks, "File-type masks separated by ';' (matched against the whole path)")
+  auto options = std::make_shared<ScanCommandOptions>();
+  CLI::App* scan = app.add_subcommand("scan", "Scan folders or files for web-page trojans and backdoors");
+  scan->footer(kExitCodes);
+  scan->add_option("--masks", options->masks,
+                   "File-type masks separated by ';', matched against the whole path (a file named as PATH is "
+                   "checked whatever its name)")
       ->capture_default_str();
-  auto* signatureOption =
-      scan->add_option("--signatures", options->signatureFile, "A plain UTF-8 signature list, one signature a line");
-  scan->add_option("--database", options->databaseFile, "An encrypted signature database file")
+  auto* signatureOption = scan->add_option(
+      "--signatures", options->signatureFile,
+      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped)");
+  scan->add_option("--database", options->databaseFile,
+                   "An encrypted signature database file (default: Database_Official_Dic.dll beside the program, "
+                   "else the built-in set)")
       ->excludes(signatureOption);
-  scan->add_flag("--json", options->json, "Write one JSON object a line instead of path|signature");
+  scan->add_flag("--json", options->json,
+                 "Write one JSON object a line (path, signature, sha256, line, column, excerpt, ...) instead of "
+                 "path|signature");
   scan->add_flag("-q,--quiet", options->quiet, "No summary and no progress line");
   scan->add_option("-j,--jobs", options->jobs,
-                   "Files read and checked at once (the output is the same for any number)")
-      ->check(CLI::Range(1u, 256u))
-      ->capture_default_str();
-  scan->add_option("PATH", options->roots, "Folders to scan")->required();
+                   "Files read and checked at once (default: the number of cores; the output is the same for any "
+                   "number)")
+      ->check(CLI::Range(1u, 256u));
+  scan->add_flag("--list-skipped", options->listSkipped,
+                 "Name every candidate that was not checked, with the reason (too large, unreadable, not "
+                 "regular): a line on stderr, or with --json a record {\"skipped\": reason, \"path\": ...}");
+  scan->add_option("--max-size", options->maxSize,
+                   "Skip files of SIZE bytes or more; SIZE in bytes or with K, M or G, as in 4M (default: 1M, the "
+                   "window's limit)");
+  scan->add_option("--exclude", options->excludes,
+                   "Leave out files and folders whose path below PATH matches GLOB (a mask as for --masks, as in "
+                   "'cache/*' or '*/uploads'); repeatable")
+      ->allow_extra_args(false)
+      ->type_name("GLOB");
+  scan->add_option("--baseline", options->baselineFile,
+                   "The JSON Lines output of an earlier 'scan --json': a hit whose path and sha256 appear there is "
+                   "known, not printed, and does not make the exit status 1. The file must exist (an empty file "
+                   "is an empty baseline)")
+      ->type_name("FILE");
+  scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }
+
+std::string ExitCodesText() { return kExitCodes; }
 
 }  // namespace vestrel

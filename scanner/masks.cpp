@@ -164,6 +164,8 @@ bool MatchesMask(std::u16string_view name, std::u16string_view mask) {
   return MatchElements(name, ParseMask(std::u16string(mask)));
 }
 
+void CheckMask(std::u16string_view mask) { ParseMask(LowerCase(mask)); }
+
 bool MatchesFileTypes(std::u16string_view path, const std::vector<std::u16string>& masks) {
   const std::u16string lowerPath = LowerCase(path);
   for (const auto& mask : masks) {

@@ -32,6 +32,10 @@ std::vector<std::u16string> ExtractStrings(std::u16string_view text);
 // begins with "-", or more than 30 "*" groups.
 bool MatchesMask(std::u16string_view name, std::u16string_view mask);
 
+// Throws the MaskError that MatchesFileTypes would throw when a path reaches
+// this mask (it reports the mask lower-cased); returns when it is well-formed.
+void CheckMask(std::u16string_view mask);
+
 // True when some mask of the list matches the lower-cased path (the whole
 // path, not just the file name), testing in list order.
 bool MatchesFileTypes(std::u16string_view path, const std::vector<std::u16string>& masks);

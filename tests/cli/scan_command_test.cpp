@@ -75,8 +75,7 @@ TEST_F(ScanCommandTest, UsageErrorsExitTwoWithAClearMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {{"scan", "--signatures", signatures_, Site() + "/nope"}, "is not a folder"},
-      {{"scan", "--signatures", signatures_, Site() + "/a.php"}, "is not a folder"},
+      {{"scan", "--signatures", signatures_, Site() + "/nope"}, "nope': no such file or folder"},
       {{"scan", "--masks", "*.[ph", "--signatures", signatures_, Site()}, "'*.[ph' is an invalid mask at (6)"},
       {{"scan", "--signatures", Site() + "/missing.txt", Site()}, "cannot read the signature list"},
       {{"scan"}, "PATH"},

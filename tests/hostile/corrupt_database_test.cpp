@@ -1,6 +1,7 @@
 // Database files that are damaged or hostile, handed to the command: each
-// loads as the line rules say (a bad line is an empty signature, which
-// flags every non-empty file), nothing crashes, and memory stays bounded.
+// loads as the line rules say (a line that does not decrypt to text is left
+// out with a warning; when most are, the scan is refused), nothing crashes,
+// and memory stays bounded.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct CorruptCase {
   const char* name;
   std::function<std::string()> bytes;  // made when needed: the test process stays small,
                                        // and a child started from it inherits its resident size
-  bool flagsEverything;  // holds an empty signature (a bad or empty line)
+  enum Outcome { kClean, kWarns, kRefused } outcome;  // kWarns: some lines left out
   long maxResidentMiB;
 };
 
@@ -39,21 +40,21 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
   std::string nulInside = good;
   nulInside += std::string("\0", 1) + "ZZ\r\n";  // lines after a NUL are not read
   const std::vector<CorruptCase> cases = {
-      {"good", [&] { return good; }, false, 200},
-      {"huge line of digits", [&] { return std::string(32u << 20, 'A') + "\r\n" + good; }, false, 600},
-      {"huge line of junk", [&] { return std::string(32u << 20, 'x') + "\r\n" + good; }, true, 600},
-      {"binary junk", [] { return Junk(16u << 20, 7); }, true, 600},
-      {"odd number of digits", [&] { return good + "ABC\r\n"; }, false, 200},
-      {"a sign and a space", [&] { return good + "+1 2\r\n"; }, true, 200},
-      {"a NUL ends the file", [&] { return nulInside; }, false, 200},
+      {"good", [&] { return good; }, CorruptCase::kClean, 200},
+      {"huge line of digits", [&] { return std::string(32u << 20, 'A') + "\r\n" + good; }, CorruptCase::kWarns, 600},
+      {"huge line of junk", [&] { return std::string(32u << 20, 'x') + "\r\n" + good; }, CorruptCase::kWarns, 600},
+      {"binary junk", [] { return Junk(16u << 20, 7); }, CorruptCase::kRefused, 600},
+      {"odd number of digits", [&] { return good + "ABC\r\n"; }, CorruptCase::kWarns, 200},
+      {"a sign and a space", [&] { return good + "+1 2\r\n"; }, CorruptCase::kWarns, 200},
+      {"a NUL ends the file", [&] { return nulInside; }, CorruptCase::kClean, 200},
       {"100 MB of long lines", [&] {
          std::string bytes = good;
          const std::string line = std::string(1024, 'A') + "\r\n";
          bytes.reserve(100u << 20);
          while (bytes.size() < (100u << 20)) bytes += line;
          return bytes;
-       }, false, 1500},
-      {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, false, 200},
+       }, CorruptCase::kRefused, 1500},
+      {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, CorruptCase::kRefused, 200},
   };
   TempFolder folder;
   const std::string root = folder / "site";
@@ -65,11 +66,20 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
     WriteFile(folder / "db.dll", c.bytes());
     const RunResult run = RunCli({"scan", "--database", folder / "db.dll", "--masks", "*.php", root}, WithTimeout(300));
     ASSERT_FALSE(run.timedOut);
-    const auto summary = ParseSummary(run.err);
-    ASSERT_TRUE(summary) << run.err;
-    EXPECT_EQ(summary->loaded, 2);
-    const bool wrongPassword = std::string(c.name) == "wrong password";
-    EXPECT_EQ(summary->flagged, c.flagsEverything ? 2 : (wrongPassword ? 0 : 1)) << run.out;
+    EXPECT_EQ(run.err.find("do not decrypt to text") != std::string::npos, c.outcome != CorruptCase::kClean)
+        << run.err;
+    if (c.outcome == CorruptCase::kRefused) {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_NE(run.err.find("Nothing was scanned"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+    } else {
+      // Only the marked file: no line became an empty signature that flags every file.
+      const auto summary = ParseSummary(run.err);
+      ASSERT_TRUE(summary) << run.err;
+      EXPECT_EQ(summary->loaded, 2);
+      EXPECT_EQ(summary->flagged, 1) << run.out;
+      EXPECT_EQ(run.status, 1);
+    }
     EXPECT_LT(run.maxResidentKiB / 1024, c.maxResidentMiB + kSanitizerResidentMiB);
 
     // The maintainers' check reads the same file and says what it found.

@@ -205,7 +205,7 @@ RunResult RunCli(const std::vector<std::string>& arguments, const RunOptions& op
 std::optional<Summary> ParseSummary(const std::string& err) {
   static const std::regex pattern(
       R"(folders (\d+), candidates (\d+), loaded (\d+), skipped (\d+) \(unreadable (\d+), not regular (\d+), )"
-      R"(1 MiB or larger (\d+)\), flagged (\d+))");
+      R"(too large (\d+)\), flagged (\d+))");
   std::smatch m;
   if (!std::regex_search(err, m, pattern)) return std::nullopt;
   Summary s;

@@ -1,0 +1,21 @@
+// A progress line that fits the terminal: its width, and texts cut to fit.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vestrel {
+
+// Columns of the terminal on fd, or 80 when it does not say.
+std::size_t TerminalColumns(int fd);
+
+// Columns that UTF-8 text takes: East Asian wide characters take two,
+// combining marks none, others one. Invalid bytes count one each.
+std::size_t DisplayColumns(std::string_view utf8);
+
+// The text cut to at most columns columns by dropping its start (a path's
+// end says most), with "..." in front when cut. Never splits a character.
+std::string FitFromTheEnd(std::string_view utf8, std::size_t columns);
+
+}  // namespace vestrel
