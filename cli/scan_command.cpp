@@ -264,13 +264,16 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
   scan->add_option("--masks", options->masks,
                    "File-type masks separated by ';', matched against the whole path (a file named as PATH is "
                    "checked whatever its name)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->type_name("MASKS");
   auto* signatureOption = scan->add_option(
       "--signatures", options->signatureFile,
-      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped)");
+      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped)")
+      ->type_name("FILE");
   scan->add_option("--database", options->databaseFile,
                    "An encrypted signature database file (default: Database_Official_Dic.dll beside the program, "
                    "else the built-in set)")
+      ->type_name("FILE")
       ->excludes(signatureOption);
   scan->add_flag("--json", options->json,
                  "Write one JSON object a line (path, signature, sha256, line, column, excerpt, ...) instead of "
@@ -279,13 +282,15 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
   scan->add_option("-j,--jobs", options->jobs,
                    "Files read and checked at once (default: the number of cores; the output is the same for any "
                    "number)")
-      ->check(CLI::Range(1u, 256u));
+      ->check(CLI::Range(1u, 256u))
+      ->type_name("N");
   scan->add_flag("--list-skipped", options->listSkipped,
                  "Name every candidate that was not checked, with the reason (too large, unreadable, not "
                  "regular): a line on stderr, or with --json a record {\"skipped\": reason, \"path\": ...}");
   scan->add_option("--max-size", options->maxSize,
                    "Skip files of SIZE bytes or more; SIZE in bytes or with K, M or G, as in 4M (default: 1M, the "
-                   "window's limit)");
+                   "window's limit)")
+      ->type_name("SIZE");
   scan->add_option("--exclude", options->excludes,
                    "Leave out files and folders whose path below PATH matches GLOB (a mask as for --masks, as in "
                    "'cache/*' or '*/uploads'); repeatable")

@@ -31,6 +31,7 @@
 #include "app/shell_tree_view.h"
 #include "app/unit1.h"
 #include "scanner/walk.h"
+#include "signatures/database_encoder.h"
 #include "window_tests.h"
 
 using vestrel::Hit;
@@ -595,6 +596,51 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
   QCOMPARE(harness.form->ListBox_WindowsTitleList_Official->count(), 0);
   QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:2条"));
   QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
+}
+
+void WindowTest::emptySignatureNeverMatches() {
+  // An empty signature (an empty or undecodable line of an old list) used to
+  // flag every file with text in it.
+  Site site;
+  Harness harness(site.root, {u"", u"wscript.shell"});
+  harness.Scan();
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+}
+
+void WindowTest::brokenDatabaseIsNamedOncePerScan() {
+  Site site;
+  Harness harness(site.root, {}, /*realDatabase=*/true);
+  const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int rows;
+    QString count;
+    QString message;  // "" for none
+  };
+  const std::string good = vestrel::EncodeSignatureList("eval($_post\nwscript.shell\n", "plumbrowerz").fileBytes;
+  const Case cases[] = {
+      {"good", good, 2, "木马特征码:2条", ""},
+      {"a blank line and junk", good + "\r\nnot hex\r\n", 2, "木马特征码:2条", "2 of 4 lines"},
+      // A page handed over as the database: nothing decrypts; the scan runs
+      // with nothing, and says why rather than listing every file.
+      {"a page", "<%@ Page %>\r\n<html>\r\n", 0, "木马特征码:0条", "2 of 2 lines"},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(databaseFile);
+    WriteFile(databaseFile, QByteArray::fromStdString(c.bytes));
+    harness.errors.clear();
+    harness.Scan();
+    QCOMPARE(harness.form->ListView1->topLevelItemCount(), c.rows);
+    QCOMPARE(harness.form->StatusPanels[2]->text(), c.count);
+    if (QString(c.message).isEmpty()) {
+      QVERIFY2(harness.errors.isEmpty(), c.what);
+    } else {
+      QCOMPARE(harness.errors.size(), 1);
+      QVERIFY2(harness.errors[0].contains(c.message), qPrintable(harness.errors[0]));
+      QVERIFY2(harness.errors[0].contains("wrong password"), qPrintable(harness.errors[0]));
+    }
+  }
 }
 
 void WindowTest::resultsEqualTheCommandsOutput() {

@@ -30,6 +30,8 @@ class WindowTest : public QObject {
   void vendorPageAddress();
   void signaturesComeFromTheDatabaseFile();
   void unreadableDatabaseKeepsTheShownCount();
+  void emptySignatureNeverMatches();
+  void brokenDatabaseIsNamedOncePerScan();
   void resultsEqualTheCommandsOutput();
   void resultsOnTheFixturesEqualTheCommands_data();
   void resultsOnTheFixturesEqualTheCommands();
