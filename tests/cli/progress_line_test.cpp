@@ -1,0 +1,145 @@
+// The progress line on a terminal: it fits the terminal's width, redraws in
+// place, and is gone before the summary, for any path given.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/terminal_line.h"
+
+extern char** environ;
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a terminal shows for the given output: the lines that stay, and the
+// widest a line got that was later redrawn in place (a progress line).
+struct Screen {
+  std::vector<std::string> lines;
+  std::size_t widest = 0;
+  std::size_t redraws = 0;
+};
+
+Screen Show(const std::string& output) {
+  Screen screen;
+  std::string line;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size();) {
+    const char c = output[i];
+    if (c == '\r' && output.compare(i, 2, "\r\n") == 0) {
+      ++i;  // the terminal's own line end
+    } else if (c == '\r') {
+      screen.widest = std::max(screen.widest, column);
+      column = 0;
+      line.clear();
+      ++i;
+    } else if (c == '\033') {
+      const std::size_t end = output.find_first_of("ABCDHJKm", i);
+      if (output.compare(i, 3, "\033[K") == 0) ++screen.redraws;
+      i = end == std::string::npos ? output.size() : end + 1;
+    } else if (c == '\n') {
+      screen.lines.push_back(line);
+      line.clear();
+      column = 0;
+      ++i;
+    } else {
+      std::size_t length = 1;
+      while (i + length < output.size() && (static_cast<unsigned char>(output[i + length]) & 0xC0) == 0x80) ++length;
+      column += DisplayColumns(output.substr(i, length));
+      line.append(output, i, length);
+      i += length;
+    }
+  }
+  if (!line.empty()) screen.lines.push_back(line);
+  return screen;
+}
+
+// Runs the command with stderr on a pseudo-terminal of the given width.
+std::string RunOnTerminal(std::vector<std::string> arguments, unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "openpty failed";
+  arguments.insert(arguments.begin(), VESTREL_CLI);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string output;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once the command has ended
+      }
+    }
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  return output;
+}
+
+TEST(ProgressLine, StaysOnOneLineOfAnEightyColumnTerminal) {
+  const fs::path root = fs::temp_directory_path() / ("vestrel-progress-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  // Long names, wide (Chinese) characters and a relative path: none may
+  // make the line wrap.
+  const fs::path deep = root / "site" / std::string(60, 'd') / "中文目录名字很长的文件夹" / std::string(40, 'e');
+  fs::create_directories(deep);
+  for (int i = 0; i < 400; ++i) {
+    std::ofstream(deep / ("文件" + std::to_string(i) + std::string(30, 'x') + ".php")) << "<?php echo " << i << ";";
+  }
+  std::ofstream(deep / "shell.php") << "<?php eval($_POST[1]);";
+  std::ofstream(root / "list.txt") << "eval($_post[\n";
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  const std::string output = RunOnTerminal({"scan", "--jobs", "1", "--signatures", "list.txt", "site"}, 80);
+  fs::current_path(previous);
+  fs::remove_all(root);
+
+  const Screen screen = Show(output);
+  EXPECT_GE(screen.redraws, 2u) << "the progress line was drawn and cleared";
+  EXPECT_LE(screen.widest, 79u) << output;
+  // Only the summary stays: every progress line was redrawn in place.
+  ASSERT_EQ(screen.lines.size(), 1u) << output;
+  EXPECT_EQ(screen.lines[0].rfind("signatures 1 from", 0), 0u) << screen.lines[0];
+}
+
+TEST(ProgressLine, TextIsCutFromTheStartToFit) {
+  EXPECT_EQ(DisplayColumns("abc"), 3u);
+  EXPECT_EQ(DisplayColumns("中文"), 4u);
+  EXPECT_EQ(FitFromTheEnd("/www/site/a.php", 80), "/www/site/a.php");
+  EXPECT_EQ(FitFromTheEnd("/www/site/a.php", 10), "...e/a.php");
+  EXPECT_EQ(FitFromTheEnd("/www/中文/a.php", 10), ".../a.php");  // a wide character that does not fit is left out whole
+  EXPECT_EQ(FitFromTheEnd("/www/中文/a.php", 12), "...文/a.php");
+  EXPECT_EQ(FitFromTheEnd("/www/中文/a.php", 13), "...中文/a.php");
+  EXPECT_EQ(FitFromTheEnd("abcdef", 2), "..");
+}
+
+}  // namespace
+}  // namespace vestrel
