@@ -131,14 +131,14 @@ int RunDbVerify(const std::string& databasePath, std::string_view password, std:
     ++lines;
     switch (line.status) {
       case LineStatus::Empty:
-        problem(line.number, "empty line: an empty signature, which matches every file");
+        problem(line.number, "empty line: scans leave it out");
         break;
       case LineStatus::NotHex:
-        problem(line.number, "not hexadecimal digits: an empty signature, which matches every file");
+        problem(line.number, "not hexadecimal digits: scans leave it out");
         break;
       case LineStatus::Decrypted:
         if (line.hex.size() % 16 != 0) problem(line.number, "not a whole number of 8-byte blocks");
-        if (line.plain.empty()) problem(line.number, "decrypts to an empty signature, which matches every file");
+        if (line.plain.empty()) problem(line.number, "decrypts to an empty signature: scans leave it out");
         break;
     }
     if (line.status != LineStatus::Decrypted || line.plain.empty()) {
@@ -147,7 +147,7 @@ int RunDbVerify(const std::string& databasePath, std::string_view password, std:
     }
     const std::u16string text = AnsiDecode(line.plain);
     if (AnsiEncode(text) != line.plain) {
-      problem(line.number, "not valid code page 936 text (wrong password?): " + Quoted(text));
+      problem(line.number, "not valid code page 936 text (wrong password?), scans leave it out: " + Quoted(text));
     }
     SignatureList items;
     AppendLineItems(text, items);
@@ -159,7 +159,7 @@ int RunDbVerify(const std::string& databasePath, std::string_view password, std:
     for (const std::u16string& item : items) {
       if (item.empty()) continue;  // reported with the line break above
       if (std::any_of(item.begin(), item.end(), IsControl)) {
-        problem(line.number, "holds control characters (wrong password?): " + Quoted(item));
+        problem(line.number, "holds control characters (wrong password?), scans leave its line out: " + Quoted(item));
       }
       if (item.find_first_of(u"\"&") != std::u16string::npos) {
         problem(line.number, "holds a double quote or an ampersand, which only the GIF89 second pass can match: " +

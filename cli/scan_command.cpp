@@ -161,14 +161,14 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   try {
     for (const std::u16string& mask : ExtractStrings(prepared.masks)) CheckMask(mask);
   } catch (const MaskError& error) {
-    Fail(error.what());
+    Fail(EscapeForText(error.what()));
     return std::nullopt;
   }
   for (const std::string& exclude : options.excludes) {
     try {
       CheckMask(Utf8Decode(exclude));
     } catch (const MaskError& error) {
-      Fail(std::string("--exclude: ") + error.what());
+      Fail("--exclude: " + EscapeForText(error.what()));
       return std::nullopt;
     }
     prepared.scan.excludes.push_back(Utf8Decode(exclude));
@@ -235,7 +235,7 @@ int RunScan(const ScanCommandOptions& options) {
     }
   } catch (const MaskError& error) {  // checked above; kept for safety
     host.EndProgress();
-    Fail(error.what());
+    Fail(EscapeForText(error.what()));
     return kExitUsage;
   }
   host.EndProgress();

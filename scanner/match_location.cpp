@@ -33,12 +33,12 @@ std::optional<MatchSpan> LocateSignature(std::u16string_view textIn, std::u16str
   }
   // Leading stars only widen the span; trailing ones (two or more in the
   // pattern) need one more character after the match.
-  while (!body.empty() && body.front() == u'*') body.remove_prefix(1);
   bool needsOneMore = false;
   while (!body.empty() && body.back() == u'*') {
     body.remove_suffix(1);
     needsOneMore = !mustEndText;
   }
+  while (!body.empty() && body.front() == u'*') body.remove_prefix(1);
   std::u16string steps;  // the body with runs of stars made one
   for (const char16_t c : body) {
     if (c != u'*' || steps.empty() || steps.back() != u'*') steps.push_back(c);

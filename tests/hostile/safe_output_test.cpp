@@ -110,7 +110,7 @@ TEST(SafeOutput, TheProgressLineOnATerminalShowsNoControlCharacterOfAName) {
   const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(folder), "--masks", "*.php", root}, options);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
-  ASSERT_NE(run.err.find("1 files, 0 flagged: "), std::string::npos) << "no progress line was shown:\n" << run.err;
+  ASSERT_NE(run.err.find("1 checked, 0 flagged: "), std::string::npos) << "no progress line was shown:\n" << run.err;
   // The line's own "go to column 1, clear the line" is the only control.
   std::string err = run.err;
   for (std::size_t at; (at = err.find("\r\x1b[K")) != std::string::npos;) err.erase(at, 4);
@@ -122,9 +122,17 @@ TEST(SafeOutput, ErrorMessagesEscapeTheNamesTheyQuote) {
   TempFolder folder;
   const std::string file = folder / "\x1b]0;owned\x07\x1b[2J.php";
   WriteFile(file, "x");
-  const RunResult notAFolder = RunCli({"scan", file});
-  EXPECT_EQ(notAFolder.status, 2);
-  EXPECT_EQ(FindControlCharacter(notAFolder.err), std::string::npos) << notAFolder.err;
+  const RunResult missing = RunCli({"scan", file + "-missing"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(FindControlCharacter(missing.err), std::string::npos) << missing.err;
+  const RunResult badMask = RunCli({"scan", "--masks", "*\x1b[2J", folder.path()});
+  EXPECT_EQ(badMask.status, 2);
+  EXPECT_NE(badMask.err.find("is an invalid mask"), std::string::npos) << badMask.err;
+  EXPECT_EQ(FindControlCharacter(badMask.err), std::string::npos) << badMask.err;
+  const RunResult noCandidate = RunCli({"scan", "--masks", "*\x1b]0;x\x07", folder.path()});
+  EXPECT_EQ(noCandidate.status, 0);
+  EXPECT_NE(noCandidate.err.find("no file matched"), std::string::npos) << noCandidate.err;
+  EXPECT_EQ(FindControlCharacter(noCandidate.err), std::string::npos) << noCandidate.err;
   const RunResult badList = RunCli({"scan", "--signatures", folder / "no\x1b[2Jsuch", folder.path()});
   EXPECT_EQ(badList.status, 2);
   EXPECT_EQ(FindControlCharacter(badList.err), std::string::npos) << badList.err;

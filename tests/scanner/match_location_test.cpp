@@ -62,7 +62,8 @@ TEST(LocateSignature, AgreesWithTheSearchOnGeneratedCases) {
     std::u16string last;
     const bool found = FindSignature(text, {signature}, last);
     const auto span = LocateSignature(text, signature);
-    ASSERT_EQ(span.has_value(), found) << round;
+    ASSERT_EQ(span.has_value(), found) << round << " " << std::string(signature.begin(), signature.end()) << " in "
+                                       << std::string(text.begin(), text.end());
     if (!span) continue;
     std::u16string lower = text, pattern = signature;
     for (auto& c : lower) c = static_cast<char16_t>(std::tolower(c));
