@@ -4,6 +4,9 @@
 # to it, of the same name, into the binary folder (so /usr/bin/NAME runs
 # /usr/lib/vestrel/NAME, whose folder holds the database file).
 function(vestrel_install_program target component)
+  # Resolve every symbol at start and make the relocations read-only after
+  # that (Debian's "bindnow" hardening).
+  target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
   install(TARGETS ${target} RUNTIME DESTINATION ${VESTREL_INSTALL_PROGRAMDIR} COMPONENT ${component})
   file(RELATIVE_PATH link_target /${CMAKE_INSTALL_BINDIR} /${VESTREL_INSTALL_PROGRAMDIR}/${target})
   set(link ${PROJECT_BINARY_DIR}/command-links/${target})

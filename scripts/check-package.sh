@@ -56,6 +56,13 @@ if grep -i -q -e qt -e libx11 -e libgl <<<"$cli_depends"; then
 fi
 
 step "Contents"
+# The headless package must run where no Qt is installed.
+cli_libraries=$(dpkg-deb --fsys-tarfile "$cli_deb" | tar -x -O ./usr/lib/vestrel/vestrel-cli >"$scratch/vestrel-cli" &&
+  chmod +x "$scratch/vestrel-cli" && ldd "$scratch/vestrel-cli")
+echo "$cli_libraries"
+if grep -i -q -e qt -e libx11 -e libgl <<<"$cli_libraries"; then
+  fail "vestrel-cli loads Qt or X11 libraries"
+fi
 expect_paths() {
   local deb=$1
   shift
