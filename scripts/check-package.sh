@@ -123,6 +123,27 @@ echo "clean fixtures: exit 0, nothing flagged"
 "$installed_cli" db verify "$root/usr/lib/vestrel/Database_Official_Dic.dll" >/dev/null ||
   fail "the installed database does not verify"
 
+# The headless command on a machine without Qt: in a private mount namespace
+# every Qt library is hidden behind an empty file (the window then cannot
+# start, which shows that they are hidden), and the scan still works.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  status=0
+  unshare -m bash -c '
+    for library in /usr/lib/*-linux-gnu/libQt6*.so*; do
+      [ -f "$library" ] && mount --bind /dev/null "$library"
+    done
+    if [ -x "$1" ] && "$1" --version >/dev/null 2>&1; then
+      echo "the Qt libraries could not be hidden" >&2
+      exit 3
+    fi
+    "$2" scan --quiet --masks "*" "$3" >/dev/null' \
+    sh "$root/usr/bin/vestrel" "$installed_cli" "$fixtures/webshells" || status=$?
+  [ "$status" = 1 ] || fail "without Qt libraries, vestrel-cli's scan exited $status, expected 1"
+  echo "without any Qt library: vestrel-cli scans as before"
+else
+  echo "(not root, or no mount namespaces: vestrel-cli not tried without Qt libraries)"
+fi
+
 if [ "$with_window" = yes ]; then
   installed_window=$root/usr/bin/vestrel
   shown=$("$installed_window" --version)
@@ -166,6 +187,7 @@ if [ "$install_for_real" = yes ]; then
   cp /usr/lib/systemd/system/vestrel-scan@.timer "$units/vestrel-scan@$instance.timer"
   systemd-analyze verify "$units/vestrel-scan@$instance.service" "$units/vestrel-scan@$instance.timer"
   echo "systemd-analyze verify: no findings"
+  systemd-analyze security --offline=yes "$units/vestrel-scan@$instance.service" | tail -n 1
   remove
   trap 'rm -rf "$scratch"' EXIT
   [ ! -e /usr/lib/vestrel ] || fail "/usr/lib/vestrel is left after removal"
