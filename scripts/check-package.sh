@@ -4,13 +4,15 @@
 #   - the contents (dpkg-deb --contents) hold what an installed Vestrel needs,
 #     and the headless package depends on no Qt library,
 #   - unpacked into a throw-away root (dpkg-deb -x): `vestrel-cli --version`,
-#     a scan of the test fixtures with the expected exit status and hits, the
+#     a scan of the test fixtures with the expected exit status and hits (also
+#     with every Qt library of the machine hidden, when run as root), the
 #     window's message when there is no display, and the validators on the
 #     installed man pages, desktop entry and AppStream file,
 #   - installed for real with apt (only as root, and only with --install):
 #     systemd-analyze verify on the units, the commands in /usr/bin, then removed.
+# Any failed check ends the script with exit status 1.
 #
-#   scripts/check-package.sh [--install] [BUILD_DIR]
+#   scripts/check-package.sh [--install] [BUILD_DIR]   (BUILD_DIR: default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
