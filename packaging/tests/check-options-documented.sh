@@ -29,8 +29,10 @@ offered() {
 missing=0
 checked=0
 check_command() {
-  local help option subcommand
+  local help option subcommand offered_options offered_subcommands
   help=$("$cli" "$@" --help)
+  offered_options=$(offered "$@" --)
+  offered_subcommands=$(offered "$@" "")
   for option in $(_vestrel_cli_options "$help" | cut -d ' ' -f 1); do
     checked=$((checked + 1))
     # scdoc writes options in bold: *--name*
@@ -38,7 +40,7 @@ check_command() {
       echo "vestrel-cli $* $option: not documented in $man_source" >&2
       missing=1
     fi
-    if ! offered "$@" -- | grep -x -F -e "$option" >/dev/null; then
+    if ! grep -q -x -F -e "$option" <<<"$offered_options"; then
       echo "vestrel-cli $* $option: not offered by the bash completion" >&2
       missing=1
     fi
@@ -48,7 +50,7 @@ check_command() {
       echo "vestrel-cli $* $subcommand: subcommand not documented in $man_source" >&2
       missing=1
     fi
-    if ! offered "$@" "" | grep -x -F -e "$subcommand" >/dev/null; then
+    if ! grep -q -x -F -e "$subcommand" <<<"$offered_subcommands"; then
       echo "vestrel-cli $* $subcommand: subcommand not offered by the bash completion" >&2
       missing=1
     fi
