@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/light_style.h"
 #include "app/unit1.h"
+#include "vestrel_version.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before any display is needed, so it works on a server too.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vestrel %s\n", VESTREL_VERSION);
+    return 0;
+  }
   if (!HasDisplay()) {
     std::fprintf(stderr,
                  "vestrel: no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window "

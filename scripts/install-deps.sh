@@ -11,6 +11,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev libssl-dev
   fonts-noto-cjk
   clang libclang-rt-14-dev
+  # The packages (cpack -G DEB), man pages and icons, and their checks.
+  dpkg-dev scdoc librsvg2-bin groff-base man-db
+  lintian desktop-file-utils appstream systemd bash-completion jq
 )
 
 missing=()

@@ -1,0 +1,48 @@
+# Checks of the packaging files that need no installed package; the package
+# itself is checked by scripts/check-package.sh (run by CI).
+set(checks ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+add_test(NAME packaging_cli_version COMMAND vestrel-cli --version)
+set_tests_properties(packaging_cli_version PROPERTIES
+  PASS_REGULAR_EXPRESSION "^vestrel-cli ${PROJECT_VERSION}\n$")
+if(VESTREL_BUILD_APP)
+  # Answered without a display.
+  add_test(NAME packaging_window_version
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=QT_QPA_PLATFORM
+            $<TARGET_FILE:vestrel> --version)
+  set_tests_properties(packaging_window_version PROPERTIES
+    PASS_REGULAR_EXPRESSION "^vestrel ${PROJECT_VERSION}\n$")
+endif()
+
+# The package changelog and the AppStream release name the project version.
+add_test(NAME packaging_versions_agree
+  COMMAND sh -c "head -n 1 \"$1\" | grep -F -q \"(${PROJECT_VERSION})\" || { echo \"$1: top entry is not ${PROJECT_VERSION}\"; exit 1; }; grep -F -q \"<release version=\\\"${PROJECT_VERSION}\\\"\" \"$2\" || { echo \"$2: no release ${PROJECT_VERSION}\"; exit 1; }"
+          sh ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog ${CMAKE_CURRENT_SOURCE_DIR}/org.example.vestrel.metainfo.xml)
+
+add_test(NAME packaging_options_documented
+  COMMAND ${checks}/check-options-documented.sh $<TARGET_FILE:vestrel-cli>
+          ${PROJECT_SOURCE_DIR}/docs/vestrel-cli.1.scd ${CMAKE_CURRENT_SOURCE_DIR}/bash-completion/vestrel-cli)
+
+add_test(NAME packaging_scheduled_scan
+  COMMAND ${checks}/check-scheduled-scan.sh ${CMAKE_CURRENT_SOURCE_DIR}/vestrel-scheduled-scan
+          $<TARGET_FILE:vestrel-cli> ${PROJECT_SOURCE_DIR}/tests/fixtures)
+
+foreach(page IN LISTS man_pages)
+  get_filename_component(name ${page} NAME)
+  add_test(NAME packaging_man_${name} COMMAND ${checks}/check-man-page.sh ${page})
+endforeach()
+
+find_program(VESTREL_DESKTOP_FILE_VALIDATE desktop-file-validate)
+find_program(VESTREL_APPSTREAMCLI appstreamcli)
+if(VESTREL_BUILD_APP AND VESTREL_DESKTOP_FILE_VALIDATE AND VESTREL_APPSTREAMCLI)
+  # Both print findings but may exit 0 on some; any output is a failure.
+  add_test(NAME packaging_desktop_entry
+    COMMAND sh -c "out=$(\"$0\" \"$1\" 2>&1); [ -z \"$out\" ] || { echo \"$out\"; exit 1; }"
+            ${VESTREL_DESKTOP_FILE_VALIDATE} ${CMAKE_CURRENT_SOURCE_DIR}/vestrel.desktop)
+  add_test(NAME packaging_metainfo
+    COMMAND ${VESTREL_APPSTREAMCLI} validate --no-net --pedantic
+            ${CMAKE_CURRENT_SOURCE_DIR}/org.example.vestrel.metainfo.xml)
+elseif(VESTREL_BUILD_APP)
+  message(WARNING "desktop-file-validate or appstreamcli not found: the desktop files are not checked "
+                  "(scripts/install-deps.sh installs desktop-file-utils and appstream)")
+endif()
