@@ -14,10 +14,9 @@ if(VESTREL_BUILD_APP)
     PASS_REGULAR_EXPRESSION "^vestrel ${PROJECT_VERSION}\n$")
 endif()
 
-# The package changelog and the AppStream release name the project version.
 add_test(NAME packaging_versions_agree
-  COMMAND sh -c "head -n 1 \"$1\" | grep -F -q \"(${PROJECT_VERSION})\" || { echo \"$1: top entry is not ${PROJECT_VERSION}\"; exit 1; }; grep -F -q \"<release version=\\\"${PROJECT_VERSION}\\\"\" \"$2\" || { echo \"$2: no release ${PROJECT_VERSION}\"; exit 1; }"
-          sh ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog ${CMAKE_CURRENT_SOURCE_DIR}/org.example.vestrel.metainfo.xml)
+  COMMAND ${checks}/check-versions.sh ${PROJECT_VERSION} ${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog
+          ${CMAKE_CURRENT_SOURCE_DIR}/org.example.vestrel.metainfo.xml)
 
 add_test(NAME packaging_options_documented
   COMMAND ${checks}/check-options-documented.sh $<TARGET_FILE:vestrel-cli>
