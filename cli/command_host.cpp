@@ -35,6 +35,7 @@ void CommandHost::EndProgress() {
 
 void CommandHost::RecordHit(const Hit& hit) {
   ++summary_.flagged;
+  if (hit.pass == MatchPass::Deep) ++summary_.flaggedDeep;
   const std::string line = format_ == HitFormat::Json ? HitJson(hit) : HitLine(hit);
   EndProgress();
   std::fprintf(out_, "%s\n", line.c_str());
@@ -53,10 +54,10 @@ std::string SummaryText(const ScanSummary& s, double seconds, bool interrupted) 
   char text[512];
   std::snprintf(text, sizeof text,
                 "%sfolders %zu, candidates %zu, loaded %zu, skipped %zu (unreadable %zu, not regular %zu, "
-                "1 MiB or larger %zu), flagged %zu, %.2f s\n",
+                "1 MiB or larger %zu), flagged %zu, by the deep pass %zu, %.2f s\n",
                 interrupted ? "interrupted: " : "", s.folders, s.candidates, s.loaded,
                 s.skippedUnreadable + s.skippedNotRegular + s.skippedTooLarge, s.skippedUnreadable,
-                s.skippedNotRegular, s.skippedTooLarge, s.flagged, seconds);
+                s.skippedNotRegular, s.skippedTooLarge, s.flagged, s.flaggedDeep, seconds);
   return text;
 }
 

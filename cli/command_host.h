@@ -19,6 +19,7 @@ struct ScanSummary {
   std::size_t skippedNotRegular = 0;
   std::size_t skippedTooLarge = 0;
   std::size_t flagged = 0;
+  std::size_t flaggedDeep = 0;  // of those, by the deep pass
 };
 
 enum class HitFormat { Text, Json };

@@ -17,6 +17,7 @@
 #include "cli/output_format.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "scanner/deep_pass.h"
 #include "scanner/walk.h"
 #include "signatures/database.h"
 #include "signatures/settings.h"
@@ -40,13 +41,14 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 // time on, and the walk itself needs little.
 unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-struct ScanOptions {
+struct ScanCommandOptions {
   std::string masks = kDefaultMasks;
   std::string signatureFile;
   std::string databaseFile;
   bool json = false;
   bool quiet = false;
   unsigned jobs = DefaultJobs();
+  bool noDeep = false;
   std::vector<std::string> roots;
 };
 
@@ -65,7 +67,7 @@ bool IsFolder(const std::string& path) {
 }
 
 // The signature list for this run, or nullopt after printing why not.
-std::optional<SignatureList> ChooseSignatures(const ScanOptions& options) {
+std::optional<SignatureList> ChooseSignatures(const ScanCommandOptions& options) {
   if (!options.signatureFile.empty()) {
     const auto bytes = ReadWholeFile(options.signatureFile);
     if (!bytes) {
@@ -87,7 +89,7 @@ std::optional<SignatureList> ChooseSignatures(const ScanOptions& options) {
   return std::move(loaded.signatures);
 }
 
-int RunScan(const ScanOptions& options) {
+int RunScan(const ScanCommandOptions& options) {
   for (const auto& root : options.roots) {
     if (!IsFolder(root)) {
       std::fprintf(stderr, "vestrel-cli: '%s' is not a folder\n", EscapeForText(root).c_str());
@@ -96,6 +98,11 @@ int RunScan(const ScanOptions& options) {
   }
   auto signatures = ChooseSignatures(options);
   if (!signatures) return kExitUsage;
+  // The deep pass is on unless the command line or a settings file turns it
+  // off; without it the results are exactly those of the other passes.
+  const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  std::optional<DeepSignatures> deep;
+  if (deepPass) deep.emplace(*signatures);
   const SignatureIndex index(std::move(*signatures));
 
   struct sigaction action {};
@@ -108,7 +115,7 @@ int RunScan(const ScanOptions& options) {
 
   const bool progress = !options.quiet && isatty(STDERR_FILENO);
   CommandHost host(stdout, options.json ? HitFormat::Json : HitFormat::Text, progress, gInterrupted);
-  Scanner scanner(host, index, options.jobs);
+  Scanner scanner(host, index, ScanOptions{options.jobs, deep ? &*deep : nullptr});
   const std::u16string masks = Utf8Decode(options.masks);
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -131,7 +138,7 @@ int RunScan(const ScanOptions& options) {
 }  // namespace
 
 void AddScanCommand(CLI::App& app, int* exitStatus) {
-  auto options = std::make_shared<ScanOptions>();
+  auto options = std::make_shared<ScanCommandOptions>();
   CLI::App* scan = app.add_subcommand("scan", "Scan folders for web-page trojans and backdoors");
   scan->add_option("--masks", options->masks, "File-type masks separated by ';' (matched against the whole path)")
       ->capture_default_str();
@@ -145,6 +152,8 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                    "Files read and checked at once (the output is the same for any number)")
       ->check(CLI::Range(1u, 256u))
       ->capture_default_str();
+  scan->add_flag("--no-deep", options->noDeep,
+                 "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
   scan->add_option("PATH", options->roots, "Folders to scan")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "content_check.h"
+#include "deep_pass.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -21,7 +22,9 @@ struct CandidateCheck {
 };
 
 // Loads one candidate (regular files only, below the size limit) and runs the
-// content check over it. Thread-safe; never throws for file problems.
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index);
+// content check over it; then, when deep is given and nothing matched, the
+// deep pass over the whole file. Thread-safe; never throws for file problems.
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
+                                  const DeepSignatures* deep = nullptr);
 
 }  // namespace vestrel

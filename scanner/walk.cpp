@@ -80,9 +80,13 @@ namespace {
 constexpr std::size_t kFilesPerWorker = 4;
 }  // namespace
 
-Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs) : host_(host), index_(index) {
-  if (jobs > 1) pool_ = std::make_unique<CheckPool>(index_, jobs, jobs * kFilesPerWorker);
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, ScanOptions options)
+    : host_(host), index_(index), deep_(options.deep) {
+  if (options.jobs > 1) pool_ = std::make_unique<CheckPool>(index_, options.jobs, options.jobs * kFilesPerWorker, deep_);
 }
+
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
+    : Scanner(host, index, ScanOptions{jobs, nullptr}) {}
 
 Scanner::~Scanner() = default;
 
@@ -151,7 +155,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
   }
 
   if (!pool_) {
-    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_));
+    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_, deep_));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps

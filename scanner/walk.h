@@ -24,6 +24,15 @@ inline constexpr int kCandidatePauseMs = 5;
 std::int64_t FileSizeOf(const std::string& nativePath);
 
 class CheckPool;
+class DeepSignatures;
+
+// How a scan runs.
+struct ScanOptions {
+  unsigned jobs = 1;  // worker threads (see Scanner)
+  // The deep pass's signatures (built from the same list as the index), or
+  // null to scan without the deep pass.
+  const DeepSignatures* deep = nullptr;
+};
 
 // One scan: the hits it found, in walk order.
 //
@@ -35,6 +44,7 @@ class CheckPool;
 // later candidates were shown. Every host call is made on the walk's thread.
 class Scanner {
  public:
+  Scanner(ScanHost& host, const SignatureIndex& index, ScanOptions options);
   Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs = 1);
   ~Scanner();
   Scanner(const Scanner&) = delete;
@@ -70,6 +80,7 @@ class Scanner {
 
   ScanHost& host_;
   const SignatureIndex& index_;
+  const DeepSignatures* deep_;
   std::unique_ptr<CheckPool> pool_;  // null with one job
   std::deque<Pending> pending_;      // handed over, result not yet delivered
   std::vector<Hit> hits_;
