@@ -357,7 +357,8 @@ class Normaliser {
         call = CharCodeCall(end, true);
       } else if (const Decoder decoder = DecoderNamed(name); decoder != Decoder::None) {
         if (decoder != Decoder::Base64 || name != u"decode" || QualifiedByDecoder()) {
-          call = DecoderCall(end, decoder, depth_ + 1);
+          // A payload decoded at the deepest level is not decoded further.
+          if (depth_ < kDeepViewMaxDepth) call = DecoderCall(end, decoder, 1);
         }
       }
       if (call) {
@@ -628,6 +629,8 @@ class Normaliser {
   }
 
   // The call's argument list from `at` (just after the name); decoded value.
+  // depth: how many decoder calls enclose this one in the expression, itself
+  // included (gzinflate(base64_decode(...)) is two); at most the limit.
   std::optional<Parsed> DecoderCall(std::size_t at, Decoder decoder, int depth) {
     if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) return std::nullopt;
     std::size_t k = SkipSpace(at);

@@ -22,7 +22,9 @@
 
 namespace vestrel {
 
-// Decoders nest at most this deep (a payload decoded from a payload...).
+// Decoding goes at most this deep, counted two ways: payloads decoded from
+// decoded payloads, and decoder calls nested in one argument
+// (gzinflate(base64_decode(...)) is two).
 inline constexpr int kDeepViewMaxDepth = 8;
 // How NUL characters read in the view.
 inline constexpr char16_t kDeepViewNul = u'\u2400';
