@@ -77,6 +77,44 @@ Decoder DecoderNamed(std::u16string_view name) {
   return Decoder::None;
 }
 
+// Whether an identifier of this first letter and length may be a name that
+// the view treats specially (a decoder, a character-code function, REM, "_"):
+// all others are copied without a closer look.
+constexpr std::size_t kLongestSpecial = 18;
+constexpr auto kMaySpecial = [] {
+  std::array<std::array<bool, kLongestSpecial + 1>, 128> table{};
+  constexpr std::u16string_view kNames[] = {
+      u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
+      u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
+      u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
+      u"fromcharcode", u"rem", u"_"};
+  for (const std::u16string_view name : kNames) {
+    table[name[0]][name.size()] = true;
+    if (name[0] >= u'a' && name[0] <= u'z') table[name[0] - 32][name.size()] = true;
+  }
+  return table;
+}();
+
+bool MaySpecial(char16_t first, std::size_t length) {
+  return first < 128 && length <= kLongestSpecial && kMaySpecial[first][length];
+}
+
+// Characters of code that no rule concerns (besides identifiers, checked
+// with MaySpecial): runs of them are copied as they are, folded.
+constexpr auto kPlainInCode = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : std::string_view("\"'/#<?%.+&:")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+// And of markup.
+constexpr auto kPlainInMarkup = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : std::string_view("\"<>")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 bool IsCharCodeFunction(std::u16string_view name) {
   return name == u"chr" || name == u"chrw" || name == u"chrb" || name == u"char";
 }
@@ -207,7 +245,39 @@ class Normaliser {
   }
 
   // --- markup ------------------------------------------------------------
+  // Copies the run of plain characters from i_ (folded), if any; false when
+  // there is none or the view has no room for all of it (then the careful
+  // steps go on).
+  bool CopyPlainRun(const std::array<bool, 128>& plain, bool identifiers) {
+    std::size_t k = i_;
+    while (k < n_) {
+      const char16_t ch = s_[k];
+      if (ch >= 128 || !plain[ch]) break;
+      if (identifiers && IsIdent(ch) && (k == 0 || !IsIdent(s_[k - 1]))) {
+        const std::size_t end = IdentifierEnd(k);
+        if (MaySpecial(ch, end - k)) break;
+        k = end;
+        continue;
+      }
+      ++k;
+    }
+    if (k == i_ || c_.out.size() + (k - i_) + 1 >= c_.limit) return false;
+    Put(LowerAscii(s_[i_]));  // settles a pending space
+    for (std::size_t j = i_ + 1; j < k; ++j) c_.out.push_back(LowerAscii(s_[j]));
+    i_ = k;
+    return true;
+  }
+
+  void SkipSpaceRun() {
+    while (i_ < n_ && IsSpace(s_[i_])) {
+      if (s_[i_] == u'\n' || s_[i_] == u'\r') statementStart_ = true;
+      ++i_;
+    }
+    c_.spacePending = true;
+  }
+
   void MarkupStep() {
+    if (CopyPlainRun(kPlainInMarkup, false)) return;
     const char16_t ch = s_[i_];
     if (ch == u'<') {
       if (StartsWithFolded(s_, i_, u"<!--")) {
@@ -256,11 +326,13 @@ class Normaliser {
 
   // --- code --------------------------------------------------------------
   void CodeStep() {
+    if (CopyPlainRun(kPlainInCode, true)) {
+      statementStart_ = false;
+      return;
+    }
     const char16_t ch = s_[i_];
     if (IsSpace(ch)) {
-      if (ch == u'\n' || ch == u'\r') statementStart_ = true;
-      c_.spacePending = true;
-      ++i_;
+      SkipSpaceRun();
       return;
     }
     const char16_t next = i_ + 1 < n_ ? s_[i_ + 1] : u'\0';
@@ -292,10 +364,10 @@ class Normaliser {
       return;
     }
     if (ch == u'"' || (!vb_ && ch == u'\'')) {
-      std::u16string value;
-      i_ = ReadLiteral(i_, value);
+      literal_.clear();
+      i_ = ReadLiteral(i_, literal_);
       BeginLiteral();
-      for (const char16_t unit : value) PutLiteralUnit(unit);
+      for (const char16_t unit : literal_) PutLiteralUnit(unit);
       EndLiteral();
       statementStart_ = false;
       return;
@@ -329,18 +401,27 @@ class Normaliser {
     return at;
   }
 
-  std::u16string FoldedWord(std::size_t from, std::size_t to) const {
-    std::u16string word(s_.substr(from, to - from));
-    for (char16_t& unit : word) unit = LowerAscii(unit);
+  // An identifier lower-cased, without allocating: every name the view
+  // looks for is short; a longer one reads as empty.
+  static constexpr std::size_t kLongestName = 18;
+  struct Word {
+    char16_t units[kLongestName];
+    std::size_t size = 0;
+    std::u16string_view view() const { return {units, size}; }
+  };
+  Word FoldedWord(std::size_t from, std::size_t to) const {
+    Word word;
+    if (to - from > kLongestName) return word;
+    for (std::size_t k = from; k < to; ++k) word.units[word.size++] = LowerAscii(s_[k]);
     return word;
   }
 
   void Identifier() {
     const std::size_t start = i_;
     const std::size_t end = IdentifierEnd(i_);
-    constexpr std::size_t kLongestSpecialName = 18;
-    if (end - start <= kLongestSpecialName && c_.decode) {
-      const std::u16string name = FoldedWord(start, end);
+    if (end - start <= kLongestName && c_.decode) {
+      const Word word = FoldedWord(start, end);
+      const std::u16string_view name = word.view();
       if (vb_ && name == u"rem" && statementStart_ && (end == n_ || IsSpace(s_[end]))) {
         i_ = end;
         SkipLineComment();
@@ -612,7 +693,7 @@ class Normaliser {
     constexpr int kMaxQualifiers = 6;
     for (int parts = 0; parts < kMaxQualifiers; ++parts) {
       std::size_t k = end;
-      if (FoldedWord(start, end) == u"new") k = SkipSpace(k);
+      if (FoldedWord(start, end).view() == u"new") k = SkipSpace(k);
       else if (k + 2 < n_ && s_[k] == u'(' && s_[k + 1] == u')' && s_[k + 2] == u'.') k += 3;
       else if (k + 1 < n_ && s_[k] == u'.') k += 1;
       else break;
@@ -620,7 +701,8 @@ class Normaliser {
       start = k;
       end = IdentifierEnd(k);
     }
-    const std::u16string name = FoldedWord(start, end);
+    const Word word = FoldedWord(start, end);
+    const std::u16string_view name = word.view();
     if (IsCharCodeFunction(name)) return CharCodeCall(end, false);
     if (name == u"fromcharcode") return CharCodeCall(end, true);
     const Decoder decoder = DecoderNamed(name);
@@ -686,6 +768,7 @@ class Normaliser {
   bool statementStart_ = true;
   std::size_t literalEnd_ = npos;  // view size right after the last literal
   std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
+  std::u16string literal_;  // the literal being read, reused
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
 

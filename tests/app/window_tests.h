@@ -46,4 +46,6 @@ class WindowPartsTest : public QObject {
   void viewerLocatesTheSignature();
   void viewerShowsTheFileAsTheScannerDecodesIt();
   void viewerNeitherHangsNorReadsWithoutLimit();
+  void viewerPlacesADeepMatch();
+  void deepPassFindsCodeAppendedToPictures();
 };
