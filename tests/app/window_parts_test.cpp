@@ -170,7 +170,7 @@ void WindowPartsTest::viewerPlacesADeepMatch() {
 
   vestrel::TextViewer decoded(write("decoded.php", "<?php eval(base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='));"),
                               "eval($_post[");
-  QCOMPARE(decoded.editor()->toPlainText(), QString("<?phpeval(eval($_post[1]););"));
+  QCOMPARE(decoded.editor()->toPlainText(), QString("<?php eval(eval($_post[1]););"));
   QCOMPARE(decoded.editor()->extraSelections().first().cursor.selectedText(), QString("eval($_post["));
   QVERIFY(decoded.signatureLine()->text().contains("解码后的内容"));
 
