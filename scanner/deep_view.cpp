@@ -193,13 +193,17 @@ class Normaliser {
   }
   // Called before a literal value is written: a concatenation operator right
   // after the previous literal joins the two.
-  void BeginLiteral() {
+  // Returns whether it joined.
+  bool BeginLiteral() {
+    bool joins = false;
     if (concatAt_ != npos && concatAt_ + 1 == c_.out.size()) {
       c_.out.pop_back();
       c_.joined = true;
       c_.spacePending = false;
+      joins = true;
     }
     concatAt_ = npos;
+    return joins;
   }
   void EndLiteral() { literalEnd_ = c_.out.size(); }
   void DropQualifier() {
@@ -364,11 +368,24 @@ class Normaliser {
       return;
     }
     if (ch == u'"' || (!vb_ && ch == u'\'')) {
+      // Double quotes go, as the first pass removes them; single quotes stay
+      // (signatures rely on them), one pair for literals joined in a row.
       literal_.clear();
-      i_ = ReadLiteral(i_, literal_);
-      BeginLiteral();
+      bool closed = false;
+      i_ = ReadLiteral(i_, literal_, true, &closed);
+      const bool single = ch == u'\'';
+      const bool joins = BeginLiteral();
+      if (single) {
+        if (joins && lastLiteralSingle_ && !c_.out.empty() && c_.out.back() == u'\'') {
+          c_.out.pop_back();
+        } else {
+          Put(u'\'');
+        }
+      }
       for (const char16_t unit : literal_) PutLiteralUnit(unit);
+      if (single && closed) Put(u'\'');
       EndLiteral();
+      lastLiteralSingle_ = single && closed;
       statementStart_ = false;
       return;
     }
@@ -480,7 +497,8 @@ class Normaliser {
   // an unclosed literal, so a stray quote cannot swallow the rest of the
   // file. (Backticks are no quotes here: in PHP they run a command, and the
   // view keeps them.)
-  std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true) const {
+  std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true,
+                          bool* closed = nullptr) const {
     const char16_t quote = s_[at];
     const bool multiLine = c_.family == ScriptFamily::Php;
     std::size_t k = at + 1;
@@ -492,6 +510,7 @@ class Normaliser {
           k += 2;
           continue;
         }
+        if (closed != nullptr) *closed = true;
         return k + 1;
       }
       if (!multiLine && (ch == u'\n' || ch == u'\r')) return k;
@@ -769,6 +788,7 @@ class Normaliser {
   std::size_t literalEnd_ = npos;  // view size right after the last literal
   std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
   std::u16string literal_;  // the literal being read, reused
+  bool lastLiteralSingle_ = false;  // the last literal was closed single-quoted
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
 

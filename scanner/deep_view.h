@@ -2,7 +2,8 @@
 // catches every spelling of the same code. Pure functions over UTF-16 text.
 //
 // The view folds letters as the first pass does; removes comments (outside
-// string literals) and the quotes of string literals; removes whitespace,
+// string literals) and double quotes (as the first pass does; single quotes
+// stay, signatures rely on them); removes whitespace,
 // but for one space where it separated two word characters (keeping
 // "evalScore" apart from "eval Score" and "execute request" readable); joins
 // literals across concatenation ('as'.'sert', "ex"&"ecute", "ev"+"al");

@@ -27,6 +27,7 @@ const SignatureList kSignatures = {
     u"process.start(cmd.exe,request[",
     u"runtime.getruntime().exec(request.getparameter(",
     u"forname(java.lang.runtime)",
+    u"='assert';",
 };
 
 std::string BuildDeepViewForTest(const std::string& bytes) {
@@ -55,13 +56,14 @@ TEST(NormaliseSignature, ReadsSignaturesAsCode) {
   EXPECT_EQ(NormaliseSignature(u"ab *bc ?cd"), u"ab *bc ?cd");  // blanks at word edges stay
   EXPECT_EQ(NormaliseSignature(u" exec( $x"), u" exec($x");
   EXPECT_EQ(NormaliseSignature(u"<%eval ???%>"), u"<%eval ???%>");    // wildcards stay, between normalised runs
-  EXPECT_EQ(NormaliseSignature(u"x('ev')"), u"x(ev)");
+  EXPECT_EQ(NormaliseSignature(u"x('ev')"), u"x('ev')");  // single quotes stay, double go
+  EXPECT_EQ(NormaliseSignature(u"x(\"ev\")"), u"x(ev)");
   // Spellings that the view undoes describe themselves: no deep form, or one
   // that keeps the spelling.
   EXPECT_EQ(NormaliseSignature(u"'as'.'sert'"), u"");
   EXPECT_EQ(NormaliseSignature(u"chr(97).chr(115)"), u"chr(97).chr(115)");
   EXPECT_EQ(NormaliseSignature(u"\"\\x65val\""), u"\\x65val");
-  EXPECT_EQ(NormaliseSignature(u"base64_decode('YXNzZXJ0')"), u"base64_decode(yxnzzxj0)");
+  EXPECT_EQ(NormaliseSignature(u"base64_decode('YXNzZXJ0')"), u"base64_decode('yxnzzxj0')");
   EXPECT_EQ(NormaliseSignature(u""), u"");                // never matches in the deep view
   EXPECT_EQ(NormaliseSignature(u"  \t"), u"");
   EXPECT_EQ(NormaliseSignature(u"* ? *"), u"");           // wildcards alone: never either
@@ -92,8 +94,10 @@ TEST_F(DeepPassTest, CatchesEachTechniqueAndNotItsLookAlike) {
   const Case cases[] = {
       {"php blank", "<?php eval ($_POST['x']); ?>", "<?php eval ($config['x']); ?>", 0},
       {"php tab and comment", "<?php eval\t/* x */($_POST['x']); ?>", "<?php eval\t/* x */($cfg['x']); ?>", 0},
-      {"php concatenation", "<?php call_user_func('as'.'sert', $_POST[1]); ?>",
-       "<?php call_user_func('tri'.'m', $_POST[1]); ?>", 1},
+      {"php concatenation", "<?php call_user_func(\"as\".\"sert\", $_POST[1]); ?>",
+       "<?php call_user_func(\"tri\".\"m\", $_POST[1]); ?>", 1},
+      {"php single-quoted concatenation", "<?php $f = 'as' . 'sert'; $f($_POST[1]); ?>",
+       "<?php $f = 'tr' . 'im'; $f($_POST[1]); ?>", 9},
       {"php chr", "<?php call_user_func(chr(97).chr(115).chr(115).chr(101).chr(114).chr(116), $_POST[1]);",
        "<?php call_user_func(chr(116).chr(114).chr(105).chr(109), $_POST[1]);", 1},
       {"php hex escapes", "<?php call_user_func(\"\\x61\\x73sert\", $_POST[1]);",
