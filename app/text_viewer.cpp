@@ -15,13 +15,19 @@
 #include <cerrno>
 
 #include "scanner/content_check.h"
+#include "scanner/deep_pass.h"
+#include "scanner/deep_view.h"
 #include "scanner/long_path.h"
 #include "scanner/walk.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {
 
-TextSpan LocateSignature(const QString& text, const QString& signature) {
+namespace {
+
+// The wildcard signature as a regular expression, with `skipped` allowed
+// between any two of its characters.
+TextSpan LocateWithSkips(const QString& text, const QString& signature, const QString& skipped) {
   // Leading and trailing stars would only stretch the span to the text's ends.
   qsizetype first = 0;
   qsizetype last = signature.size();
@@ -29,9 +35,6 @@ TextSpan LocateSignature(const QString& text, const QString& signature) {
   while (last > first && signature[last - 1] == u'*') --last;
   if (first == last) return {};
 
-  // The search sees the text without quotes and ampersands, so any number of
-  // them may sit between two characters of the match in the file.
-  const QString skipped = QStringLiteral("[\"&]*");
   QString pattern;
   for (qsizetype i = first; i < last; ++i) {
     const QChar ch = signature[i];
@@ -48,6 +51,29 @@ TextSpan LocateSignature(const QString& text, const QString& signature) {
   const QRegularExpressionMatch match = expression.match(text);
   if (!match.hasMatch()) return {};
   return {static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())};
+}
+
+}  // namespace
+
+TextSpan LocateSignature(const QString& text, const QString& signature) {
+  // The search sees the text without quotes and ampersands, so any number of
+  // them may sit between two characters of the match in the file.
+  return LocateWithSkips(text, signature, QStringLiteral("[\"&]*"));
+}
+
+TextSpan LocateSpreadSignature(const QString& text, const QString& signature) {
+  // What the deep view drops between characters of code: whitespace, quotes
+  // and the operators that join literals.
+  return LocateWithSkips(text, signature, QStringLiteral("[\\s\"'&.+]*"));
+}
+
+DeepPlacement PlaceDeepMatch(const std::string& bytes, const QString& signature) {
+  DeepPlacement placement;
+  const std::u16string deepSignature = NormaliseSignature(signature.toStdU16String());
+  if (deepSignature.empty()) return placement;
+  placement.text = QString::fromStdU16String(BuildDeepView(DeepSourceText(bytes)));
+  placement.span = LocateSignature(placement.text, QString::fromStdU16String(deepSignature));
+  return placement;
 }
 
 QString ViewerText(const std::string& bytes) {
@@ -118,7 +144,20 @@ TextViewer::TextViewer(const std::string& nativePath, const QString& signature, 
   editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
   editor_->setPlainText(ViewerText(content.bytes));
 
-  const TextSpan span = LocateSignature(editor_->toPlainText(), signature);
+  // A match of the deep pass is placed in the text when only whitespace,
+  // quotes and joining operators lie between its characters; otherwise the
+  // decoded view is shown, with the match in it.
+  TextSpan span = LocateSignature(editor_->toPlainText(), signature);
+  if (span.start < 0) span = LocateSpreadSignature(editor_->toPlainText(), signature);
+  if (span.start < 0) {
+    const DeepPlacement deep = PlaceDeepMatch(content.bytes, signature);
+    if (deep.span.start >= 0) {
+      span = deep.span;
+      editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      editor_->setPlainText(deep.text);
+      signatureLine->setText(signatureLine->text() + QStringLiteral("    (匹配位于解码后的内容中，下面显示解码后的内容)"));
+    }
+  }
   if (span.start >= 0) {
     QTextEdit::ExtraSelection mark;
     mark.cursor = QTextCursor(editor_->document());

@@ -17,10 +17,12 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <exception>
+#include <optional>
 
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
 #include "scanner/content_check.h"
+#include "scanner/deep_pass.h"
 #include "scanner/walk.h"
 
 namespace vestrel {
@@ -138,10 +140,15 @@ void TForm1::Button_StatScanClick() {
     SignatureList signatures;
     for (int i = 0; i < ListBox_WindowsTitleList_Official->count(); ++i)
       signatures.push_back(ListBox_WindowsTitleList_Official->item(i)->text().toStdU16String());
+    // The deep pass, unless the settings turn it off (deep_scan = false).
+    std::optional<DeepSignatures> deep;
+    if (settings_.deepScan) deep.emplace(signatures);
     const SignatureIndex index(std::move(signatures));
     // One job: each candidate is checked before the walk goes on, so the
     // label, the rows and a stop request keep step with the walk.
-    Scanner scanner(*this, index, 1);
+    ScanOptions options;
+    options.deep = deep ? &*deep : nullptr;
+    Scanner scanner(*this, index, options);
     scanner.ScanFolder(root, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());

@@ -46,6 +46,7 @@ void CommandHost::EndProgress() {
 
 void CommandHost::RecordHit(const Hit& hit) {
   ++summary_.flagged;
+  if (hit.pass == MatchPass::Deep) ++summary_.flaggedDeep;
   // The digest is taken for hits only: a baseline and JSON readers need it.
   std::optional<std::string> sha256;
   if (settings_.format == HitFormat::Json || settings_.baseline != nullptr) sha256 = FileSha256(hit.nativePath);
@@ -85,7 +86,7 @@ std::string SummaryText(const ScanSummary& s, const std::string& signatures, dou
   std::string summary = interrupted ? "interrupted: " : "";
   summary += "signatures " + signatures + ", " + text;
   if (s.known > 0) summary += " (" + std::to_string(s.known) + " known from the baseline, not shown)";
-  std::snprintf(text, sizeof text, ", %.2f s\n", seconds);
+  std::snprintf(text, sizeof text, ", by the deep pass %zu, %.2f s\n", s.flaggedDeep, seconds);
   return summary + text;
 }
 

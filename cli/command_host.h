@@ -20,8 +20,9 @@ struct ScanSummary {
   std::size_t skippedUnreadable = 0;
   std::size_t skippedNotRegular = 0;
   std::size_t skippedTooLarge = 0;
-  std::size_t flagged = 0;  // every hit, known ones included
-  std::size_t known = 0;    // hits the baseline holds: not printed
+  std::size_t flagged = 0;      // every hit, known ones included
+  std::size_t known = 0;        // hits the baseline holds: not printed
+  std::size_t flaggedDeep = 0;  // hits of the deep pass, known ones included
 };
 
 enum class HitFormat { Text, Json };

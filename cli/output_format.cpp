@@ -146,7 +146,7 @@ std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
   line["path"] = Utf8Encode(hit.path);
   line["file_name"] = Utf8Encode(ExtractFileName(hit.path));
   line["signature"] = Utf8Encode(hit.signature);
-  line["pass"] = hit.pass == MatchPass::First ? "first" : "gif89";
+  line["pass"] = hit.pass == MatchPass::First ? "first" : hit.pass == MatchPass::Gif89 ? "gif89" : "deep";
   if (!IsValidUtf8(hit.nativePath)) line["path_base64"] = Base64(hit.nativePath);
   if (sha256) line["sha256"] = *sha256;
   if (hit.location) {

@@ -19,6 +19,7 @@
 #include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/output_format.h"
+#include "scanner/deep_pass.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 #include "scanner/walk.h"
@@ -56,6 +57,7 @@ struct ScanCommandOptions {
   std::string maxSize;
   std::vector<std::string> excludes;
   std::string baselineFile;
+  bool noDeep = false;
   std::vector<std::string> roots;
 };
 
@@ -207,6 +209,12 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
 int RunScan(const ScanCommandOptions& options) {
   std::optional<Prepared> prepared = Prepare(options);
   if (!prepared) return kExitUsage;
+  // The deep pass is on unless the command line or a settings file turns it
+  // off; without it the results are exactly those of the other passes.
+  const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  std::optional<DeepSignatures> deep;
+  if (deepPass) deep.emplace(prepared->signatures.list);
+  prepared->scan.deep = deep ? &*deep : nullptr;
   const SignatureIndex index(std::move(prepared->signatures.list));
 
   struct sigaction action {};
@@ -301,6 +309,8 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                    "known, not printed, and does not make the exit status 1. The file must exist (an empty file "
                    "is an empty baseline)")
       ->type_name("FILE");
+  scan->add_flag("--no-deep", options->noDeep,
+                 "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
   scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

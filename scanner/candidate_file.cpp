@@ -65,7 +65,7 @@ class FileDescriptor {
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit) {
+                                  std::int64_t sizeLimit, const DeepSignatures* deep) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
@@ -98,6 +98,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
       window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
     }
     result.outcome = Outcome::Checked;
+    bool firstPassDone = false;  // the fast first pass decided, with no hit
     if (window.status == SearchTextStatus::kComplete) {
       std::size_t found = SignatureIndex::npos;
       try {
@@ -112,15 +113,28 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
         return result;
       }
       // Only a text that starts like a GIF89 image has a second pass.
-      if (!window.text.starts_with(u"gif89")) return result;
+      firstPassDone = !window.text.starts_with(u"gif89");
     }
-    // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
-    // general way.
-    if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) {
-      result.outcome = Outcome::Unreadable;
-      return result;
+    if (!firstPassDone) {
+      // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
+      // general way.
+      if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) {
+        result.outcome = Outcome::Unreadable;
+        return result;
+      }
+      wholeFile = true;
+      result.match = CheckWholeText(bytes.view(), index);
+      if (result.match) return result;
     }
-    result.match = CheckWholeText(bytes.view(), index);
+    if (deep == nullptr) return result;
+    // The deep pass reads the whole file. A read or check that fails here
+    // flags nothing and leaves the file counted as checked, as without it.
+    if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) return result;
+    try {
+      result.match = CheckDeepView(bytes.view(), *deep);
+    } catch (const std::exception&) {
+      result.match.reset();
+    }
   } catch (const std::exception&) {
     return {Outcome::Unreadable, std::nullopt};
   }

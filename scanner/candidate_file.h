@@ -7,6 +7,7 @@
 #include <string>
 
 #include "content_check.h"
+#include "deep_pass.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -22,8 +23,10 @@ struct CandidateCheck {
 };
 
 // Loads one candidate (regular files only, below sizeLimit bytes) and runs
-// the content check over it. Thread-safe; never throws for file problems.
+// the content check over it; then, when deep is given and nothing matched,
+// the deep pass over the whole file. Thread-safe; never throws for file
+// problems.
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit = kSizeLimit);
+                                  std::int64_t sizeLimit = kSizeLimit, const DeepSignatures* deep = nullptr);
 
 }  // namespace vestrel

@@ -4,8 +4,9 @@
 
 namespace vestrel {
 
-CheckPool::CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity, std::int64_t sizeLimit)
-    : index_(index), sizeLimit_(sizeLimit), slots_(std::max<std::size_t>(capacity, 1)) {
+CheckPool::CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity, std::int64_t sizeLimit,
+                     const DeepSignatures* deep)
+    : index_(index), sizeLimit_(sizeLimit), deep_(deep), slots_(std::max<std::size_t>(capacity, 1)) {
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -76,7 +77,7 @@ void CheckPool::Work() {
       number = claimed_++;
       nativePath = std::move(slots_[number % slots_.size()].nativePath);
     }
-    CandidateCheck result = CheckCandidateFile(nativePath, index_, sizeLimit_);
+    CandidateCheck result = CheckCandidateFile(nativePath, index_, sizeLimit_, deep_);
     bool wake;
     {
       const std::lock_guard lock(mutex_);

@@ -21,8 +21,9 @@ class CheckPool {
  public:
   // At most capacity files are in flight (handed over and not yet taken
   // back): that bounds the memory whatever the size of the tree.
+  // deep: the deep pass's signatures, or null for none.
   CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity,
-            std::int64_t sizeLimit = kSizeLimit);
+            std::int64_t sizeLimit = kSizeLimit, const DeepSignatures* deep = nullptr);
   ~CheckPool();
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;
@@ -54,6 +55,7 @@ class CheckPool {
 
   const SignatureIndex& index_;
   std::int64_t sizeLimit_;
+  const DeepSignatures* deep_;
   std::vector<Slot> slots_;  // a ring: file number n lives in slots_[n % size]
   std::uint64_t submitted_ = 0;
   std::uint64_t claimed_ = 0;

@@ -15,8 +15,9 @@ namespace vestrel {
 inline constexpr std::size_t kTextWindow = 30000;
 
 // Which rendering of the file matched: the loaded text, or the re-read
-// rich-text rendering that GIF89 texts get as a second attempt.
-enum class MatchPass { First, Gif89 };
+// rich-text rendering that GIF89 texts get as a second attempt, or the deep
+// view of the whole file (see deep_pass.h).
+enum class MatchPass { First, Gif89, Deep };
 
 struct SignatureMatch {
   std::size_t signatureIndex;  // into the SignatureIndex's list

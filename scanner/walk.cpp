@@ -92,7 +92,8 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
     : host_(host), index_(index), options_(options) {
   if (options_.jobs > 1) {
-    pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit);
+    pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
+                                        options_.deep);
   }
 }
 
@@ -185,7 +186,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
   }
 
   if (!pool_) {
-    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_, options_.sizeLimit));
+    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps

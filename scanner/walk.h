@@ -24,6 +24,7 @@ inline constexpr int kCandidatePauseMs = 5;
 std::int64_t FileSizeOf(const std::string& nativePath);
 
 class CheckPool;
+class DeepSignatures;
 
 // A scan's settings beyond the window's fixed ones.
 struct ScanOptions {
@@ -36,6 +37,9 @@ struct ScanOptions {
   // that matches is not entered, a file that matches is no candidate. They
   // must be well-formed (a malformed one throws MaskError when reached).
   std::vector<std::u16string> excludes;
+  // The deep pass's signatures (built from the same list as the index), or
+  // null to scan without the deep pass.
+  const DeepSignatures* deep = nullptr;
 };
 
 // One scan: the hits it found, in walk order.

@@ -7,7 +7,8 @@
 # (reused when present). Installs hyperfine, yara and time if missing. Then,
 # with the page cache warm, times with hyperfine:
 #   cat        reading the candidate files (the floor)
-#   vestrel    `vestrel-cli scan` with its default jobs, and with --jobs 1
+#   vestrel    `vestrel-cli scan` with its default jobs, and with --jobs 1, each with
+#              and without the deep pass (--no-deep)
 #   grep       `grep -r -i -l -F -f` with the literal pieces of the signatures
 #   yara       `yara -r -p 2` with the signatures written as YARA rules
 #              (bench/signatures_to_yara.py; see its notes on the translation)
@@ -134,10 +135,12 @@ all_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 
 # Every command as one shell line, so hyperfine and time run the same thing.
 declare -A commands
-order=(cat vestrel vestrel1 grep yara_list yara_tree)
+order=(cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep grep yara_list yara_tree)
 commands[cat]="xargs -0 -a $work/candidates.list0 cat >/dev/null"
 commands[vestrel]="$cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[vestrel1]="$cli scan --quiet --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
+commands[vestrel_nodeep]="$cli scan --quiet --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
+commands[vestrel1_nodeep]="$cli scan --quiet --no-deep --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[grep]="LC_ALL=C grep -r -i -l -F -f $work/pieces.txt ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[yara_list]="yara -w -p 2 --scan-list $work/rules.yar $work/candidates.list >/dev/null"
 commands[yara_tree]="yara -w -r -p 2 $work/rules.yar $tree >/dev/null"
@@ -145,6 +148,8 @@ declare -A labels=(
   [cat]="cat of the candidate files (floor)"
   [vestrel]="vestrel-cli scan (default jobs: $(nproc))"
   [vestrel1]="vestrel-cli scan --jobs 1"
+  [vestrel_nodeep]="vestrel-cli scan --no-deep (default jobs)"
+  [vestrel1_nodeep]="vestrel-cli scan --no-deep --jobs 1"
   [grep]="grep -r -i -l -F -f pieces (LC_ALL=C)"
   [yara_list]="yara -p 2 --scan-list candidates"
   [yara_tree]="yara -r -p 2 whole tree"
@@ -188,6 +193,11 @@ for key in order:
           r["median"] / floor, r["user"] + r["system"], int(memory.get(key, 0)) / 1024))
 v = times["vestrel"]["median"]
 print()
+for deep, flat in (("vestrel", "vestrel_nodeep"), ("vestrel1", "vestrel1_nodeep")):
+    print("deep pass on: %s takes %.2fx the time (%.2fx the CPU) of %s" % (labels[deep],
+          times[deep]["median"] / times[flat]["median"],
+          (times[deep]["user"] + times[deep]["system"]) / (times[flat]["user"] + times[flat]["system"]),
+          labels[flat]))
 for key in ("vestrel1", "grep", "yara_list", "yara_tree"):
     print("%s takes %.2fx the time of the default-jobs scan" % (labels[key], times[key]["median"] / v))
 EOF

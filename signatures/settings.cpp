@@ -65,6 +65,11 @@ void ApplySettingsText(std::string_view text, Settings& settings) {
       settings.vendorHost = value;
     } else if (key == "vendor_email") {
       settings.vendorEmail = value;
+    } else if (key == "deep_scan") {
+      std::string lower(value);
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") settings.deepScan = true;
+      if (lower == "false" || lower == "no" || lower == "off" || lower == "0") settings.deepScan = false;
     }
   }
 }

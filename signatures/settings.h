@@ -12,6 +12,9 @@ struct Settings {
   std::string databasePassword;
   std::string vendorHost;
   std::string vendorEmail;
+  // Whether scans make the deep pass (on unless a settings file says
+  // deep_scan = false).
+  bool deepScan = true;
 };
 
 // The built-in defaults, overridden by the settings file(s) and, for the
@@ -29,7 +32,8 @@ Settings DefaultSettings();
 std::vector<std::string> SettingsFiles();
 
 // Applies the "key = value" lines of one settings file: keys
-// database_password, vendor_host and vendor_email; "#" starts a comment
+// database_password, vendor_host, vendor_email and deep_scan (true/false,
+// yes/no, on/off, 1/0; anything else is ignored); "#" starts a comment
 // line; blanks around keys and values are dropped; unknown keys, lines
 // without "=" and empty values are ignored.
 void ApplySettingsText(std::string_view text, Settings& settings);

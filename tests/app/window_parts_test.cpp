@@ -153,4 +153,30 @@ void WindowPartsTest::viewerNeitherHangsNorReadsWithoutLimit() {
   QVERIFY(missingViewer.signatureLine()->text().contains("无法读取"));
 }
 
+// A match of the deep pass: shown in the file's text when only blanks,
+// quotes and joining operators lie inside it, else in the decoded view.
+void WindowPartsTest::viewerPlacesADeepMatch() {
+  QTemporaryDir dir;
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(dir.path() + "/" + name);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    file.close();
+    return QFile::encodeName(file.fileName()).toStdString();
+  };
+  vestrel::TextViewer spread(write("spread.php", "<?php\neval ( $_POST['x']);\n"), "eval($_post[");
+  QCOMPARE(spread.editor()->toPlainText(), QString("<?php\neval ( $_POST['x']);\n"));
+  QCOMPARE(spread.editor()->extraSelections().first().cursor.selectedText(), QString("eval ( $_POST["));
+
+  vestrel::TextViewer decoded(write("decoded.php", "<?php eval(base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='));"),
+                              "eval($_post[");
+  QCOMPARE(decoded.editor()->toPlainText(), QString("<?php eval(eval($_post[1]););"));
+  QCOMPARE(decoded.editor()->extraSelections().first().cursor.selectedText(), QString("eval($_post["));
+  QVERIFY(decoded.signatureLine()->text().contains("解码后的内容"));
+
+  vestrel::TextViewer neither(write("clean.php", "<?php echo 1;"), "eval($_post[");
+  QCOMPARE(neither.editor()->toPlainText(), QString("<?php echo 1;"));
+  QVERIFY(neither.editor()->extraSelections().isEmpty());
+}
+
 #include "window_parts_test.moc"

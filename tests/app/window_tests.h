@@ -48,4 +48,6 @@ class WindowPartsTest : public QObject {
   void viewerLocatesTheSignature();
   void viewerShowsTheFileAsTheScannerDecodesIt();
   void viewerNeitherHangsNorReadsWithoutLimit();
+  void viewerPlacesADeepMatch();
+  void deepPassFindsCodeAppendedToPictures();
 };

@@ -1,0 +1,32 @@
+// The deep view over arbitrary file contents, in every script family.
+// Beyond "no crash, no hang, no sanitizer report": the view never exceeds its
+// limit (four times the text plus 4 MiB, or a small limit given here, which
+// exercises the cut-off inside decoded payloads), and signatures normalise
+// to forms without NUL that the index accepts.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_input.h"
+#include "scanner/deep_pass.h"
+#include "scanner/deep_view.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vestrel;
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::string_view bytes = fuzz::Bytes(data + 1, size - 1);
+
+  const std::u16string text = DeepSourceText(bytes);
+  const std::u16string view = BuildDeepView(text);
+  VESTREL_FUZZ_CHECK(view.size() <= DeepViewLimit(text.size()));
+
+  const auto family = static_cast<ScriptFamily>(mode % 3);
+  const std::size_t smallLimit = (mode >> 2) * 16u;
+  VESTREL_FUZZ_CHECK(BuildDeepView(text, family, smallLimit).size() <= smallLimit);
+
+  const std::u16string signature = NormaliseSignature(fuzz::Utf16Units(bytes.substr(0, 256)));
+  VESTREL_FUZZ_CHECK(signature.find(u'\0') == std::u16string::npos);
+  const DeepSignatures deep(SignatureList{fuzz::Utf16Units(bytes.substr(0, 256))});
+  (void)deep.FindFirst(view);
+  return 0;
+}

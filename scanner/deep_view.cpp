@@ -1,0 +1,851 @@
+#include "scanner/deep_view.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "scanner/payload_decoders.h"
+#include "scanner/text_codec.h"
+
+namespace vestrel {
+namespace {
+
+constexpr std::size_t npos = std::u16string_view::npos;
+
+bool IsSpace(char16_t c) {
+  switch (c) {
+    case u' ': case u'\t': case u'\n': case u'\r': case u'\v': case u'\f':
+    case u'\u0085': case u'\u00A0': case u'\u200B': case u'\u2028': case u'\u2029':
+    case u'\u3000': case u'\uFEFF':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIdent(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// Letters folded as the first pass folds them.
+char16_t Fold(char16_t c) {
+  if (c < 0x80) return LowerAscii(c);
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  return AnsiLowerCaseUnit(c);
+}
+
+// True when text at `at` starts with the lower-case ASCII word, ignoring case.
+bool StartsWithFolded(std::u16string_view text, std::size_t at, std::u16string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (LowerAscii(text[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  c = LowerAscii(c);
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+// Payload decoders the view applies to literal arguments.
+enum class Decoder { None, Base64, Rot13, Reverse, Hex, PackHex, UrlDecode, RawUrlDecode, Unescape, GzInflate, GzUncompress, GzDecode };
+
+Decoder DecoderNamed(std::u16string_view name) {
+  struct Entry {
+    std::u16string_view name;
+    Decoder decoder;
+  };
+  static constexpr Entry kDecoders[] = {
+      {u"base64_decode", Decoder::Base64},      {u"frombase64string", Decoder::Base64},
+      {u"decodebuffer", Decoder::Base64},       {u"parsebase64binary", Decoder::Base64},
+      {u"atob", Decoder::Base64},               {u"decode", Decoder::Base64},  // only after getDecoder()
+      {u"str_rot13", Decoder::Rot13},           {u"strrev", Decoder::Reverse},
+      {u"hex2bin", Decoder::Hex},               {u"pack", Decoder::PackHex},
+      {u"urldecode", Decoder::UrlDecode},       {u"rawurldecode", Decoder::RawUrlDecode},
+      {u"unescape", Decoder::Unescape},         {u"decodeuricomponent", Decoder::RawUrlDecode},
+      {u"gzinflate", Decoder::GzInflate},       {u"gzuncompress", Decoder::GzUncompress},
+      {u"gzdecode", Decoder::GzDecode},
+  };
+  for (const Entry& entry : kDecoders) {
+    if (entry.name == name) return entry.decoder;
+  }
+  return Decoder::None;
+}
+
+// Whether an identifier of this first letter and length may be a name that
+// the view treats specially (a decoder, a character-code function, REM, "_"):
+// all others are copied without a closer look.
+constexpr std::size_t kLongestSpecial = 18;
+constexpr auto kMaySpecial = [] {
+  std::array<std::array<bool, kLongestSpecial + 1>, 128> table{};
+  constexpr std::u16string_view kNames[] = {
+      u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
+      u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
+      u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
+      u"fromcharcode", u"rem", u"_"};
+  for (const std::u16string_view name : kNames) {
+    table[name[0]][name.size()] = true;
+    if (name[0] >= u'a' && name[0] <= u'z') table[name[0] - 32][name.size()] = true;
+  }
+  return table;
+}();
+
+bool MaySpecial(char16_t first, std::size_t length) {
+  return first < 128 && length <= kLongestSpecial && kMaySpecial[first][length];
+}
+
+// Characters of code that no rule concerns (besides identifiers, checked
+// with MaySpecial): runs of them are copied as they are, folded.
+constexpr auto kPlainInCode = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : std::string_view("\"'/#<?%.+&:")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+// And of markup.
+constexpr auto kPlainInMarkup = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : std::string_view("\"<>")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool IsCharCodeFunction(std::u16string_view name) {
+  return name == u"chr" || name == u"chrw" || name == u"chrb" || name == u"char";
+}
+
+// Qualifiers written before a decoder or String.fromCharCode that the view
+// drops with the call (longest first; the view has no whitespace).
+constexpr std::u16string_view kQualifiers[] = {
+    u"java.util.base64.getdecoder().", u"java.util.base64.getmimedecoder().", u"javax.xml.bind.datatypeconverter.",
+    u"new sun.misc.base64decoder().",   u"base64.getmimedecoder().",           u"base64.geturldecoder().",
+    u"base64.getdecoder().",           u"new base64decoder().",                u"system.convert.",
+    u"datatypeconverter.",             u"getdecoder().",                      u"convert.",
+    u"string.",                        u"window.",
+};
+
+struct Context {
+  std::u16string& out;
+  std::size_t limit;
+  std::size_t decodeBudget;  // units that decoders may still produce
+  ScriptFamily family;
+  // Off for signatures: a signature that spells a character code or a payload
+  // describes that spelling, which the view of a file no longer holds.
+  bool decode = true;
+  // Off for signatures too: "php://input" in a signature is no comment.
+  bool comments = true;
+  bool joined = false;  // literals were joined across a concatenation
+  // Whitespace was skipped since the last unit written: it becomes one space
+  // if it separated two word characters (so evalScore is no "eval score").
+  bool spacePending = false;
+  bool full = false;
+};
+
+// One text (the file's, or a decoded payload's) read into the shared view.
+class Normaliser {
+ public:
+  Normaliser(Context& context, std::u16string_view text, int depth)
+      : c_(context), s_(text), n_(text.size()), depth_(depth), vb_(context.family == ScriptFamily::VbScript) {
+    // A text without any opening tag is code throughout (a payload, a
+    // signature); otherwise it starts as markup.
+    inCode_ = !HasServerOrScriptTag();
+  }
+
+  void Run() {
+    while (i_ < n_ && !c_.full) {
+      if (inCode_) {
+        CodeStep();
+      } else {
+        MarkupStep();
+      }
+    }
+  }
+
+ private:
+  // --- output ------------------------------------------------------------
+  void Put(char16_t unit) {
+    if (c_.spacePending) {
+      c_.spacePending = false;
+      if (IsIdent(unit) && !c_.out.empty() && IsIdent(c_.out.back())) Append(u' ');
+    }
+    Append(unit == 0 ? kDeepViewNul : unit);
+  }
+  void Append(char16_t unit) {
+    if (c_.out.size() >= c_.limit) {
+      c_.full = true;
+      return;
+    }
+    c_.out.push_back(unit);
+  }
+  void PutFolded(char16_t unit) { Put(Fold(unit)); }
+  // A unit of a literal's value: whitespace goes, letters fold.
+  void PutLiteralUnit(char16_t unit) {
+    if (IsSpace(unit)) {
+      c_.spacePending = true;
+    } else {
+      PutFolded(unit);
+    }
+  }
+  // Called before a literal value is written: a concatenation operator right
+  // after the previous literal joins the two.
+  // Returns whether it joined.
+  bool BeginLiteral() {
+    bool joins = false;
+    if (concatAt_ != npos && concatAt_ + 1 == c_.out.size()) {
+      c_.out.pop_back();
+      c_.joined = true;
+      c_.spacePending = false;
+      joins = true;
+    }
+    concatAt_ = npos;
+    return joins;
+  }
+  void EndLiteral() { literalEnd_ = c_.out.size(); }
+  void DropQualifier() {
+    std::u16string& out = c_.out;
+    for (const std::u16string_view qualifier : kQualifiers) {
+      if (std::u16string_view(out).ends_with(qualifier)) {
+        out.resize(out.size() - qualifier.size());
+        return;
+      }
+    }
+  }
+
+  // --- searching forward, with the answers kept (linear time) --------------
+  struct Cached {
+    std::size_t from = 0;
+    std::size_t at = npos;
+    bool valid = false;
+  };
+  std::size_t Find(Cached& cache, std::size_t from, std::u16string_view needle) {
+    if (!cache.valid || from < cache.from || (cache.at != npos && cache.at < from)) {
+      cache.at = s_.find(needle, from);
+      cache.from = from;
+      cache.valid = true;
+    }
+    return cache.at;
+  }
+  std::size_t NextServerOpener(std::size_t from) {
+    if (!openerCache_.valid || (openerCache_.at != npos && openerCache_.at < from) || from < openerCache_.from) {
+      std::size_t at = from;
+      for (; at + 1 < n_; ++at) {
+        if (s_[at] == u'<' && (s_[at + 1] == u'?' || s_[at + 1] == u'%')) break;
+      }
+      openerCache_ = {from, at + 1 < n_ ? at : npos, true};
+    }
+    return openerCache_.at;
+  }
+
+  bool HasServerOrScriptTag() const {
+    for (std::size_t at = s_.find(u'<'); at != npos && at + 1 < n_; at = s_.find(u'<', at + 1)) {
+      if (s_[at + 1] == u'?' || s_[at + 1] == u'%' || StartsWithFolded(s_, at + 1, u"script")) return true;
+    }
+    return false;
+  }
+
+  // --- markup ------------------------------------------------------------
+  // Copies the run of plain characters from i_ (folded), if any; false when
+  // there is none or the view has no room for all of it (then the careful
+  // steps go on).
+  bool CopyPlainRun(const std::array<bool, 128>& plain, bool identifiers) {
+    std::size_t k = i_;
+    while (k < n_) {
+      const char16_t ch = s_[k];
+      if (ch >= 128 || !plain[ch]) break;
+      if (identifiers && IsIdent(ch) && (k == 0 || !IsIdent(s_[k - 1]))) {
+        const std::size_t end = IdentifierEnd(k);
+        if (MaySpecial(ch, end - k)) break;
+        k = end;
+        continue;
+      }
+      ++k;
+    }
+    if (k == i_ || c_.out.size() + (k - i_) + 1 >= c_.limit) return false;
+    Put(LowerAscii(s_[i_]));  // settles a pending space
+    for (std::size_t j = i_ + 1; j < k; ++j) c_.out.push_back(LowerAscii(s_[j]));
+    i_ = k;
+    return true;
+  }
+
+  void SkipSpaceRun() {
+    while (i_ < n_ && IsSpace(s_[i_])) {
+      if (s_[i_] == u'\n' || s_[i_] == u'\r') statementStart_ = true;
+      ++i_;
+    }
+    c_.spacePending = true;
+  }
+
+  void MarkupStep() {
+    if (CopyPlainRun(kPlainInMarkup, false)) return;
+    const char16_t ch = s_[i_];
+    if (ch == u'<') {
+      if (StartsWithFolded(s_, i_, u"<!--")) {
+        // An HTML comment hides nothing from the server: one holding a
+        // server tag is read, not dropped.
+        const std::size_t close = Find(htmlCloseCache_, i_ + 4, u"-->");
+        const std::size_t end = close == npos ? n_ : close + 3;
+        const std::size_t opener = NextServerOpener(i_ + 4);
+        if (opener == npos || opener >= end) {
+          i_ = end;
+          return;
+        }
+      } else if (StartsWithFolded(s_, i_, u"<%--")) {
+        const std::size_t close = Find(serverCommentCache_, i_ + 4, u"--%>");
+        i_ = close == npos ? n_ : close + 4;
+        return;
+      } else if (i_ + 1 < n_ && (s_[i_ + 1] == u'?' || s_[i_ + 1] == u'%')) {
+        Put(u'<');
+        Put(s_[i_ + 1]);
+        i_ += 2;
+        EnterCode();
+        return;
+      } else if (StartsWithFolded(s_, i_, u"<script")) {
+        scriptTagOpen_ = true;
+      }
+    } else if (ch == u'>' && scriptTagOpen_) {
+      scriptTagOpen_ = false;
+      Put(u'>');
+      ++i_;
+      EnterCode();
+      return;
+    }
+    ++i_;
+    if (IsSpace(ch)) {
+      c_.spacePending = true;
+      return;
+    }
+    if (ch == u'"') return;
+    PutFolded(ch);
+  }
+
+  void EnterCode() {
+    inCode_ = true;
+    statementStart_ = true;
+  }
+
+  // --- code --------------------------------------------------------------
+  void CodeStep() {
+    if (CopyPlainRun(kPlainInCode, true)) {
+      statementStart_ = false;
+      return;
+    }
+    const char16_t ch = s_[i_];
+    if (IsSpace(ch)) {
+      SkipSpaceRun();
+      return;
+    }
+    const char16_t next = i_ + 1 < n_ ? s_[i_ + 1] : u'\0';
+    if ((ch == u'?' || ch == u'%') && next == u'>') {
+      Put(ch);
+      Put(u'>');
+      i_ += 2;
+      inCode_ = false;
+      return;
+    }
+    if (ch == u'<' && next == u'/' && StartsWithFolded(s_, i_, u"</script")) {
+      inCode_ = false;
+      return;  // the markup step writes the tag
+    }
+    if (!c_.comments) {
+      // Signatures: no comments to remove.
+    } else if (!vb_) {
+      if (ch == u'/' && next == u'*') {
+        const std::size_t close = Find(blockCloseCache_, i_ + 2, u"*/");
+        i_ = close == npos ? n_ : close + 2;
+        return;
+      }
+      if ((ch == u'/' && next == u'/') || (ch == u'#' && c_.family == ScriptFamily::Php && next != u'[')) {
+        SkipLineComment();
+        return;
+      }
+    } else if (ch == u'\'') {
+      SkipLineComment();
+      return;
+    }
+    if (ch == u'"' || (!vb_ && ch == u'\'')) {
+      // Double quotes go, as the first pass removes them; single quotes stay
+      // (signatures rely on them), one pair for literals joined in a row.
+      literal_.clear();
+      bool closed = false;
+      i_ = ReadLiteral(i_, literal_, true, &closed);
+      const bool single = ch == u'\'';
+      const bool joins = BeginLiteral();
+      if (single) {
+        if (joins && lastLiteralSingle_ && !c_.out.empty() && c_.out.back() == u'\'') {
+          c_.out.pop_back();
+        } else {
+          Put(u'\'');
+        }
+      }
+      for (const char16_t unit : literal_) PutLiteralUnit(unit);
+      if (single && closed) Put(u'\'');
+      EndLiteral();
+      lastLiteralSingle_ = single && closed;
+      statementStart_ = false;
+      return;
+    }
+    if (IsIdent(ch) && (i_ == 0 || !IsIdent(s_[i_ - 1]))) {
+      Identifier();
+      return;
+    }
+    if ((ch == u'.' || ch == u'+' || ch == u'&') && literalEnd_ == c_.out.size() && literalEnd_ != npos) {
+      concatAt_ = c_.out.size();
+    } else if (ch == u':' && vb_) {
+      statementStart_ = true;
+      PutFolded(ch);
+      ++i_;
+      return;
+    }
+    statementStart_ = false;
+    PutFolded(ch);
+    ++i_;
+  }
+
+  void SkipLineComment() {
+    while (i_ < n_ && s_[i_] != u'\n' && s_[i_] != u'\r') {
+      if ((s_[i_] == u'?' || s_[i_] == u'%') && i_ + 1 < n_ && s_[i_ + 1] == u'>') return;
+      ++i_;
+    }
+  }
+
+  std::size_t IdentifierEnd(std::size_t at) const {
+    while (at < n_ && IsIdent(s_[at])) ++at;
+    return at;
+  }
+
+  // An identifier lower-cased, without allocating: every name the view
+  // looks for is short; a longer one reads as empty.
+  static constexpr std::size_t kLongestName = 18;
+  struct Word {
+    char16_t units[kLongestName];
+    std::size_t size = 0;
+    std::u16string_view view() const { return {units, size}; }
+  };
+  Word FoldedWord(std::size_t from, std::size_t to) const {
+    Word word;
+    if (to - from > kLongestName) return word;
+    for (std::size_t k = from; k < to; ++k) word.units[word.size++] = LowerAscii(s_[k]);
+    return word;
+  }
+
+  void Identifier() {
+    const std::size_t start = i_;
+    const std::size_t end = IdentifierEnd(i_);
+    if (end - start <= kLongestName && c_.decode) {
+      const Word word = FoldedWord(start, end);
+      const std::u16string_view name = word.view();
+      if (vb_ && name == u"rem" && statementStart_ && (end == n_ || IsSpace(s_[end]))) {
+        i_ = end;
+        SkipLineComment();
+        return;
+      }
+      if (vb_ && name == u"_" && LineContinues(end)) {
+        i_ = end;
+        return;
+      }
+      std::optional<Parsed> call;
+      if (IsCharCodeFunction(name)) {
+        call = CharCodeCall(end, false);
+      } else if (name == u"fromcharcode") {
+        call = CharCodeCall(end, true);
+      } else if (const Decoder decoder = DecoderNamed(name); decoder != Decoder::None) {
+        if (decoder != Decoder::Base64 || name != u"decode" || QualifiedByDecoder()) {
+          // A payload decoded at the deepest level is not decoded further.
+          if (depth_ < kDeepViewMaxDepth) call = DecoderCall(end, decoder, 1);
+        }
+      }
+      if (call) {
+        BeginLiteral();
+        DropQualifier();
+        i_ = call->end;
+        if (IsCharCodeFunction(name) || name == u"fromcharcode") {
+          for (const char16_t unit : call->value) PutLiteralUnit(unit);
+        } else {
+          Normaliser(c_, call->value, depth_ + 1).Run();
+        }
+        EndLiteral();
+        statementStart_ = false;
+        return;
+      }
+    }
+    statementStart_ = false;
+    for (std::size_t k = start; k < end; ++k) Put(LowerAscii(s_[k]));
+    i_ = end;
+  }
+
+  bool QualifiedByDecoder() const {
+    const std::u16string_view out(c_.out);
+    return out.ends_with(u"getdecoder().") || out.ends_with(u"getmimedecoder().") ||
+           out.ends_with(u"geturldecoder().");
+  }
+
+  // VBScript's "_" at the end of a line continues the statement.
+  bool LineContinues(std::size_t at) const {
+    while (at < n_ && (s_[at] == u' ' || s_[at] == u'\t')) ++at;
+    return at == n_ || s_[at] == u'\r' || s_[at] == u'\n';
+  }
+
+  // --- literals ------------------------------------------------------------
+  // Reads the literal whose opening quote is at `at` into value (escapes
+  // decoded, and %XX unless it is a decoder's argument, which decodes it
+  // itself); returns the position after it. Outside PHP a line break ends
+  // an unclosed literal, so a stray quote cannot swallow the rest of the
+  // file. (Backticks are no quotes here: in PHP they run a command, and the
+  // view keeps them.)
+  std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true,
+                          bool* closed = nullptr) const {
+    const char16_t quote = s_[at];
+    const bool multiLine = c_.family == ScriptFamily::Php;
+    std::size_t k = at + 1;
+    while (k < n_) {
+      const char16_t ch = s_[k];
+      if (ch == quote) {
+        if (vb_ && k + 1 < n_ && s_[k + 1] == quote) {  // "" inside a VBScript literal
+          value.push_back(quote);
+          k += 2;
+          continue;
+        }
+        if (closed != nullptr) *closed = true;
+        return k + 1;
+      }
+      if (!multiLine && (ch == u'\n' || ch == u'\r')) return k;
+      if (ch == u'\\' && !vb_ && k + 1 < n_ && c_.decode) {
+        k = ReadEscape(k + 1, value);
+        continue;
+      }
+      if (ch == u'%' && decodePercent && c_.decode) {
+        if (k + 1 < n_ && LowerAscii(s_[k + 1]) == u'u') {
+          if (const long v = HexValue(k + 2, 4); v >= 0) {
+            value.push_back(static_cast<char16_t>(v));
+            k += 6;
+            continue;
+          }
+        }
+        if (const long v = HexValue(k + 1, 2); v >= 0) {
+          value.push_back(static_cast<char16_t>(v));
+          k += 3;
+          continue;
+        }
+      }
+      value.push_back(ch);
+      ++k;
+    }
+    return k;
+  }
+
+  long HexValue(std::size_t at, std::size_t count) const {
+    if (at + count > n_) return -1;
+    long value = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const int digit = HexDigit(s_[at + k]);
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // k is just after a backslash.
+  std::size_t ReadEscape(std::size_t k, std::u16string& value) const {
+    const char16_t ch = s_[k];
+    const char16_t lower = LowerAscii(ch);
+    if (lower == u'x') {
+      std::size_t digits = 0;
+      long v = 0;
+      while (digits < 2 && k + 1 + digits < n_ && HexDigit(s_[k + 1 + digits]) >= 0) {
+        v = v * 16 + HexDigit(s_[k + 1 + digits]);
+        ++digits;
+      }
+      if (digits > 0) {
+        value.push_back(static_cast<char16_t>(v));
+        return k + 1 + digits;
+      }
+    } else if (ch == u'u') {
+      if (k + 1 < n_ && s_[k + 1] == u'{') {
+        std::size_t e = k + 2;
+        long v = 0;
+        while (e < n_ && e < k + 8 && HexDigit(s_[e]) >= 0) v = v * 16 + HexDigit(s_[e++]);
+        if (e > k + 2 && e < n_ && s_[e] == u'}' && v <= 0xFFFF) {
+          value.push_back(static_cast<char16_t>(v));
+          return e + 1;
+        }
+      } else if (const long v = HexValue(k + 1, 4); v >= 0) {
+        value.push_back(static_cast<char16_t>(v));
+        return k + 5;
+      }
+    } else if (ch >= u'0' && ch <= u'7') {
+      std::size_t e = k;
+      long v = 0;
+      while (e < n_ && e < k + 3 && s_[e] >= u'0' && s_[e] <= u'7') v = v * 8 + (s_[e++] - u'0');
+      value.push_back(static_cast<char16_t>(v & 0xFF));
+      return e;
+    } else {
+      switch (ch) {
+        case u'n': value.push_back(u'\n'); return k + 1;
+        case u't': value.push_back(u'\t'); return k + 1;
+        case u'r': value.push_back(u'\r'); return k + 1;
+        case u'\\': case u'\'': case u'"': case u'$': value.push_back(ch); return k + 1;
+        default: break;
+      }
+    }
+    value.push_back(u'\\');
+    return k;
+  }
+
+  // --- calls with literal arguments ------------------------------------------
+  struct Parsed {
+    std::u16string value;
+    std::size_t end;
+  };
+
+  std::size_t SkipSpace(std::size_t at) const {
+    while (at < n_ && IsSpace(s_[at])) ++at;
+    return at;
+  }
+
+  // A character code: decimal, &h/0x hexadecimal, or one step of arithmetic
+  // on two of them (Chr(167-66)).
+  std::optional<long> Number(std::size_t& at) const {
+    auto one = [&](std::size_t& k) -> std::optional<long> {
+      k = SkipSpace(k);
+      long v = 0;
+      std::size_t digits = 0;
+      constexpr std::size_t kMaxDigits = 8;
+      if (k + 1 < n_ && ((s_[k] == u'&' && LowerAscii(s_[k + 1]) == u'h') ||
+                         (s_[k] == u'0' && LowerAscii(s_[k + 1]) == u'x'))) {
+        k += 2;
+        while (k < n_ && digits < kMaxDigits && HexDigit(s_[k]) >= 0) {
+          v = v * 16 + HexDigit(s_[k++]);
+          ++digits;
+        }
+      } else {
+        while (k < n_ && digits < kMaxDigits && s_[k] >= u'0' && s_[k] <= u'9') {
+          v = v * 10 + (s_[k++] - u'0');
+          ++digits;
+        }
+      }
+      if (digits == 0 || (k < n_ && IsIdent(s_[k]))) return std::nullopt;
+      return v;
+    };
+    std::size_t k = at;
+    std::optional<long> left = one(k);
+    if (!left) return std::nullopt;
+    std::size_t after = SkipSpace(k);
+    if (after < n_ && (s_[after] == u'+' || s_[after] == u'-' || s_[after] == u'*' || s_[after] == u'/')) {
+      const char16_t op = s_[after];
+      std::size_t r = after + 1;
+      const std::optional<long> right = one(r);
+      if (!right) return std::nullopt;
+      switch (op) {
+        case u'+': *left += *right; break;
+        case u'-': *left -= *right; break;
+        case u'*': *left *= *right; break;
+        default:
+          if (*right == 0) return std::nullopt;
+          *left /= *right;
+      }
+      k = r;
+    }
+    at = k;
+    return left;
+  }
+
+  // chr(N) and its kin (one code), or fromCharCode(N, N, ...).
+  std::optional<Parsed> CharCodeCall(std::size_t at, bool list) const {
+    std::size_t k = SkipSpace(at);
+    if (k >= n_ || s_[k] != u'(') return std::nullopt;
+    ++k;
+    Parsed parsed{{}, 0};
+    for (;;) {
+      const std::optional<long> code = Number(k);
+      if (!code || *code < 0 || *code > 0xFFFF) return std::nullopt;
+      parsed.value.push_back(static_cast<char16_t>(*code));
+      k = SkipSpace(k);
+      if (k < n_ && s_[k] == u',' && list) {
+        ++k;
+        continue;
+      }
+      break;
+    }
+    if (k >= n_ || s_[k] != u')') return std::nullopt;
+    parsed.end = k + 1;
+    return parsed;
+  }
+
+  // A literal expression: literals, character codes and decoder calls with
+  // literal arguments, joined by concatenation.
+  std::optional<Parsed> LiteralExpression(std::size_t at, int depth) {
+    Parsed result{{}, 0};
+    std::size_t k = SkipSpace(at);
+    for (;;) {
+      std::optional<Parsed> term = Term(k, depth);
+      if (!term) return std::nullopt;
+      result.value += term->value;
+      k = SkipSpace(term->end);
+      if (k < n_ && (s_[k] == u'.' || s_[k] == u'+' || s_[k] == u'&')) {
+        k = SkipSpace(k + 1);
+        continue;
+      }
+      break;
+    }
+    result.end = k;
+    return result;
+  }
+
+  std::optional<Parsed> Term(std::size_t at, int depth) {
+    if (at >= n_) return std::nullopt;
+    const char16_t ch = s_[at];
+    if (ch == u'"' || (!vb_ && ch == u'\'')) {
+      Parsed parsed{{}, 0};
+      parsed.end = ReadLiteral(at, parsed.value, false);
+      return parsed;
+    }
+    if (!IsIdent(ch)) return std::nullopt;
+    // A qualified name (Convert.FromBase64String, Base64.getDecoder().decode,
+    // new sun.misc.BASE64Decoder().decodeBuffer): the last name decides.
+    std::size_t start = at;
+    std::size_t end = IdentifierEnd(at);
+    constexpr int kMaxQualifiers = 6;
+    for (int parts = 0; parts < kMaxQualifiers; ++parts) {
+      std::size_t k = end;
+      if (FoldedWord(start, end).view() == u"new") k = SkipSpace(k);
+      else if (k + 2 < n_ && s_[k] == u'(' && s_[k + 1] == u')' && s_[k + 2] == u'.') k += 3;
+      else if (k + 1 < n_ && s_[k] == u'.') k += 1;
+      else break;
+      if (k >= n_ || !IsIdent(s_[k])) break;
+      start = k;
+      end = IdentifierEnd(k);
+    }
+    const Word word = FoldedWord(start, end);
+    const std::u16string_view name = word.view();
+    if (IsCharCodeFunction(name)) return CharCodeCall(end, false);
+    if (name == u"fromcharcode") return CharCodeCall(end, true);
+    const Decoder decoder = DecoderNamed(name);
+    if (decoder == Decoder::None) return std::nullopt;
+    return DecoderCall(end, decoder, depth + 1);
+  }
+
+  // The call's argument list from `at` (just after the name); decoded value.
+  // depth: how many decoder calls enclose this one in the expression, itself
+  // included (gzinflate(base64_decode(...)) is two); at most the limit.
+  std::optional<Parsed> DecoderCall(std::size_t at, Decoder decoder, int depth) {
+    if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) return std::nullopt;
+    std::size_t k = SkipSpace(at);
+    if (k >= n_ || s_[k] != u'(') return std::nullopt;
+    if (decoder == Decoder::PackHex) {
+      const std::optional<Parsed> format = LiteralExpression(k + 1, depth);
+      if (!format || format->value != u"H*" || format->end >= n_ || s_[format->end] != u',') return std::nullopt;
+      k = format->end;
+    }
+    std::optional<Parsed> argument = LiteralExpression(k + 1, depth);
+    if (!argument) return std::nullopt;
+    k = argument->end;
+    if (k < n_ && s_[k] == u',') {  // a flag or length after the payload
+      k = SkipSpace(k + 1);
+      while (k < n_ && (IsIdent(s_[k]) || s_[k] == u'-')) ++k;
+      k = SkipSpace(k);
+    }
+    if (k >= n_ || s_[k] != u')') return std::nullopt;
+
+    std::optional<std::u16string> decoded;
+    const std::u16string& in = argument->value;
+    const std::size_t cap = std::min(c_.decodeBudget, c_.limit);
+    switch (decoder) {
+      case Decoder::Base64: decoded = DecodeBase64(in); break;
+      case Decoder::Rot13: decoded = Rot13(in); break;
+      case Decoder::Reverse: decoded = Reverse(in); break;
+      case Decoder::Hex:
+      case Decoder::PackHex: decoded = DecodeHex(in); break;
+      case Decoder::UrlDecode: decoded = DecodePercent(in, true); break;
+      case Decoder::RawUrlDecode: decoded = DecodePercent(in, false); break;
+      case Decoder::Unescape: decoded = Unescape(in); break;
+      case Decoder::GzInflate: decoded = Inflate(in, ZlibFormat::Raw, cap); break;
+      case Decoder::GzUncompress: decoded = Inflate(in, ZlibFormat::Zlib, cap); break;
+      case Decoder::GzDecode: decoded = Inflate(in, ZlibFormat::Gzip, cap); break;
+      case Decoder::None: break;
+    }
+    if (!decoded || decoded->size() > c_.decodeBudget) {
+      c_.decodeBudget = 0;  // what is left could not hold it: decode no more
+      return std::nullopt;
+    }
+    c_.decodeBudget -= decoded->size();
+    return Parsed{std::move(*decoded), k + 1};
+  }
+
+  Context& c_;
+  std::u16string_view s_;
+  std::size_t n_;
+  int depth_;
+  bool vb_;
+  std::size_t i_ = 0;
+  bool inCode_ = true;
+  bool scriptTagOpen_ = false;
+  bool statementStart_ = true;
+  std::size_t literalEnd_ = npos;  // view size right after the last literal
+  std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
+  std::u16string literal_;  // the literal being read, reused
+  bool lastLiteralSingle_ = false;  // the last literal was closed single-quoted
+  Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
+};
+
+}  // namespace
+
+std::size_t DeepViewLimit(std::size_t textUnits) { return 4 * textUnits + (std::size_t{4} << 20); }
+
+ScriptFamily GuessScriptFamily(std::u16string_view text) {
+  for (std::size_t at = text.find(u"<?"); at != npos; at = text.find(u"<?", at + 2)) {
+    if (at + 2 >= text.size()) break;
+    const char16_t next = text[at + 2];
+    if (!IsIdent(next) || StartsWithFolded(text, at + 2, u"php")) return ScriptFamily::Php;
+  }
+  if (text.find(u"<%") == npos) return ScriptFamily::CLike;
+  const std::size_t directive = text.find(u"<%@");
+  if (directive == npos) return ScriptFamily::VbScript;
+  constexpr std::size_t kDirectiveUnits = 200;
+  std::u16string head(text.substr(directive + 3, kDirectiveUnits));
+  head.resize(std::min(head.size(), head.find(u"%>")));
+  for (char16_t& unit : head) unit = LowerAscii(unit);
+  std::erase_if(head, IsSpace);
+  if (const std::size_t language = head.find(u"language"); language != npos) {
+    return head.find(u"vb", language) != npos ? ScriptFamily::VbScript : ScriptFamily::CLike;
+  }
+  if (head.starts_with(u"page") || head.starts_with(u"control") || head.starts_with(u"include") ||
+      head.starts_with(u"taglib")) {
+    return ScriptFamily::CLike;
+  }
+  return ScriptFamily::VbScript;
+}
+
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+  std::u16string out;
+  out.reserve(std::min(limit, text.size()));
+  Context context{out, limit, limit, family};
+  Normaliser(context, text, 0).Run();
+  return out;
+}
+
+std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece) {
+  std::u16string out;
+  Context context{out, DeepViewLimit(piece.size()), 0, ScriptFamily::CLike};
+  context.decode = false;
+  context.comments = false;
+  Normaliser(context, piece, 0).Run();
+  if (context.joined) return std::nullopt;
+  // A blank at either end next to a word character marks a word boundary
+  // (" exec(" is no "shell_exec("), which the view keeps as one space.
+  if (!out.empty() && !piece.empty()) {
+    if (IsSpace(piece.front()) && IsIdent(out.front())) out.insert(out.begin(), u' ');
+    if (IsSpace(piece.back()) && IsIdent(out.back())) out.push_back(u' ');
+  }
+  return out;
+}
+
+std::u16string BuildDeepView(std::u16string_view text) {
+  return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()));
+}
+
+}  // namespace vestrel

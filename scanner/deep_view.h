@@ -1,0 +1,60 @@
+// The deep view: a file's whole text de-obfuscated so that one signature
+// catches every spelling of the same code. Pure functions over UTF-16 text.
+//
+// The view folds letters as the first pass does; removes comments (outside
+// string literals) and double quotes (as the first pass does; single quotes
+// stay, signatures rely on them); removes whitespace,
+// but for one space where it separated two word characters (keeping
+// "evalScore" apart from "eval Score" and "execute request" readable); joins
+// literals across concatenation ('as'.'sert', "ex"&"ecute", "ev"+"al");
+// decodes character-code forms with literal arguments (chr(101), chrw(&h65),
+// String.fromCharCode(...), "\x65", "\145", "\u0065", %65 in a literal) and
+// literal payloads in place (base64_decode, str_rot13, strrev, hex2bin,
+// pack('H*',...), urldecode, gzinflate..., Convert.FromBase64String, Java's
+// base64 decoders, unescape), the decoded text normalised the same way.
+// Nothing is ever run. NUL characters stay in the view (as U+2400), so
+// nothing after them is lost.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestrel {
+
+// Decoding goes at most this deep, counted two ways: payloads decoded from
+// decoded payloads, and decoder calls nested in one argument
+// (gzinflate(base64_decode(...)) is two).
+inline constexpr int kDeepViewMaxDepth = 8;
+// How NUL characters read in the view.
+inline constexpr char16_t kDeepViewNul = u'\u2400';
+
+// The most code units the view of a text of this many units may hold: four
+// times the text plus 4 MiB. Decoding stops when it is reached.
+std::size_t DeepViewLimit(std::size_t textUnits);
+
+// Which comment and literal rules apply. VBScript uses ' and REM as comments
+// and "" inside literals; the C family (PHP, JavaScript, JScript, C#, Java)
+// uses //, /* */ (and # in PHP) and backslash escapes.
+enum class ScriptFamily { CLike, Php, VbScript };
+
+// Guesses the family from the text: PHP when it holds "<?"; VBScript when it
+// holds "<%" and its first "<%@" directive names no other language (JSP's
+// and ASP.NET's "<%@ page" without a language are not VBScript); else CLike.
+ScriptFamily GuessScriptFamily(std::u16string_view text);
+
+// The deep view of a whole file's text. Runs in time linear in the text and
+// the view, whatever the text holds.
+std::u16string BuildDeepView(std::u16string_view text);
+// The same with a given family and limit (tests and signatures).
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit);
+
+// A run of a signature (between wildcards) as the deep view reads it:
+// whitespace and quotes go and letters fold, but nothing is decoded and
+// nothing is a comment. nullopt when literals had to be joined across a concatenation: such
+// a signature describes the concatenation itself, which the view no longer
+// holds, so it has no deep form.
+std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece);
+
+}  // namespace vestrel

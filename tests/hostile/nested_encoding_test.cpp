@@ -1,0 +1,103 @@
+// Files of nested encodings built to explode when decoded: payloads that
+// inflate a thousandfold, inflated into more such payloads, eight levels
+// deep, and calls whose decoding is wasted because the enclosing call is not
+// literal. The deep view must stay within its bounds and the scan must end
+// with the file flagged or not, never hang or run out of memory.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hostile_support.h"
+#include "scanner/deep_pass.h"
+#include "scanner/deep_view.h"
+
+namespace vestrel::hostile {
+namespace {
+
+std::string Deflate(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  std::string tail = bytes.substr(i);
+  if (!tail.empty()) {
+    const std::size_t missing = 3 - tail.size();
+    tail.append(missing, '\0');
+    const unsigned v = (static_cast<unsigned char>(tail[0]) << 16) | (static_cast<unsigned char>(tail[1]) << 8) |
+                       static_cast<unsigned char>(tail[2]);
+    std::string quad = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    quad.replace(4 - missing, missing, missing, '=');
+    out += quad;
+  }
+  return out;
+}
+
+std::string Wrapped(const std::string& payload) { return "eval(gzinflate(base64_decode('" + Base64(Deflate(payload)) + "')));"; }
+
+// Each level holds ten copies of the level below, deflated: 10^8 copies of
+// the innermost code at full depth, in a file of a few kilobytes.
+std::string NestedBomb() {
+  std::string level = "eval($_POST['hostile_marker_7f3a']);" + std::string(100000, ' ');
+  for (int depth = 0; depth < kDeepViewMaxDepth; ++depth) {
+    std::string copies;
+    for (int k = 0; k < 10; ++k) copies += Wrapped(level);
+    level = copies;
+  }
+  return "<?php " + level + " ?>";
+}
+
+// A thousand decoder calls, each inflating megabytes inside a call that then
+// turns out not to be literal (the ", $x" ends it), so nothing is written to
+// the view and every inflation would be wasted work.
+std::string WastedInflations() {
+  const std::string bomb = "strrev(gzinflate(base64_decode('" + Base64(Deflate(std::string(8 << 20, 'a'))) + "')) . $x)";
+  std::string text = "<?php ";
+  while (text.size() + bomb.size() < 900000) text += bomb + ";\n";
+  return text + "?>";
+}
+
+TEST(NestedEncodings, TheViewStaysWithinItsBounds) {
+  for (const std::string& file : {NestedBomb(), WastedInflations()}) {
+    ASSERT_LT(file.size(), 1048576u);
+    const std::u16string text = DeepSourceText(file);
+    const std::u16string view = BuildDeepView(text);
+    EXPECT_LE(view.size(), DeepViewLimit(text.size()));
+  }
+}
+
+TEST(NestedEncodings, TheScanEndsAndFlagsTheDecodedCode) {
+  TempFolder folder;
+  WriteFile(folder / "bomb.php", NestedBomb());
+  WriteFile(folder / "wasted.php", WastedInflations());
+  const std::string list = WriteSignatureList(folder);
+  const RunResult run = RunCli({"scan", "--quiet", "--signatures", list, folder.path()}, WithTimeout(120));
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.err;
+  // The marker lies compressed under eight levels: only the deep view has it.
+  EXPECT_NE(run.out.find("bomb.php|" + std::string(kMarker)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("wasted.php"), std::string::npos) << run.out;
+  EXPECT_LT(run.maxResidentKiB, (256 + kSanitizerResidentMiB) * 1024) << "peak memory";
+}
+
+}  // namespace
+}  // namespace vestrel::hostile

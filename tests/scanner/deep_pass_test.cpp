@@ -1,0 +1,218 @@
+#include "scanner/deep_pass.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "scanner/candidate_file.h"
+#include "scanner/deep_view.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
+
+namespace vestrel {
+namespace {
+
+// Signatures of the kind the shipped list holds, written as the literal form.
+const SignatureList kSignatures = {
+    u"eval($_post[",
+    u"call_user_func(assert,$_post[",
+    u"execute (request(",  // a blank inside: one signature with the one below in the deep view
+    u"execute(request(",
+    u"createobject(wscript.shell)",
+    u"eval(request.item[",
+    u"process.start(cmd.exe,request[",
+    u"runtime.getruntime().exec(request.getparameter(",
+    u"forname(java.lang.runtime)",
+    u"='assert';",
+};
+
+std::string BuildDeepViewForTest(const std::string& bytes) {
+  return Utf8Encode(BuildDeepView(DeepSourceText(bytes)));
+}
+
+class DeepPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() / ("vestrel-deep-" + std::to_string(getpid()))).string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  CandidateCheck Check(const std::string& bytes, bool withDeep) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    return CheckCandidateFile(path_, index_, kSizeLimit, withDeep ? &deep_ : nullptr);
+  }
+
+  std::string path_;
+  SignatureIndex index_{kSignatures};
+  DeepSignatures deep_{kSignatures};
+};
+
+TEST(NormaliseSignature, ReadsSignaturesAsCode) {
+  EXPECT_EQ(NormaliseSignature(u"Eval (Request(\"x\"))"), u"eval(request(x))");
+  EXPECT_EQ(NormaliseSignature(u"ab *bc ?cd"), u"ab *bc ?cd");  // blanks at word edges stay
+  EXPECT_EQ(NormaliseSignature(u" exec( $x"), u" exec($x");
+  EXPECT_EQ(NormaliseSignature(u"<%eval ???%>"), u"<%eval ???%>");    // wildcards stay, between normalised runs
+  EXPECT_EQ(NormaliseSignature(u"x('ev')"), u"x('ev')");  // single quotes stay, double go
+  EXPECT_EQ(NormaliseSignature(u"x(\"ev\")"), u"x(ev)");
+  // Spellings that the view undoes describe themselves: no deep form, or one
+  // that keeps the spelling.
+  EXPECT_EQ(NormaliseSignature(u"'as'.'sert'"), u"");
+  EXPECT_EQ(NormaliseSignature(u"chr(97).chr(115)"), u"chr(97).chr(115)");
+  EXPECT_EQ(NormaliseSignature(u"\"\\x65val\""), u"\\x65val");
+  EXPECT_EQ(NormaliseSignature(u"base64_decode('YXNzZXJ0')"), u"base64_decode('yxnzzxj0')");
+  EXPECT_EQ(NormaliseSignature(u""), u"");                // never matches in the deep view
+  EXPECT_EQ(NormaliseSignature(u"  \t"), u"");
+  EXPECT_EQ(NormaliseSignature(u"* ? *"), u"");           // wildcards alone: never either
+  EXPECT_EQ(NormaliseSignature(u"'} |)"), u"");           // too few letters to mean anything
+  EXPECT_EQ(NormaliseSignature(u"=`$_post"), u"=`$_post");  // a backtick is no quote
+  EXPECT_EQ(NormaliseSignature(u"php://input*eval("), u"php://input*eval(");  // nor // a comment
+  EXPECT_EQ(NormaliseSignature(std::u16string(u"abc\0d", 5)), u"abc");  // the matcher ends at a NUL
+}
+
+TEST(DeepSignatures, MapsBackToTheListAsStored) {
+  const SignatureList list = {u"", u"  ", u"Eval (Xy", u"eval(xy"};
+  const DeepSignatures deep(list);
+  ASSERT_EQ(deep.index().size(), 2u);
+  EXPECT_EQ(deep.FindFirst(u"a=eval(xy);"), 2u);  // the first in list order, by its original position
+  EXPECT_EQ(deep.FindFirst(u"nothing"), SignatureIndex::npos);
+}
+
+// Per language and technique: the obfuscated file is missed by the literal
+// passes and caught in the deep view; its clean look-alike is caught by none.
+TEST_F(DeepPassTest, CatchesEachTechniqueAndNotItsLookAlike) {
+  struct Case {
+    const char* what;
+    std::string obfuscated;
+    std::string lookAlike;
+    std::size_t signature;
+  };
+  const std::string padding(40000, 'x');
+  const Case cases[] = {
+      {"php blank", "<?php eval ($_POST['x']); ?>", "<?php eval ($config['x']); ?>", 0},
+      {"php tab and comment", "<?php eval\t/* x */($_POST['x']); ?>", "<?php eval\t/* x */($cfg['x']); ?>", 0},
+      {"php concatenation", "<?php call_user_func(\"as\".\"sert\", $_POST[1]); ?>",
+       "<?php call_user_func(\"tri\".\"m\", $_POST[1]); ?>", 1},
+      {"php single-quoted concatenation", "<?php $f = 'as' . 'sert'; $f($_POST[1]); ?>",
+       "<?php $f = 'tr' . 'im'; $f($_POST[1]); ?>", 9},
+      {"php chr", "<?php call_user_func(chr(97).chr(115).chr(115).chr(101).chr(114).chr(116), $_POST[1]);",
+       "<?php call_user_func(chr(116).chr(114).chr(105).chr(109), $_POST[1]);", 1},
+      {"php hex escapes", "<?php call_user_func(\"\\x61\\x73sert\", $_POST[1]);",
+       "<?php call_user_func(\"\\x74rim\", $_POST[1]);", 1},
+      {"php octal escapes", "<?php call_user_func(\"\\141\\163sert\", $_POST[1]);",
+       "<?php call_user_func(\"\\164rim\", $_POST[1]);", 1},
+      {"php str_rot13", "<?php call_user_func(str_rot13('nffreg'), $_POST[1]);",
+       "<?php call_user_func(str_rot13('gevz'), $_POST[1]);", 1},
+      {"php strrev", "<?php call_user_func(strrev('tressa'), $_POST[1]);",
+       "<?php call_user_func(strrev('mirt'), $_POST[1]);", 1},
+      {"php hex2bin", "<?php call_user_func(hex2bin('617373657274'), $_POST[1]);",
+       "<?php call_user_func(hex2bin('7472696d'), $_POST[1]);", 1},
+      {"php pack", "<?php call_user_func(pack('H*','617373657274'), $_POST[1]);",
+       "<?php call_user_func(pack('H*','7472696d'), $_POST[1]);", 1},
+      {"php urldecode", "<?php call_user_func(urldecode('%61ssert'), $_POST[1]);",
+       "<?php call_user_func(urldecode('%74rim'), $_POST[1]);", 1},
+      {"php base64", "<?php eval(base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='));",
+       "<?php eval(base64_decode('ZWNobyAxOw=='));", 0},
+      {"php gzinflate", "<?php eval(gzinflate(base64_decode('Sy1LzNFQiQ/wDw6JNozVtAYA')));",
+       "<?php eval(gzinflate(base64_decode('S03OyFcwtAYA')));", 0},
+      {"php after the first 30,000 characters", "<?php /*" + padding + "*/ eval($_POST[1]);",
+       "<?php /*" + padding + "*/ eval($cfg[1]);", 0},
+      {"vbscript blank", "<% Execute  (Request(\"x\")) %>", "<% Execute  (Trim(\"x\")) %>", 2},
+      {"vbscript concatenation", "<% Set o = Server.CreateObject(\"WScript\" & \".Shell\") %>",
+       "<% Set o = Server.CreateObject(\"Scripting\" & \".Dictionary\") %>", 4},
+      {"vbscript chr", "<% Set o = CreateObject(chr(87)&\"Script.Shell\") %>",
+       "<% Set o = CreateObject(chr(83)&\"cripting.Dictionary\") %>", 4},
+      {"vbscript chr arithmetic", "<% Set o = CreateObject(Chr(154-67) & \"Script.\" & ChrW(&H53) & \"hell\") %>",
+       "<% Set o = CreateObject(Chr(150-67) & \"cripting.Dictionary\") %>", 4},
+      {"vbscript comment and continuation", "<% Execute _\n (Request(\"x\")) ' run it %>",
+       "<% Execute _\n (Trim(\"x\")) ' run it %>", 2},
+      {"vbscript unescape", "<% Set o = CreateObject(unescape(\"%57Script%2EShell\")) %>",
+       "<% Set o = CreateObject(unescape(\"%53cripting%2EDictionary\")) %>", 4},
+      {"jscript blank", "<%@ Language=\"JScript\" %><% eval (Request.Item[\"x\"], \"unsafe\"); %>",
+       "<%@ Language=\"JScript\" %><% eval (Server.Item[\"x\"], \"unsafe\"); %>", 5},
+      {"jscript fromCharCode", "<%@ Language=\"JScript\" %><% eval(String.fromCharCode(82,101,113,117,101,115,116)+\".Item['x']\"); %>",
+       "<%@ Language=\"JScript\" %><% eval(String.fromCharCode(83,101,114,118,101,114)+\".Item['x']\"); %>", 5},
+      {"jscript unicode escapes", "<%@ Language=\"JScript\" %><% eval(\"\\u0052equest.Item['x']\"); %>",
+       "<%@ Language=\"JScript\" %><% eval(\"\\u0053erver.Item['x']\"); %>", 5},
+      {"asp.net concatenation", "<%@ Page Language=\"C#\" %><% Process.Start(\"cm\" + \"d.exe\", Request[\"c\"]); %>",
+       "<%@ Page Language=\"C#\" %><% Process.Start(\"no\" + \"tepad.exe\", Request[\"c\"]); %>", 6},
+      {"asp.net base64", "<%@ Page Language=\"C#\" %><% Process.Start(Convert.FromBase64String(\"Y21kLmV4ZQ==\"), Request[\"c\"]); %>",
+       "<%@ Page Language=\"C#\" %><% Process.Start(Convert.FromBase64String(\"bHMuZXhl\"), Request[\"c\"]); %>", 6},
+      {"jsp blank", "<% Runtime.getRuntime().exec (request.getParameter(\"c\")); %>",
+       "<% Runtime.getRuntime().exec (config.getParameter(\"c\")); %>", 7},
+      {"jsp concatenation", "<% Class.forName(\"java.lang.Run\" + \"time\"); %>",
+       "<% Class.forName(\"java.lang.Str\" + \"ing\"); %>", 8},
+      {"jsp old base64 decoder", "<% Class.forName(new sun.misc.BASE64Decoder().decodeBuffer(\"amF2YS5sYW5nLlJ1bnRpbWU=\")); %>",
+       "<% Class.forName(new sun.misc.BASE64Decoder().decodeBuffer(\"amF2YS5sYW5nLlN0cmluZw==\")); %>", 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Check(c.obfuscated, false).match) << c.what << ": the literal passes already catch it";
+    const CandidateCheck deep = Check(c.obfuscated, true);
+    ASSERT_TRUE(deep.match) << c.what << ": view " << BuildDeepViewForTest(c.obfuscated);
+    EXPECT_EQ(deep.match->pass, MatchPass::Deep) << c.what;
+    EXPECT_EQ(deep.match->signatureIndex, c.signature) << c.what;
+    EXPECT_FALSE(Check(c.lookAlike, true).match) << c.what << ": the look-alike is flagged";
+  }
+}
+
+// Turning the deep pass on never removes or changes a hit of the other passes:
+// it only adds hits where they found nothing. Checked on generated files and
+// on every fixture with the shipped list.
+void ExpectDeepOnlyAdds(const CandidateCheck& without, const CandidateCheck& with, const std::string& what) {
+  ASSERT_EQ(with.outcome, without.outcome) << what;
+  if (without.match) {
+    ASSERT_TRUE(with.match) << what;
+    EXPECT_EQ(with.match->signatureIndex, without.match->signatureIndex) << what;
+    EXPECT_EQ(with.match->pass, without.match->pass) << what;
+  } else if (with.match) {
+    EXPECT_EQ(with.match->pass, MatchPass::Deep) << what;
+  }
+}
+
+TEST_F(DeepPassTest, OnlyAddsHitsOnGeneratedFiles) {
+  const std::string pieces[] = {"eval", "(", " ", "\t", "$_POST[", "'", "\"", ".", "&", "+", "request", "execute",
+                                "/*", "*/", "//", "\n", "<?php", "<%", "%>", "?>", "chr(101)", "\\x65", "%65",
+                                "GIF89a", "GIF87a", std::string(1, '\0'), "\xd6\xd0", "\xff\xd9", "base64_decode(",
+                                "ZXZhbCgkX1BPU1RbMV0pOw==", ")", ";", "createobject", "wscript.shell", "{\\rtf1 "};
+  std::mt19937 random(14);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 60);
+    for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
+    if (round % 50 == 0) text = std::string(31000, 'x') + text;  // beyond the window
+    ExpectDeepOnlyAdds(Check(text, false), Check(text, true), "round " + std::to_string(round));
+  }
+}
+
+SignatureList ShippedSignatures() {
+  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
+  SignatureList list;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    list.push_back(Utf8Decode(line));
+  }
+  return list;
+}
+
+TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
+  const SignatureList shipped = ShippedSignatures();
+  ASSERT_FALSE(shipped.empty());
+  const SignatureIndex index(shipped);
+  const DeepSignatures deep(shipped);
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(VESTREL_FIXTURES)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string path = entry.path().string();
+    ExpectDeepOnlyAdds(CheckCandidateFile(path, index), CheckCandidateFile(path, index, kSizeLimit, &deep), path);
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace vestrel

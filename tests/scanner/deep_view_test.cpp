@@ -1,0 +1,112 @@
+#include "scanner/deep_view.h"
+
+#include <gtest/gtest.h>
+
+#include "scanner/text_codec.h"
+
+namespace vestrel {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Shown(const std::u16string& text) { return Utf8Encode(text); }
+
+std::u16string View(const std::string& text, ScriptFamily family) {
+  const std::u16string source = Utf8Decode(text);
+  return BuildDeepView(source, family, DeepViewLimit(source.size()));
+}
+
+// What each rule turns a small piece of code into.
+TEST(DeepView, NormalisesEachTechnique) {
+  constexpr auto C = ScriptFamily::CLike;
+  constexpr auto Php = ScriptFamily::Php;
+  constexpr auto Vb = ScriptFamily::VbScript;
+  struct Case {
+    const char* what;
+    std::string text;
+    ScriptFamily family;
+    std::string view;
+  };
+  const Case cases[] = {
+      {"whitespace and case", "EVAL\t(Request (\"x\"))", C, "eval(request(x))"},
+      {"a blank between words stays one", "Execute  Request(\"x\")\nevalScore = 0\nx = y", Vb, "execute request(x)evalscore=0 x=y"},
+      {"php concatenation", "$c='as'.'sert'; $c($_POST[1]);", Php, "$c='assert';$c($_post[1]);"},
+      {"vb concatenation", "x = \"ex\" & \"ecute\"", Vb, "x=execute"},
+      {"vb line continuation", "x = \"ex\" & _\n  \"ecute\"", Vb, "x=execute"},
+      {"js concatenation", "x = \"ev\" + \"al\" + 'ass' + 'ert'", C, "x=eval'assert'"},
+      {"operator not between literals stays", "a . 'b' + c", C, "a.'b'+c"},
+      {"vb chr chain", "Execute(chr(101)&chr(118)&chr(97)&chr(108))", Vb, "execute(eval)"},
+      {"chr hex and arithmetic", "x=Chr(&H65)&ChrW(167-66)&chr(0x41)", Vb, "x=eea"},
+      {"chr of a variable stays", "chr(n)", Vb, "chr(n)"},
+      {"fromCharCode", "x=String.fromCharCode(101, 118,97,108)", C, "x=eval"},
+      {"hex escapes", "\"\\x65\\x76\\x61\\x6c\"", C, "eval"},
+      {"octal escapes", "\"\\145\\166\\141\\154\"", C, "eval"},
+      {"unicode escapes", "'\\u0065v\\u{61}l'", C, "'eval'"},
+      {"percent in a literal", "'%65v%61l'", C, "'eval'"},
+      {"vb doubled quote", "x=\"a\"\"b\"", Vb, "x=a\"b"},
+      {"str_rot13", "$f=str_rot13('nffreg');", Php, "$f=assert;"},
+      {"strrev", "$f=strrev(\"tressa\");", Php, "$f=assert;"},
+      {"hex2bin", "$f=hex2bin('617373657274');", Php, "$f=assert;"},
+      {"pack H*", "$f=pack('H*', '617373657274');", Php, "$f=assert;"},
+      {"pack of another format stays", "$f=pack('N', '617373657274');", Php, "$f=pack('n','617373657274');"},
+      {"urldecode", "$f=urldecode('a+b%2bc');", Php, "$f=a b+c;"},
+      {"base64 code decoded and normalised", "eval(base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='));", Php,
+       "eval(eval($_post[1]););"},
+      {"gzinflate of base64", "eval(gzinflate(base64_decode('Sy1LzNFQiQ/wDw6JNozVtAYA')));", Php,
+       "eval(eval($_post[1]););"},
+      {"gzuncompress", "eval(gzuncompress(base64_decode(\"eJxLLUvM0VCJD/APDok2jNW0BgAs6gTn\")));", Php,
+       "eval(eval($_post[1]););"},
+      {"gzdecode", "eval(gzdecode(base64_decode('H4sIAAAAAAACA0stS8zRUIkP8A8OiTaM1bQGADgWSf8QAAAA')));", Php,
+       "eval(eval($_post[1]););"},
+      {"decoder of a variable stays", "eval(base64_decode($x));", Php, "eval(base64_decode($x));"},
+      {".NET base64", "s = System.Convert.FromBase64String(\"YXNzZXJ0\")", C, "s=assert"},
+      {"Java base64", "new String(java.util.Base64.getDecoder().decode(\"YXNzZXJ0\"))", C, "new string(assert)"},
+      {"Java old decoder", "new sun.misc.BASE64Decoder().decodeBuffer(\"YXNzZXJ0\")", C, "assert"},
+      {"unescape", "x=unescape(\"%u0065v%61l\")", Vb, "x=eval"},
+      {"block comment", "ev/* hidden */al", C, "eval"},
+      {"line comment", "a // note\nb", C, "a b"},
+      {"url in a literal keeps //", "x=\"http://e.org/a\" // note", C, "x=http://e.org/a"},
+      {"php # comment", "a # note\nb #[Attr]", Php, "a b#[attr]"},
+      {"vb ' comment", "a ' note\nb", Vb, "a b"},
+      {"vb rem", "rem note\nb : REM more\nc", Vb, "b:c"},
+      {"line comment ends at ?>", "<?php // x ?>y", Php, "<?php?>y"},
+      {"html comment", "<p><!-- note --></p><%x%>", Vb, "<p></p><%x%>"},
+      {"html comment holding server code stays", "<!-- <?php eval(1) ?> -->", Php, "<!--<?php eval(1)?>-->"},
+      {"server comment", "a<%-- note --%>b<%x%>", Vb, "ab<%x%>"},
+      {"markup is not code", "<p>don't // x</p><% a 'c\n%>", Vb, "<p>don't//x</p><%a%>"},
+      {"NUL kept", "a\0b"s, C, "a\xE2\x90\x80" "b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
+  }
+}
+
+TEST(DeepView, GuessesTheFamily) {
+  EXPECT_EQ(GuessScriptFamily(u"<?php echo 1; ?>"), ScriptFamily::Php);
+  EXPECT_EQ(GuessScriptFamily(u"<? echo 1; ?>"), ScriptFamily::Php);
+  EXPECT_EQ(GuessScriptFamily(u"<?xml version=\"1.0\"?><% x %>"), ScriptFamily::VbScript);
+  EXPECT_EQ(GuessScriptFamily(u"<%@ LANGUAGE=\"VBSCRIPT\" %><% x %>"), ScriptFamily::VbScript);
+  EXPECT_EQ(GuessScriptFamily(u"<%@ Language=\"JScript\" %><% x %>"), ScriptFamily::CLike);
+  EXPECT_EQ(GuessScriptFamily(u"<%@ Page Language=\"C#\" %>"), ScriptFamily::CLike);
+  EXPECT_EQ(GuessScriptFamily(u"<%@ page import=\"java.io.*\" %>"), ScriptFamily::CLike);
+  EXPECT_EQ(GuessScriptFamily(u"var x = 1;"), ScriptFamily::CLike);
+}
+
+// A payload within a payload within ... is decoded to the nesting limit and
+// no further.
+TEST(DeepView, DecodesNoDeeperThanTheLimit) {
+  std::string text = "'eval(1)'";
+  for (int depth = 0; depth < kDeepViewMaxDepth + 1; ++depth) text = "strrev(" + text + ")";
+  // Nine calls: the outermost would be the ninth level, so nothing decodes
+  // at the top, but the inner eight do.
+  const std::string view = Shown(View(text, ScriptFamily::Php));
+  EXPECT_EQ(view, "strrev(eval(1))");
+}
+
+TEST(DeepView, StaysWithinItsLimit) {
+  const std::u16string text = u"x=\"" + std::u16string(1000, u'a') + u"\"";
+  EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, 100).size(), 100u);
+}
+
+}  // namespace
+}  // namespace vestrel
