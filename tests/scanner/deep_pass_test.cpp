@@ -214,5 +214,44 @@ TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
   EXPECT_GT(files, 0);
 }
 
+// Shipped signatures in the deep view, one fixture per technique: each
+// flagged file is missed by the literal passes and caught by the deep pass
+// with the expected signature; each clean look-alike is not.
+TEST(DeepPassFixtures, ShippedDeepSignaturesCatchTheirFixtures) {
+  const SignatureList shipped = ShippedSignatures();
+  const SignatureIndex index(shipped);
+  const DeepSignatures deep(shipped);
+  const std::string folder = VESTREL_DEEP_FIXTURES;
+  struct Case {
+    const char* file;
+    const char16_t* signature;  // nullptr: not flagged
+  };
+  const Case cases[] = {
+      {"flagged/concat_call.php", u"call_user_func(assert,"},
+      {"flagged/strrev_call.php", u"call_user_func(assert,"},
+      {"flagged/chr_map.php", u"array_map(assert,"},
+      {"flagged/gzip_dropper.php", u"file_put_contents($_post"},
+      {"flagged/spaced_dropper.php", u"fopen($_post"},
+      {"clean/concat_call.php", nullptr},
+      {"clean/array_map.php", nullptr},
+      {"clean/cache_write.php", nullptr},
+      {"clean/base64_echo.php", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder + "/" + c.file;
+    const CandidateCheck literal = CheckCandidateFile(path, index, nullptr);
+    ASSERT_EQ(literal.outcome, CandidateCheck::Outcome::Checked) << path;
+    EXPECT_FALSE(literal.match) << path;
+    const CandidateCheck check = CheckCandidateFile(path, index, &deep);
+    if (c.signature == nullptr) {
+      EXPECT_FALSE(check.match) << path << ": " << Utf8Encode(shipped[check.match->signatureIndex]);
+      continue;
+    }
+    ASSERT_TRUE(check.match) << path;
+    EXPECT_EQ(check.match->pass, MatchPass::Deep) << path;
+    EXPECT_EQ(Utf8Encode(shipped[check.match->signatureIndex]), Utf8Encode(c.signature)) << path;
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -1,0 +1,2 @@
+<?php
+$page = base64_decode('aGVsbG8=');

