@@ -192,17 +192,22 @@ TEST_F(ScanCoverageTest, MaxSizeLetsLargeFilesBeChecked) {
   const std::string small = Write("small.php", kShell);
   struct Case {
     const char* maxSize;  // nullptr: the default
+    bool deep;
     std::vector<std::string> flagged;
     const char* tooLarge;
   };
   const Case cases[] = {
-      {nullptr, {small}, "too large 1"},
-      {"4M", {small}, "too large 0"},  // checked, but its text starts beyond the 30,000 characters searched
-      {"5242880", {small}, "too large 0"},
-      {"10", {}, "too large 2"},
+      {nullptr, true, {small}, "too large 1"},
+      // Checked: its code starts beyond the 30,000 characters the literal
+      // passes search, and the deep pass reads the whole file.
+      {"4M", true, {padded, small}, "too large 0"},
+      {"4M", false, {small}, "too large 0"},
+      {"5242880", true, {padded, small}, "too large 0"},
+      {"10", true, {}, "too large 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{"--json"};
+    if (!c.deep) arguments.push_back("--no-deep");
     if (c.maxSize) arguments.insert(arguments.end(), {"--max-size", c.maxSize});
     arguments.push_back(Site());
     const CommandResult result = Scan(arguments);

@@ -239,10 +239,10 @@ TEST(DeepPassFixtures, ShippedDeepSignaturesCatchTheirFixtures) {
   };
   for (const Case& c : cases) {
     const std::string path = folder + "/" + c.file;
-    const CandidateCheck literal = CheckCandidateFile(path, index, nullptr);
+    const CandidateCheck literal = CheckCandidateFile(path, index);
     ASSERT_EQ(literal.outcome, CandidateCheck::Outcome::Checked) << path;
     EXPECT_FALSE(literal.match) << path;
-    const CandidateCheck check = CheckCandidateFile(path, index, &deep);
+    const CandidateCheck check = CheckCandidateFile(path, index, kSizeLimit, &deep);
     if (c.signature == nullptr) {
       EXPECT_FALSE(check.match) << path << ": " << Utf8Encode(shipped[check.match->signatureIndex]);
       continue;
