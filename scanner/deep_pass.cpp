@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scanner/deep_view.h"
+#include "scanner/match_location.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {
@@ -63,9 +64,12 @@ std::u16string DeepSourceText(std::string_view bytes) {
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep) {
   const std::u16string view = BuildDeepView(DeepSourceText(fileBytes));
-  const std::size_t found = deep.FindFirst(view);
+  const std::size_t found = deep.index().FindFirst(view);
   if (found == SignatureIndex::npos) return std::nullopt;
-  return SignatureMatch{found, MatchPass::Deep};
+  // The place is given in the view that was searched, for the normalised
+  // signature that matched there.
+  return SignatureMatch{deep.originalIndex()[found], MatchPass::Deep,
+                        LocateMatch(view, deep.index().signatures()[found])};
 }
 
 }  // namespace vestrel

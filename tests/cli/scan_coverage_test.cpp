@@ -246,6 +246,14 @@ TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
     EXPECT_EQ(record["column"], 306);
   }
   EXPECT_FALSE(Has(Scan({"--json", longLine}).out, "\x1b"));
+
+  // A deep hit is placed in the de-obfuscated view that was searched.
+  const std::string split = Write("c.php", "<?php\n$f = 'ev' . 'al';\n@eval( $_POST['c'] );\n");
+  const auto deepRecords = Records(Scan({"--json", split}).out);
+  ASSERT_EQ(deepRecords.size(), 1u);
+  EXPECT_EQ(deepRecords[0]["pass"], "deep");
+  EXPECT_EQ(deepRecords[0]["line"], 1);
+  EXPECT_TRUE(Has(deepRecords[0]["excerpt"], "eval($_post[")) << deepRecords[0]["excerpt"];
 }
 
 TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
