@@ -25,6 +25,10 @@ std::string HitLine(const Hit& hit);
 // Control characters (C0, DEL, C1) appear only as \u escapes.
 std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256 = std::nullopt);
 
+// Standard base64 (RFC 4648, with "=" padding) of raw bytes, as path_base64
+// holds a path that is not valid UTF-8.
+std::string Base64(std::string_view bytes);
+
 // The reason as the output names it: "too large", "unreadable", "not regular".
 const char* SkipReasonName(SkipReason why);
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cli/output_format.h"
 #include "hostile_support.h"
 #include "scanner/deep_pass.h"
 #include "scanner/deep_view.h"
@@ -27,28 +28,6 @@ std::string Deflate(const std::string& bytes) {
   EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  return out;
-}
-
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  std::string tail = bytes.substr(i);
-  if (!tail.empty()) {
-    const std::size_t missing = 3 - tail.size();
-    tail.append(missing, '\0');
-    const unsigned v = (static_cast<unsigned char>(tail[0]) << 16) | (static_cast<unsigned char>(tail[1]) << 8) |
-                       static_cast<unsigned char>(tail[2]);
-    std::string quad = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    quad.replace(4 - missing, missing, missing, '=');
-    out += quad;
-  }
   return out;
 }
 
