@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/light_style.h"
-#include "app/unit1.h"
+#include "app/main_window.h"
 #include "vestrel_version.h"
 
 namespace {

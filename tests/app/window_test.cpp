@@ -28,8 +28,8 @@
 #include <memory>
 
 #include "app/launcher.h"
+#include "app/main_window.h"
 #include "app/shell_tree_view.h"
-#include "app/unit1.h"
 #include "scanner/walk.h"
 #include "signatures/database_encoder.h"
 #include "window_tests.h"

@@ -19,8 +19,8 @@
 #include <QVBoxLayout>
 
 #include "app/light_style.h"
+#include "app/main_window.h"
 #include "app/shell_tree_view.h"
-#include "app/unit1.h"
 
 namespace vestrel {
 

@@ -1,6 +1,6 @@
 // The window's handlers: start-up, Scan, Stop, Exit, the result view's
 // actions and the vendor page.
-#include "app/unit1.h"
+#include "app/main_window.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
