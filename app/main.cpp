@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   // open; a scan still running then finishes its walk first.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  vestrel::TForm1 Form1;
-  QObject::connect(&Form1, &vestrel::TForm1::formClosed, &app, &QCoreApplication::quit);
-  Form1.show();
+  vestrel::MainWindow window;
+  QObject::connect(&window, &vestrel::MainWindow::windowClosed, &app, &QCoreApplication::quit);
+  window.show();
   return QApplication::exec();
 }

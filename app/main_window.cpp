@@ -48,7 +48,7 @@ constexpr int kHitRole = Qt::UserRole;
 
 }  // namespace
 
-TForm1::TForm1(FormEnvironment environment, QWidget* parent)
+MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
   if (environment_.programFolder.empty()) environment_.programFolder = ProgramFolder();
   if (!environment_.desktopFolder) environment_.desktopFolder = UserDesktopFolder();
@@ -57,23 +57,23 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
 
   CreateControls();
 
-  connect(Button_StatScan, &QPushButton::clicked, this, &TForm1::Button_StatScanClick);
-  connect(Button_StopScan, &QPushButton::clicked, this, &TForm1::Button_StopScanClick);
-  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-  connect(Button_LoadDatabase, &QPushButton::clicked, this, &TForm1::Button_LoadDatabaseClick);
-  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-  connect(N4, &QAction::triggered, this, &TForm1::N4Click);
-  connect(N5, &QAction::triggered, this, &TForm1::N5Click);
-  connect(N6, &QAction::triggered, this, &TForm1::N6Click);
-  connect(ShellTreeView1, &QTreeWidget::currentItemChanged, this, &TForm1::FollowTreeSelection);
+  connect(Button_StatScan, &QPushButton::clicked, this, &MainWindow::Button_StatScanClick);
+  connect(Button_StopScan, &QPushButton::clicked, this, &MainWindow::Button_StopScanClick);
+  connect(Button2, &QPushButton::clicked, this, &MainWindow::Button2Click);
+  connect(Button_LoadDatabase, &QPushButton::clicked, this, &MainWindow::Button_LoadDatabaseClick);
+  connect(Button1, &QPushButton::clicked, this, &MainWindow::Button1Click);
+  connect(N4, &QAction::triggered, this, &MainWindow::N4Click);
+  connect(N5, &QAction::triggered, this, &MainWindow::N5Click);
+  connect(N6, &QAction::triggered, this, &MainWindow::N6Click);
+  connect(ShellTreeView1, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
   FollowTreeSelection();
 
   FormCreate();
 }
 
-TForm1::~TForm1() = default;
+MainWindow::~MainWindow() = default;
 
-void TForm1::FormCreate() {
+void MainWindow::FormCreate() {
   AppTitle = QStringLiteral("Vestrel");
   Label_Ver->setText(QStringLiteral("Ver:") + Edit_SoftVer->text());
   Label_Ver->adjustSize();
@@ -82,18 +82,18 @@ void TForm1::FormCreate() {
   ProvisionDatabase(environment_.programFolder);
 }
 
-void TForm1::FormClose() {
+void MainWindow::FormClose() {
   // The second pass keeps its text in memory, so no scratch file is left to
   // remove; a running walk goes on until it returns.
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   FormClose();
   event->accept();
-  emit formClosed();
+  emit windowClosed();
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // A click is a left-button release over the label, as for a button.
   if (watched == Label2 && event->type() == QEvent::MouseButtonRelease) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -103,7 +103,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::FollowTreeSelection() {
+void MainWindow::FollowTreeSelection() {
   // cbb1 always names the folder selected in the tree. A virtual node has no
   // folder: its caption is shown, and its root is empty rather than the
   // caption, which a folder of that name in the working folder would match.
@@ -118,12 +118,12 @@ void TForm1::FollowTreeSelection() {
   }
 }
 
-std::string TForm1::ScanRoot() const {
+std::string MainWindow::ScanRoot() const {
   if (cbb1->currentIndex() < 0) return {};
   return cbb1->currentData().toByteArray().toStdString();
 }
 
-void TForm1::Button_StatScanClick() {
+void MainWindow::Button_StatScanClick() {
   Button_StatScan->setEnabled(false);
   Button_LoadDatabase->click();
   ListBox_FileList->clear();
@@ -157,7 +157,7 @@ void TForm1::Button_StatScanClick() {
   if (!failure.isEmpty()) ShowMessageBox(failure, QMessageBox::Critical);
 }
 
-void TForm1::ShowMessageBox(const QString& text, int icon) {
+void MainWindow::ShowMessageBox(const QString& text, int icon) {
   if (environment_.showError) {
     environment_.showError(text);
     return;
@@ -167,14 +167,14 @@ void TForm1::ShowMessageBox(const QString& text, int icon) {
   box.exec();
 }
 
-void TForm1::Button_StopScanClick() { StopRequest = QStringLiteral("stop"); }
+void MainWindow::Button_StopScanClick() { StopRequest = QStringLiteral("stop"); }
 
-void TForm1::Button2Click() {
+void MainWindow::Button2Click() {
   Button_StopScan->click();
   close();
 }
 
-void TForm1::Button_LoadDatabaseClick() {
+void MainWindow::Button_LoadDatabaseClick() {
   ListBox_WindowsTitleList_Official->clear();
   const std::string databaseFile = environment_.programFolder + kDatabaseFileName;
   const std::string password = DatabasePassword.toStdString();
@@ -198,19 +198,19 @@ void TForm1::Button_LoadDatabaseClick() {
 
 // --- How the walk reports to the window ---------------------------------
 
-void TForm1::ShowCurrentPath(std::u16string_view text) {
+void MainWindow::ShowCurrentPath(std::u16string_view text) {
   const QString caption = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
   ScanLable->setText(caption);
   emit currentPathShown(caption);
 }
 
-void TForm1::ProcessMessages() {
+void MainWindow::ProcessMessages() {
   QCoreApplication::processEvents();
   sinceEvents_.start();
   foldersSinceEvents_ = 0;
 }
 
-void TForm1::FolderEntered(std::u16string_view) {
+void MainWindow::FolderEntered(std::u16string_view) {
   // A stretch of folders without candidates would otherwise leave the window
   // deaf until the next candidate; a stop request is still examined only at
   // candidates.
@@ -221,9 +221,9 @@ void TForm1::FolderEntered(std::u16string_view) {
     ProcessMessages();
 }
 
-bool TForm1::StopRequested() { return StopRequest == QStringLiteral("stop"); }
+bool MainWindow::StopRequested() { return StopRequest == QStringLiteral("stop"); }
 
-void TForm1::PumpDelay(int milliseconds) {
+void MainWindow::PumpDelay(int milliseconds) {
   // Waits while the window keeps handling its events.
   QEventLoop loop;
   QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -232,7 +232,7 @@ void TForm1::PumpDelay(int milliseconds) {
   foldersSinceEvents_ = 0;
 }
 
-void TForm1::RecordHit(const Hit& hit) {
+void MainWindow::RecordHit(const Hit& hit) {
   LastSignature = QString::fromStdU16String(hit.signature);
   ListBox_FileList->addItem(QString::fromStdU16String(hit.Entry()));
   const QString path = QString::fromStdU16String(hit.path);
@@ -243,49 +243,49 @@ void TForm1::RecordHit(const Hit& hit) {
   ListView1->addTopLevelItem(row);
 }
 
-void TForm1::ShowFoundCount(std::size_t count) {
+void MainWindow::ShowFoundCount(std::size_t count) {
   StatusPanels[0]->setText(QStringLiteral("发现%1个疑似文件").arg(count));
 }
 
 // --- The result view's actions -------------------------------------------
 
-const Hit* TForm1::HitOfRow(int row) const {
+const Hit* MainWindow::HitOfRow(int row) const {
   const QTreeWidgetItem* item = ListView1->topLevelItem(row);
   if (item == nullptr) return nullptr;
   const qulonglong index = item->data(0, kHitRole).toULongLong();
   return index < hits_.size() ? &hits_[index] : nullptr;
 }
 
-void TForm1::ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act) {
+void MainWindow::ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act) {
   for (int row = ListView1->topLevelItemCount() - 1; row >= 0; --row) {
     if (!ListView1->topLevelItem(row)->isSelected()) continue;
     if (const Hit* hit = HitOfRow(row)) act(TrimPath(hit->nativePath), *hit);
   }
 }
 
-void TForm1::N4Click() {
+void MainWindow::N4Click() {
   ForEachSelectedPath([this](const std::string& path, const Hit&) { launcher_->OpenFile(path); });
 }
 
-void TForm1::N5Click() {
+void MainWindow::N5Click() {
   ForEachSelectedPath([this](const std::string& path, const Hit& hit) {
     launcher_->ViewAsText(path, QString::fromStdU16String(hit.signature));
   });
 }
 
-void TForm1::N6Click() {
+void MainWindow::N6Click() {
   ForEachSelectedPath([this](const std::string& path, const Hit&) { launcher_->ShowInFolder(path); });
 }
 
 // --- The vendor page -----------------------------------------------------
 
-QUrl TForm1::VendorPageUrl() const {
+QUrl MainWindow::VendorPageUrl() const {
   return QUrl(QStringLiteral("http://") + QString::fromStdString(settings_.vendorHost) +
               QStringLiteral("/?qq=Quillmoth") + Edit_SoftVer->text());
 }
 
-void TForm1::Button1Click() { launcher_->OpenUrl(VendorPageUrl()); }
+void MainWindow::Button1Click() { launcher_->OpenUrl(VendorPageUrl()); }
 
-void TForm1::Label2Click() { launcher_->OpenUrl(VendorPageUrl()); }
+void MainWindow::Label2Click() { launcher_->OpenUrl(VendorPageUrl()); }
 
 }  // namespace vestrel

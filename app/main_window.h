@@ -38,7 +38,7 @@ class ShellTreeView;
 
 // What the window takes from its surroundings. Empty members mean the real
 // program's choice, so the entry point passes a default-constructed value.
-struct FormEnvironment {
+struct MainWindowEnvironment {
   // The folder holding the database file, with a trailing "/" (default: the
   // executable's folder).
   std::string programFolder;
@@ -58,12 +58,12 @@ struct FormEnvironment {
 // The window's version text.
 inline constexpr char kSoftwareVersion[] = "1.08 20141201";
 
-class TForm1 : public QWidget, public ScanHost {
+class MainWindow : public QWidget, public ScanHost {
   Q_OBJECT
 
  public:
-  explicit TForm1(FormEnvironment environment = {}, QWidget* parent = nullptr);
-  ~TForm1() override;
+  explicit MainWindow(MainWindowEnvironment environment = {}, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // The window's controls, named as the window names them.
   QLabel* Image1;
@@ -145,7 +145,7 @@ class TForm1 : public QWidget, public ScanHost {
   void currentPathShown(const QString& text);
   // The window was closed (Exit or the title bar); the program ends once
   // control is back in its event loop.
-  void formClosed();
+  void windowClosed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -162,7 +162,7 @@ class TForm1 : public QWidget, public ScanHost {
   // Calls act with the trimmed native path of every selected row, last first.
   void ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act);
 
-  FormEnvironment environment_;
+  MainWindowEnvironment environment_;
   Settings settings_;
   std::shared_ptr<Launcher> launcher_;
   std::vector<Hit> hits_;  // row i of ListView1 shows hits_[i]

@@ -85,7 +85,7 @@ constexpr char16_t kInitialMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.js
 
 }  // namespace
 
-void TForm1::CreateControls() {
+void MainWindow::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -155,7 +155,7 @@ void TForm1::CreateControls() {
   for (QLabel* label : {Label_Ver, lbl1, Label4, Label1, Label2, Label3}) label->adjustSize();
 }
 
-void TForm1::CreateScanPage() {
+void MainWindow::CreateScanPage() {
   TabSheet4 = FilledPage(c, "TabSheet4", QStringLiteral("木马扫描"), &GroupBox1, "GroupBox1");
   lbl1 = Place(PlainLabel(QStringLiteral("扫描路径"), GroupBox1), "lbl1", 6, 12);
   ShellTreeView1 = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), GroupBox1),
@@ -186,7 +186,7 @@ void TForm1::CreateScanPage() {
   ScanLable->setFont(ScanLabelFont());
 }
 
-void TForm1::CreateResultView() {
+void MainWindow::CreateResultView() {
   ListView1 = Place(new QTreeWidget(GroupBox1), "ListView1", 2, 158, 588, 159);
   ListView1->setColumnCount(3);
   ListView1->setRootIsDecorated(false);
@@ -221,7 +221,7 @@ void TForm1::CreateResultView() {
           [this](const QPoint& at) { PopupMenu2->popup(ListView1->viewport()->mapToGlobal(at)); });
 }
 
-void TForm1::CreateAboutPages() {
+void MainWindow::CreateAboutPages() {
   TabSheet5 = FilledPage(c, "TabSheet5", QStringLiteral("关于我们"), &GroupBox2, "GroupBox2");
   Label1 = Place(PlainLabel(QStringLiteral("软件名称：VestrelVER:"), GroupBox2), "Label1", 24, 32);
   Edit_SoftVer = Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), GroupBox2), "Edit_SoftVer", 273, 29,

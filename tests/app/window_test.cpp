@@ -37,7 +37,7 @@
 using vestrel::Hit;
 using vestrel::LoadedSignatures;
 using vestrel::SignatureList;
-using vestrel::TForm1;
+using vestrel::MainWindow;
 
 namespace {
 
@@ -85,13 +85,13 @@ struct Harness {
   QTemporaryDir programFolder;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   QStringList errors;
-  std::unique_ptr<TForm1> form;
+  std::unique_ptr<MainWindow> form;
 
   using Loader = std::function<LoadedSignatures(const std::string&, const std::string&)>;
 
   explicit Harness(const QString& desktop, const SignatureList& signatures = kSignatures, bool realDatabase = false,
                    Loader loader = {}) {
-    vestrel::FormEnvironment environment;
+    vestrel::MainWindowEnvironment environment;
     environment.programFolder = QFile::encodeName(programFolder.path() + "/").toStdString();
     environment.settings = vestrel::Settings{"plumbrowerz", kVendorHost, "help@example.test"};
     environment.desktopFolder = QFile::encodeName(desktop).toStdString();
@@ -104,7 +104,7 @@ struct Harness {
         return LoadedSignatures{signatures, vestrel::DatabaseSource::File};
       };
     }
-    form = std::make_unique<TForm1>(std::move(environment));
+    form = std::make_unique<MainWindow>(std::move(environment));
     form->show();
   }
 
@@ -188,7 +188,7 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QTemporaryDir desktop;
   QDir(desktop.path()).mkdir("site");
   Harness harness(desktop.path());
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
   QCOMPARE(form.windowTitle(), QString("Vestrel"));
   QCOMPARE(form.size(), QSize(599, 516));
   QCOMPARE(form.minimumSize(), form.maximumSize());
@@ -281,7 +281,7 @@ void WindowTest::labelsNeverInterpretMarkup() {
   for (QLabel* label : harness.form->findChildren<QLabel*>())
     QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
   QString shownPath;
-  QObject::connect(harness.form.get(), &TForm1::currentPathShown, harness.form.get(), [&](const QString& text) {
+  QObject::connect(harness.form.get(), &MainWindow::currentPathShown, harness.form.get(), [&](const QString& text) {
     if (IsCandidatePath(text)) shownPath = harness.form->ScanLable->text();
   });
   harness.Scan();
@@ -293,7 +293,7 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
   Site site;
   Harness harness(site.root);
   harness.Scan();
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
   QCOMPARE(harness.Rows(), QStringList({"shell.php | eval($_post | " + site.root + "/shell.php",
                                         "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
   QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
@@ -342,9 +342,9 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
 void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
   Site site;
   Harness harness(site.root);
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
   bool scanDisabledWhenStopped = false;
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+  QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (!IsCandidatePath(text) || !form.StopRequest.isEmpty()) return;
     scanDisabledWhenStopped = !form.Button_StatScan->isEnabled();
     form.Button_StopScan->click();
@@ -361,11 +361,11 @@ void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
 void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   Site site;
   Harness harness(site.root);
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
   bool closedWhileScanning = false;
-  QObject::connect(&form, &TForm1::formClosed, &form,
+  QObject::connect(&form, &MainWindow::windowClosed, &form,
                    [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+  QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (IsCandidatePath(text) && form.isVisible()) form.Button2->click();
   });
   harness.Scan();
@@ -397,7 +397,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
       WriteFile(folder + QString("/page%1.php").arg(i), "<?php eval($_POST['x']); ?>");
   const int candidates = static_cast<int>(folders.size()) * kFilesPerFolder;
   Harness harness(root);
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
 
   int shown = 0;
   int shownAfterCommand = 0;
@@ -409,9 +409,9 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     bool menuOpened = false;
     QString selectedPath;
   } seen;
-  QObject::connect(&form, &TForm1::formClosed, &form,
+  QObject::connect(&form, &MainWindow::windowClosed, &form,
                    [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+  QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (!IsCandidatePath(text)) return;
     ++shown;
     if (commandSent) ++shownAfterCommand;
@@ -474,10 +474,10 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   constexpr int kFolders = 1500;
   for (int i = 0; i < kFolders; ++i) QVERIFY(QDir(desktop.path()).mkdir(QString("f%1").arg(i)));
   Harness harness(desktop.path());
-  TForm1& form = *harness.form;
+  MainWindow& form = *harness.form;
   int handledWhileScanning = 0;
   bool closedWhileScanning = false;
-  QObject::connect(&form, &TForm1::formClosed, &form,
+  QObject::connect(&form, &MainWindow::windowClosed, &form,
                    [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
   // A chain of queued calls, each posting the next, as long as the scan runs.
   std::function<void()> handle = [&] {
@@ -486,7 +486,7 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
     if (++handledWhileScanning == 2) form.Button2->click();
     QTimer::singleShot(0, &form, handle);
   };
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+  QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (text == "...") QTimer::singleShot(0, &form, handle);
   });
   harness.Scan("*.none");
