@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -46,6 +45,9 @@ std::string UserDesktopFolder() {
 
 constexpr int kHitRole = Qt::UserRole;
 
+// The product title: the window's caption and the title of its message boxes.
+const QString kAppTitle = QStringLiteral("Vestrel");
+
 }  // namespace
 
 MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
@@ -74,21 +76,15 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::FormCreate() {
-  AppTitle = QStringLiteral("Vestrel");
   Label_Ver->setText(QStringLiteral("Ver:") + Edit_SoftVer->text());
   Label_Ver->adjustSize();
-  setWindowTitle(AppTitle);
-  DatabasePassword = QString::fromStdString(settings_.databasePassword);
+  setWindowTitle(kAppTitle);
   ProvisionDatabase(environment_.programFolder);
 }
 
-void MainWindow::FormClose() {
+void MainWindow::closeEvent(QCloseEvent* event) {
   // The second pass keeps its text in memory, so no scratch file is left to
   // remove; a running walk goes on until it returns.
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-  FormClose();
   event->accept();
   emit windowClosed();
 }
@@ -104,52 +100,35 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::FollowTreeSelection() {
-  // cbb1 always names the folder selected in the tree. A virtual node has no
-  // folder: its caption is shown, and its root is empty rather than the
-  // caption, which a folder of that name in the working folder would match.
-  cbb1->clear();
+  // The scan root follows every selection in the tree. A virtual node has no
+  // folder: its root is empty rather than its caption, which a folder of that
+  // name in the working folder would match.
   const QTreeWidgetItem* item = ShellTreeView1->currentItem();
-  if (item == nullptr) return;
-  if (ShellTreeView::IsVirtual(item)) {
-    cbb1->addItem(item->text(0), QByteArray());
-  } else {
-    const QByteArray path = QByteArray::fromStdString(ShellTreeView::NativePath(item));
-    cbb1->addItem(QFile::decodeName(path), path);
-  }
-}
-
-std::string MainWindow::ScanRoot() const {
-  if (cbb1->currentIndex() < 0) return {};
-  return cbb1->currentData().toByteArray().toStdString();
+  scanRoot_ = item == nullptr || ShellTreeView::IsVirtual(item) ? std::string() : ShellTreeView::NativePath(item);
 }
 
 void MainWindow::Button_StatScanClick() {
   Button_StatScan->setEnabled(false);
   Button_LoadDatabase->click();
-  ListBox_FileList->clear();
   ListView1->clear();
   hits_.clear();
-  StopRequest.clear();
+  stopRequested_ = false;
   ShowCurrentPath(u"...");
   QCoreApplication::processEvents();
 
   const std::u16string masks = ComboBox1->currentText().toStdU16String();
-  const std::string root = ScanRoot();
   QString failure;
   try {
-    SignatureList signatures;
-    for (int i = 0; i < ListBox_WindowsTitleList_Official->count(); ++i)
-      signatures.push_back(ListBox_WindowsTitleList_Official->item(i)->text().toStdU16String());
     // The deep pass, unless the settings turn it off (deep_scan = false).
     std::optional<DeepSignatures> deep;
-    if (settings_.deepScan) deep.emplace(signatures);
-    const SignatureIndex index(std::move(signatures));
+    if (settings_.deepScan) deep.emplace(signatures_);
+    const SignatureIndex index(signatures_);
     // One job: each candidate is checked before the walk goes on, so the
     // label, the rows and a stop request keep step with the walk.
     ScanOptions options;
     options.deep = deep ? &*deep : nullptr;
     Scanner scanner(*this, index, options);
-    scanner.ScanFolder(root, masks, true);
+    scanner.ScanFolder(scanRoot_, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
@@ -162,12 +141,12 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
     environment_.showError(text);
     return;
   }
-  QMessageBox box(static_cast<QMessageBox::Icon>(icon), AppTitle, text, QMessageBox::Ok, this);
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), kAppTitle, text, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-void MainWindow::Button_StopScanClick() { StopRequest = QStringLiteral("stop"); }
+void MainWindow::Button_StopScanClick() { stopRequested_ = true; }
 
 void MainWindow::Button2Click() {
   Button_StopScan->click();
@@ -175,17 +154,16 @@ void MainWindow::Button2Click() {
 }
 
 void MainWindow::Button_LoadDatabaseClick() {
-  ListBox_WindowsTitleList_Official->clear();
+  signatures_.clear();
   const std::string databaseFile = environment_.programFolder + kDatabaseFileName;
-  const std::string password = DatabasePassword.toStdString();
+  const std::string& password = settings_.databasePassword;
   try {
     const LoadedSignatures loaded = environment_.loadSignatures ? environment_.loadSignatures(databaseFile, password)
                                                                 : LoadSignatures(databaseFile, password);
     // A file that cannot be read leaves the list empty and the count as it was.
     if (loaded.source == DatabaseSource::Unreadable) return;
-    for (const std::u16string& signature : loaded.signatures)
-      ListBox_WindowsTitleList_Official->addItem(QString::fromStdU16String(signature));
-    StatusPanels[2]->setText(QStringLiteral("木马特征码:%1条").arg(ListBox_WindowsTitleList_Official->count()));
+    signatures_ = loaded.signatures;
+    StatusPanels[2]->setText(QStringLiteral("木马特征码:%1条").arg(signatures_.size()));
     // Lines that did not decrypt are left out; they used to become empty
     // signatures that flagged every file. Say so once per scan, then scan
     // with what decrypted.
@@ -221,7 +199,7 @@ void MainWindow::FolderEntered(std::u16string_view) {
     ProcessMessages();
 }
 
-bool MainWindow::StopRequested() { return StopRequest == QStringLiteral("stop"); }
+bool MainWindow::StopRequested() { return stopRequested_; }
 
 void MainWindow::PumpDelay(int milliseconds) {
   // Waits while the window keeps handling its events.
@@ -233,11 +211,9 @@ void MainWindow::PumpDelay(int milliseconds) {
 }
 
 void MainWindow::RecordHit(const Hit& hit) {
-  LastSignature = QString::fromStdU16String(hit.signature);
-  ListBox_FileList->addItem(QString::fromStdU16String(hit.Entry()));
-  const QString path = QString::fromStdU16String(hit.path);
-  auto* row = new QTreeWidgetItem(
-      QStringList{QString::fromStdU16String(ExtractFileName(hit.path)), LastSignature, path});
+  auto* row = new QTreeWidgetItem(QStringList{QString::fromStdU16String(ExtractFileName(hit.path)),
+                                              QString::fromStdU16String(hit.signature),
+                                              QString::fromStdU16String(hit.path)});
   row->setData(0, kHitRole, static_cast<qulonglong>(hits_.size()));
   hits_.push_back(hit);
   ListView1->addTopLevelItem(row);

@@ -22,13 +22,11 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
 class QTabWidget;
-class QTextEdit;
 class QTreeWidget;
 
 namespace vestrel {
@@ -70,7 +68,6 @@ class MainWindow : public QWidget, public ScanHost {
   QLabel* Label_Ver;
   QTabWidget* PageControl1;
   QWidget* TabSheet1;
-  QListWidget* ListBox_WindowsTitleList_Official;
   QPushButton* Button_LoadDatabase;
   QStatusBar* StatusBar1;
   QLabel* StatusPanels[3];
@@ -82,11 +79,7 @@ class MainWindow : public QWidget, public ScanHost {
   ShellTreeView* ShellTreeView1;
   QLabel* Label4;
   QComboBox* ComboBox1;
-  QComboBox* cbb1;
   QTreeWidget* ListView1;
-  QListWidget* ListBox_FileList;
-  QTextEdit* RichEdit1;
-  QPlainTextEdit* Memo1;
   QLabel* ScanLable;
   QWidget* TabSheet5;
   QGroupBox* GroupBox2;
@@ -105,14 +98,9 @@ class MainWindow : public QWidget, public ScanHost {
   QAction* N5;
   QAction* N6;
 
-  // The texts the window's unit holds.
-  QString StopRequest;
-  QString LastSignature;
-  QString DatabasePassword;
-  QString AppTitle;
-
-  // The scan root: the path named by cbb1, as native bytes.
-  std::string ScanRoot() const;
+  // The scan root: the folder selected in the tree, as native bytes; empty
+  // for a virtual node, which has no folder.
+  const std::string& ScanRoot() const { return scanRoot_; }
   // The vendor page address.
   QUrl VendorPageUrl() const;
   // The hit behind a row of the result view.
@@ -129,7 +117,6 @@ class MainWindow : public QWidget, public ScanHost {
 
  public slots:
   void FormCreate();
-  void FormClose();
   void Button_StatScanClick();
   void Button_StopScanClick();
   void Button2Click();
@@ -165,7 +152,13 @@ class MainWindow : public QWidget, public ScanHost {
   MainWindowEnvironment environment_;
   Settings settings_;
   std::shared_ptr<Launcher> launcher_;
-  std::vector<Hit> hits_;  // row i of ListView1 shows hits_[i]
+  // Replaced from the database file at the start of every scan.
+  SignatureList signatures_;
+  std::string scanRoot_;
+  // Set by Stop (and Exit), cleared when a scan starts; the walk looks at it
+  // at each candidate.
+  bool stopRequested_ = false;
+  std::vector<Hit> hits_;  // each row of ListView1 holds the index of its hit
   // Since when, and over how many folders, the walk has not handled events.
   QElapsedTimer sinceEvents_;
   int foldersSinceEvents_ = 0;

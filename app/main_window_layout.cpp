@@ -38,6 +38,14 @@ Control* Place(Control* control, const char* name, int left, int top, int width 
   return control;
 }
 
+// A control the window's layout has always had but that holds nothing and is
+// never shown: the hidden folder box, hit list and text boxes, whose data
+// lives in the window's members. Each keeps its name and place, so the
+// layout still lists every control it names.
+void PlaceUnusedControl(QWidget* control, const char* name, int left, int top, int width, int height) {
+  Place(control, name, left, top, width, height)->hide();
+}
+
 // Labels never interpret what they show as markup.
 QLabel* PlainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -102,17 +110,12 @@ void MainWindow::CreateControls() {
   Label_Ver = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
   Label_Ver->setAttribute(Qt::WA_TranslucentBackground);
 
-  // The signature store lies right of the client area and is never seen.
+  // The database page lies right of the client area and is never seen; its
+  // hidden button reloads the signatures.
   PageControl1 = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
   TabSheet1 = new QWidget;
   TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
   PageControl1->addTab(TabSheet1, QStringLiteral("黄毒特征库"));
-  ListBox_WindowsTitleList_Official = new QListWidget(TabSheet1);
-  ListBox_WindowsTitleList_Official->setObjectName(QStringLiteral("ListBox_WindowsTitleList_Official"));
-  auto* leftAligned = new QVBoxLayout(TabSheet1);
-  leftAligned->setContentsMargins(0, 0, 0, 0);
-  leftAligned->addWidget(ListBox_WindowsTitleList_Official, 0, Qt::AlignLeft);
-  ListBox_WindowsTitleList_Official->setFixedWidth(155);
   Button_LoadDatabase = Place(new QPushButton(QStringLiteral("加载数据"), TabSheet1), "Button_LoadDatabase", 173, 3,
                               84, 25);
   Button_LoadDatabase->hide();
@@ -169,18 +172,13 @@ void MainWindow::CreateScanPage() {
   ComboBox1->setCurrentIndex(-1);
   ComboBox1->setEditText(QString::fromUtf16(kInitialMasks));
 
-  cbb1 = Place(new QComboBox(GroupBox1), "cbb1", 98, 158, 399, 23);
-  cbb1->hide();
+  PlaceUnusedControl(new QComboBox(GroupBox1), "cbb1", 98, 158, 399, 23);  // the folder box
 
   CreateResultView();
 
-  ListBox_FileList = Place(new QListWidget(GroupBox1), "ListBox_FileList", 7, 173, 513, 144);
-  ListBox_FileList->hide();
-  RichEdit1 = Place(new QTextEdit(GroupBox1), "RichEdit1", 36, 219, 484, 89);
-  RichEdit1->setAcceptRichText(false);
-  RichEdit1->hide();
-  Memo1 = Place(new QPlainTextEdit(GroupBox1), "Memo1", 67, 208, 484, 89);
-  Memo1->hide();
+  PlaceUnusedControl(new QListWidget(GroupBox1), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
+  PlaceUnusedControl(new QTextEdit(GroupBox1), "RichEdit1", 36, 219, 484, 89);  // the loaded text
+  PlaceUnusedControl(new QPlainTextEdit(GroupBox1), "Memo1", 67, 208, 484, 89);  // the second pass's text
 
   ScanLable = Place(PlainLabel(QString(), GroupBox1), "ScanLable", 5, 319, 584, 13);
   ScanLable->setFont(ScanLabelFont());

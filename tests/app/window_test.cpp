@@ -123,9 +123,18 @@ struct Harness {
     return rows;
   }
 
-  QStringList Entries() const {
+  // Path and signature of each row ("path|signature"), in the order found.
+  QStringList EntriesInOrder() const {
     QStringList entries;
-    for (int i = 0; i < form->ListBox_FileList->count(); ++i) entries << form->ListBox_FileList->item(i)->text();
+    for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = form->ListView1->topLevelItem(i);
+      entries << row->text(2) + "|" + row->text(1);
+    }
+    return entries;
+  }
+
+  QStringList Entries() const {
+    QStringList entries = EntriesInOrder();
     entries.sort();
     return entries;
   }
@@ -226,11 +235,9 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.N4, form.N5, form.N6}));
   QCOMPARE(form.N5->text(), QString("记事本查看文件"));
   for (QLabel* panel : form.StatusPanels) QVERIFY(panel->text().isEmpty());
-  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 0);
 
   // The desktop node is selected, so the scan root is the desktop folder.
   QCOMPARE(form.ShellTreeView1->currentItem(), form.ShellTreeView1->desktopItem());
-  QCOMPARE(form.cbb1->currentText(), desktop.path());
   QCOMPARE(QString::fromStdString(form.ScanRoot()), desktop.path());
   QStringList children;
   for (int i = 0; i < form.ShellTreeView1->desktopItem()->childCount(); ++i)
@@ -301,7 +308,6 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
   QCOMPARE(form.StatusPanels[0]->text(), QString("发现2个疑似文件"));
   QVERIFY(form.StatusPanels[1]->text().isEmpty());
   QCOMPARE(form.StatusPanels[2]->text(), QString("木马特征码:2条"));
-  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 2);
   QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
   QVERIFY(form.Button_StatScan->isEnabled());
   QVERIFY(harness.errors.isEmpty());
@@ -318,7 +324,7 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   tree.scrollToItem(upload);
   QTest::mouseClick(tree.viewport(), Qt::RightButton, {}, tree.visualItemRect(upload).center());
   QCOMPARE(tree.currentItem(), upload);
-  QCOMPARE(harness.form->cbb1->currentText(), site.root + "/upload");
+  QCOMPARE(QString::fromStdString(harness.form->ScanRoot()), site.root + "/upload");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
@@ -327,7 +333,7 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   Site site;
   Harness harness(site.root);
   harness.form->ShellTreeView1->setCurrentItem(harness.form->ShellTreeView1->computerItem());
-  QCOMPARE(harness.form->cbb1->currentText(), QString("计算机"));
+  QVERIFY(harness.form->ScanRoot().empty());
   // Even a folder named like the node in the working folder is not scanned.
   WriteFile(site.root + "/计算机/shell.php", "<?php EVAL($_POST['x']); ?>");
   const QString workingFolder = QDir::currentPath();
@@ -343,15 +349,16 @@ void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
   Site site;
   Harness harness(site.root);
   MainWindow& form = *harness.form;
+  bool stopped = false;
   bool scanDisabledWhenStopped = false;
   QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
-    if (!IsCandidatePath(text) || !form.StopRequest.isEmpty()) return;
+    if (!IsCandidatePath(text) || stopped) return;
+    stopped = true;
     scanDisabledWhenStopped = !form.Button_StatScan->isEnabled();
     form.Button_StopScan->click();
   });
   harness.Scan();
   QVERIFY(scanDisabledWhenStopped);
-  QCOMPARE(form.StopRequest, QString("stop"));
   // Every level ends at its first candidate, before loading it.
   QCOMPARE(form.ScanLable->text(), QString());
   QCOMPARE(form.ListView1->topLevelItemCount(), 0);
@@ -371,7 +378,8 @@ void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   harness.Scan();
   QVERIFY(closedWhileScanning);
   QVERIFY(!form.isVisible());
-  QCOMPARE(form.StopRequest, QString("stop"));
+  // Exit asked for a stop: the walk ended at its next candidates, where the
+  // close button alone would have let it run to its end.
   QCOMPARE(form.ScanLable->text(), QString());
   QCOMPARE(form.ListView1->topLevelItemCount(), 0);
 }
@@ -580,7 +588,6 @@ void WindowTest::signaturesComeFromTheDatabaseFile() {
   QVERIFY(harness.form->StatusPanels[2]->text().isEmpty());
   harness.Scan();
   QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:%1条").arg(expected));
-  QCOMPARE(static_cast<std::size_t>(harness.form->ListBox_WindowsTitleList_Official->count()), expected);
 }
 
 void WindowTest::unreadableDatabaseKeepsTheShownCount() {
@@ -593,7 +600,6 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
   harness.Scan();
   QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
   harness.Scan();
-  QCOMPARE(harness.form->ListBox_WindowsTitleList_Official->count(), 0);
   QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:2条"));
   QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
 }
@@ -690,9 +696,7 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
   harness.Scan(masks);
   QVERIFY(harness.errors.isEmpty());
-  QStringList window;
-  for (int i = 0; i < harness.form->ListBox_FileList->count(); ++i)
-    window << harness.form->ListBox_FileList->item(i)->text();
+  const QStringList window = harness.EntriesInOrder();
 
   // The JSON lines carry path and signature unescaped, as the window shows them.
   QProcess cli;
