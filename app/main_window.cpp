@@ -59,23 +59,23 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 
   CreateControls();
 
-  connect(Button_StatScan, &QPushButton::clicked, this, &MainWindow::Button_StatScanClick);
-  connect(Button_StopScan, &QPushButton::clicked, this, &MainWindow::Button_StopScanClick);
-  connect(Button2, &QPushButton::clicked, this, &MainWindow::Button2Click);
-  connect(Button_LoadDatabase, &QPushButton::clicked, this, &MainWindow::Button_LoadDatabaseClick);
-  connect(Button1, &QPushButton::clicked, this, &MainWindow::Button1Click);
-  connect(N4, &QAction::triggered, this, &MainWindow::N4Click);
-  connect(N5, &QAction::triggered, this, &MainWindow::N5Click);
-  connect(N6, &QAction::triggered, this, &MainWindow::N6Click);
+  connect(Button_StatScan, &QPushButton::clicked, this, &MainWindow::onScanClicked);
+  connect(Button_StopScan, &QPushButton::clicked, this, &MainWindow::onStopClicked);
+  connect(Button2, &QPushButton::clicked, this, &MainWindow::onExitClicked);
+  connect(Button_LoadDatabase, &QPushButton::clicked, this, &MainWindow::reloadSignatures);
+  connect(Button1, &QPushButton::clicked, this, &MainWindow::openVendorPage);
+  connect(N4, &QAction::triggered, this, &MainWindow::onOpenFileTriggered);
+  connect(N5, &QAction::triggered, this, &MainWindow::onViewAsTextTriggered);
+  connect(N6, &QAction::triggered, this, &MainWindow::onShowInFolderTriggered);
   connect(ShellTreeView1, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
   FollowTreeSelection();
 
-  FormCreate();
+  StartUp();
 }
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::FormCreate() {
+void MainWindow::StartUp() {
   Label_Ver->setText(QStringLiteral("Ver:") + Edit_SoftVer->text());
   Label_Ver->adjustSize();
   setWindowTitle(kAppTitle);
@@ -93,7 +93,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // A click is a left-button release over the label, as for a button.
   if (watched == Label2 && event->type() == QEvent::MouseButtonRelease) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() == Qt::LeftButton && Label2->rect().contains(mouse->position().toPoint())) Label2Click();
+    if (mouse->button() == Qt::LeftButton && Label2->rect().contains(mouse->position().toPoint())) openVendorPage();
     return true;
   }
   return QWidget::eventFilter(watched, event);
@@ -107,9 +107,9 @@ void MainWindow::FollowTreeSelection() {
   scanRoot_ = item == nullptr || ShellTreeView::IsVirtual(item) ? std::string() : ShellTreeView::NativePath(item);
 }
 
-void MainWindow::Button_StatScanClick() {
+void MainWindow::onScanClicked() {
   Button_StatScan->setEnabled(false);
-  Button_LoadDatabase->click();
+  reloadSignatures();
   ListView1->clear();
   hits_.clear();
   stopRequested_ = false;
@@ -146,14 +146,14 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
   box.exec();
 }
 
-void MainWindow::Button_StopScanClick() { stopRequested_ = true; }
+void MainWindow::onStopClicked() { stopRequested_ = true; }
 
-void MainWindow::Button2Click() {
+void MainWindow::onExitClicked() {
   Button_StopScan->click();
   close();
 }
 
-void MainWindow::Button_LoadDatabaseClick() {
+void MainWindow::reloadSignatures() {
   signatures_.clear();
   const std::string databaseFile = environment_.programFolder + kDatabaseFileName;
   const std::string& password = settings_.databasePassword;
@@ -239,17 +239,17 @@ void MainWindow::ForEachSelectedPath(const std::function<void(const std::string&
   }
 }
 
-void MainWindow::N4Click() {
+void MainWindow::onOpenFileTriggered() {
   ForEachSelectedPath([this](const std::string& path, const Hit&) { launcher_->OpenFile(path); });
 }
 
-void MainWindow::N5Click() {
+void MainWindow::onViewAsTextTriggered() {
   ForEachSelectedPath([this](const std::string& path, const Hit& hit) {
     launcher_->ViewAsText(path, QString::fromStdU16String(hit.signature));
   });
 }
 
-void MainWindow::N6Click() {
+void MainWindow::onShowInFolderTriggered() {
   ForEachSelectedPath([this](const std::string& path, const Hit&) { launcher_->ShowInFolder(path); });
 }
 
@@ -260,8 +260,6 @@ QUrl MainWindow::VendorPageUrl() const {
               QStringLiteral("/?qq=Quillmoth") + Edit_SoftVer->text());
 }
 
-void MainWindow::Button1Click() { launcher_->OpenUrl(VendorPageUrl()); }
-
-void MainWindow::Label2Click() { launcher_->OpenUrl(VendorPageUrl()); }
+void MainWindow::openVendorPage() { launcher_->OpenUrl(VendorPageUrl()); }
 
 }  // namespace vestrel

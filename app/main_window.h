@@ -116,16 +116,23 @@ class MainWindow : public QWidget, public ScanHost {
   void FolderEntered(std::u16string_view path) override;
 
  public slots:
-  void FormCreate();
-  void Button_StatScanClick();
-  void Button_StopScanClick();
-  void Button2Click();
-  void Button_LoadDatabaseClick();
-  void N4Click();
-  void N5Click();
-  void N6Click();
-  void Button1Click();
-  void Label2Click();
+  // Scan: reloads the signatures, empties the results and walks the scan
+  // root; returns when the walk has.
+  void onScanClicked();
+  // Stop: the walk ends each folder level at its next candidate.
+  void onStopClicked();
+  // Exit: Stop, then closes the window.
+  void onExitClicked();
+  // Reads the signature list from the database file and shows its count (at
+  // every scan, and the hidden load button).
+  void reloadSignatures();
+  // The result view's menu, on the selected row: open the file, view it as
+  // text, show it in its folder.
+  void onOpenFileTriggered();
+  void onViewAsTextTriggered();
+  void onShowInFolderTriggered();
+  // The Update button and the web-site line of the About page.
+  void openVendorPage();
 
  signals:
   // The current-path label changed (a candidate's path, "扫描完成..." or "").
@@ -139,6 +146,9 @@ class MainWindow : public QWidget, public ScanHost {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Sets the title and the version label and writes the database file when
+  // it is missing.
+  void StartUp();
   void CreateControls();
   void CreateScanPage();
   void CreateAboutPages();
