@@ -59,15 +59,15 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 
   CreateControls();
 
-  connect(Button_StatScan, &QPushButton::clicked, this, &MainWindow::onScanClicked);
-  connect(Button_StopScan, &QPushButton::clicked, this, &MainWindow::onStopClicked);
-  connect(Button2, &QPushButton::clicked, this, &MainWindow::onExitClicked);
-  connect(Button_LoadDatabase, &QPushButton::clicked, this, &MainWindow::reloadSignatures);
-  connect(Button1, &QPushButton::clicked, this, &MainWindow::openVendorPage);
-  connect(N4, &QAction::triggered, this, &MainWindow::onOpenFileTriggered);
-  connect(N5, &QAction::triggered, this, &MainWindow::onViewAsTextTriggered);
-  connect(N6, &QAction::triggered, this, &MainWindow::onShowInFolderTriggered);
-  connect(ShellTreeView1, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
+  connect(scanButton, &QPushButton::clicked, this, &MainWindow::onScanClicked);
+  connect(stopButton, &QPushButton::clicked, this, &MainWindow::onStopClicked);
+  connect(exitButton, &QPushButton::clicked, this, &MainWindow::onExitClicked);
+  connect(loadDatabaseButton, &QPushButton::clicked, this, &MainWindow::reloadSignatures);
+  connect(updateButton, &QPushButton::clicked, this, &MainWindow::openVendorPage);
+  connect(openFileAction, &QAction::triggered, this, &MainWindow::onOpenFileTriggered);
+  connect(viewAsTextAction, &QAction::triggered, this, &MainWindow::onViewAsTextTriggered);
+  connect(showInFolderAction, &QAction::triggered, this, &MainWindow::onShowInFolderTriggered);
+  connect(folderTree, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
   FollowTreeSelection();
 
   StartUp();
@@ -76,8 +76,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::StartUp() {
-  Label_Ver->setText(QStringLiteral("Ver:") + Edit_SoftVer->text());
-  Label_Ver->adjustSize();
+  versionLabel->setText(QStringLiteral("Ver:") + versionBox->text());
+  versionLabel->adjustSize();
   setWindowTitle(kAppTitle);
   ProvisionDatabase(environment_.programFolder);
 }
@@ -91,9 +91,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // A click is a left-button release over the label, as for a button.
-  if (watched == Label2 && event->type() == QEvent::MouseButtonRelease) {
+  if (watched == webSiteLabel && event->type() == QEvent::MouseButtonRelease) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() == Qt::LeftButton && Label2->rect().contains(mouse->position().toPoint())) openVendorPage();
+    if (mouse->button() == Qt::LeftButton && webSiteLabel->rect().contains(mouse->position().toPoint()))
+      openVendorPage();
     return true;
   }
   return QWidget::eventFilter(watched, event);
@@ -103,20 +104,20 @@ void MainWindow::FollowTreeSelection() {
   // The scan root follows every selection in the tree. A virtual node has no
   // folder: its root is empty rather than its caption, which a folder of that
   // name in the working folder would match.
-  const QTreeWidgetItem* item = ShellTreeView1->currentItem();
+  const QTreeWidgetItem* item = folderTree->currentItem();
   scanRoot_ = item == nullptr || ShellTreeView::IsVirtual(item) ? std::string() : ShellTreeView::NativePath(item);
 }
 
 void MainWindow::onScanClicked() {
-  Button_StatScan->setEnabled(false);
+  scanButton->setEnabled(false);
   reloadSignatures();
-  ListView1->clear();
+  resultView->clear();
   hits_.clear();
   stopRequested_ = false;
   ShowCurrentPath(u"...");
   QCoreApplication::processEvents();
 
-  const std::u16string masks = ComboBox1->currentText().toStdU16String();
+  const std::u16string masks = maskBox->currentText().toStdU16String();
   QString failure;
   try {
     // The deep pass, unless the settings turn it off (deep_scan = false).
@@ -132,7 +133,7 @@ void MainWindow::onScanClicked() {
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  Button_StatScan->setEnabled(true);
+  scanButton->setEnabled(true);
   if (!failure.isEmpty()) ShowMessageBox(failure, QMessageBox::Critical);
 }
 
@@ -149,7 +150,7 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
 void MainWindow::onStopClicked() { stopRequested_ = true; }
 
 void MainWindow::onExitClicked() {
-  Button_StopScan->click();
+  stopButton->click();
   close();
 }
 
@@ -163,7 +164,7 @@ void MainWindow::reloadSignatures() {
     // A file that cannot be read leaves the list empty and the count as it was.
     if (loaded.source == DatabaseSource::Unreadable) return;
     signatures_ = loaded.signatures;
-    StatusPanels[2]->setText(QStringLiteral("木马特征码:%1条").arg(signatures_.size()));
+    signatureCountPanel->setText(QStringLiteral("木马特征码:%1条").arg(signatures_.size()));
     // Lines that did not decrypt are left out; they used to become empty
     // signatures that flagged every file. Say so once per scan, then scan
     // with what decrypted.
@@ -178,7 +179,7 @@ void MainWindow::reloadSignatures() {
 
 void MainWindow::ShowCurrentPath(std::u16string_view text) {
   const QString caption = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  ScanLable->setText(caption);
+  progressLabel->setText(caption);
   emit currentPathShown(caption);
 }
 
@@ -216,25 +217,25 @@ void MainWindow::RecordHit(const Hit& hit) {
                                               QString::fromStdU16String(hit.path)});
   row->setData(0, kHitRole, static_cast<qulonglong>(hits_.size()));
   hits_.push_back(hit);
-  ListView1->addTopLevelItem(row);
+  resultView->addTopLevelItem(row);
 }
 
 void MainWindow::ShowFoundCount(std::size_t count) {
-  StatusPanels[0]->setText(QStringLiteral("发现%1个疑似文件").arg(count));
+  foundCountPanel->setText(QStringLiteral("发现%1个疑似文件").arg(count));
 }
 
 // --- The result view's actions -------------------------------------------
 
 const Hit* MainWindow::HitOfRow(int row) const {
-  const QTreeWidgetItem* item = ListView1->topLevelItem(row);
+  const QTreeWidgetItem* item = resultView->topLevelItem(row);
   if (item == nullptr) return nullptr;
   const qulonglong index = item->data(0, kHitRole).toULongLong();
   return index < hits_.size() ? &hits_[index] : nullptr;
 }
 
 void MainWindow::ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act) {
-  for (int row = ListView1->topLevelItemCount() - 1; row >= 0; --row) {
-    if (!ListView1->topLevelItem(row)->isSelected()) continue;
+  for (int row = resultView->topLevelItemCount() - 1; row >= 0; --row) {
+    if (!resultView->topLevelItem(row)->isSelected()) continue;
     if (const Hit* hit = HitOfRow(row)) act(TrimPath(hit->nativePath), *hit);
   }
 }
@@ -257,7 +258,7 @@ void MainWindow::onShowInFolderTriggered() {
 
 QUrl MainWindow::VendorPageUrl() const {
   return QUrl(QStringLiteral("http://") + QString::fromStdString(settings_.vendorHost) +
-              QStringLiteral("/?qq=Quillmoth") + Edit_SoftVer->text());
+              QStringLiteral("/?qq=Quillmoth") + versionBox->text());
 }
 
 void MainWindow::openVendorPage() { launcher_->OpenUrl(VendorPageUrl()); }

@@ -64,39 +64,41 @@ class MainWindow : public QWidget, public ScanHost {
   ~MainWindow() override;
 
   // The window's controls, named as the window names them.
-  QLabel* Image1;
-  QLabel* Label_Ver;
-  QTabWidget* PageControl1;
-  QWidget* TabSheet1;
-  QPushButton* Button_LoadDatabase;
-  QStatusBar* StatusBar1;
-  QLabel* StatusPanels[3];
-  QPushButton* Button2;
-  QTabWidget* c;
-  QWidget* TabSheet4;
-  QGroupBox* GroupBox1;
-  QLabel* lbl1;
-  ShellTreeView* ShellTreeView1;
-  QLabel* Label4;
-  QComboBox* ComboBox1;
-  QTreeWidget* ListView1;
-  QLabel* ScanLable;
-  QWidget* TabSheet5;
-  QGroupBox* GroupBox2;
-  QLabel* Label1;
-  QLineEdit* Edit_SoftVer;
-  QLabel* Label2;
-  QLabel* Label3;
-  QWidget* TabSheet2;
-  QGroupBox* GroupBox4;
-  QPlainTextEdit* Memo2;
-  QPushButton* Button1;
-  QPushButton* Button_StatScan;
-  QPushButton* Button_StopScan;
-  QMenu* PopupMenu2;
-  QAction* N4;
-  QAction* N5;
-  QAction* N6;
+  QLabel* bannerImage;
+  QLabel* versionLabel;
+  QTabWidget* databasePages;
+  QWidget* databasePage;
+  QPushButton* loadDatabaseButton;
+  QStatusBar* statusBar;
+  QLabel* foundCountPanel;
+  QLabel* blankPanel;
+  QLabel* signatureCountPanel;
+  QPushButton* exitButton;
+  QTabWidget* pages;
+  QWidget* scanPage;
+  QGroupBox* scanGroup;
+  QLabel* scanPathLabel;
+  ShellTreeView* folderTree;
+  QLabel* fileTypesLabel;
+  QComboBox* maskBox;
+  QTreeWidget* resultView;
+  QLabel* progressLabel;
+  QWidget* aboutPage;
+  QGroupBox* aboutGroup;
+  QLabel* productNameLabel;
+  QLineEdit* versionBox;
+  QLabel* webSiteLabel;
+  QLabel* emailLabel;
+  QWidget* updateNotesPage;
+  QGroupBox* updateNotesGroup;
+  QPlainTextEdit* updateNotesText;
+  QPushButton* updateButton;
+  QPushButton* scanButton;
+  QPushButton* stopButton;
+  QMenu* resultMenu;
+  QAction* openFileAction;
+  QAction* viewAsTextAction;
+  QAction* showInFolderAction;
 
   // The scan root: the folder selected in the tree, as native bytes; empty
   // for a virtual node, which has no folder.
@@ -168,7 +170,7 @@ class MainWindow : public QWidget, public ScanHost {
   // Set by Stop (and Exit), cleared when a scan starts; the walk looks at it
   // at each candidate.
   bool stopRequested_ = false;
-  std::vector<Hit> hits_;  // each row of ListView1 holds the index of its hit
+  std::vector<Hit> hits_;  // each row of resultView holds the index of its hit
   // Since when, and over how many folders, the walk has not handled events.
   QElapsedTimer sinceEvents_;
   int foldersSinceEvents_ = 0;

@@ -103,49 +103,51 @@ void MainWindow::CreateControls() {
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
-  Image1 = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
-  Image1->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
-  Image1->setScaledContents(true);
+  bannerImage = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
+  bannerImage->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
+  bannerImage->setScaledContents(true);
 
-  Label_Ver = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
-  Label_Ver->setAttribute(Qt::WA_TranslucentBackground);
+  versionLabel = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
+  versionLabel->setAttribute(Qt::WA_TranslucentBackground);
 
   // The database page lies right of the client area and is never seen; its
   // hidden button reloads the signatures.
-  PageControl1 = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
-  TabSheet1 = new QWidget;
-  TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
-  PageControl1->addTab(TabSheet1, QStringLiteral("黄毒特征库"));
-  Button_LoadDatabase = Place(new QPushButton(QStringLiteral("加载数据"), TabSheet1), "Button_LoadDatabase", 173, 3,
-                              84, 25);
-  Button_LoadDatabase->hide();
+  databasePages = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
+  databasePage = new QWidget;
+  databasePage->setObjectName(QStringLiteral("TabSheet1"));
+  databasePages->addTab(databasePage, QStringLiteral("黄毒特征库"));
+  loadDatabaseButton =
+      Place(new QPushButton(QStringLiteral("加载数据"), databasePage), "Button_LoadDatabase", 173, 3, 84, 25);
+  loadDatabaseButton->hide();
 
-  StatusBar1 = Place(new QStatusBar(this), "StatusBar1", 0, 516 - 19, 599, 19);
-  StatusBar1->setSizeGripEnabled(false);
+  statusBar = Place(new QStatusBar(this), "StatusBar1", 0, 516 - 19, 599, 19);
+  statusBar->setSizeGripEnabled(false);
+  QLabel** const panels[3] = {&foundCountPanel, &blankPanel, &signatureCountPanel};
   const int panelWidths[3] = {200, 150, 50};
   for (int i = 0; i < 3; ++i) {
-    StatusPanels[i] = PlainLabel(QString(), StatusBar1);
-    StatusPanels[i]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
+    QLabel* panel = PlainLabel(QString(), statusBar);
+    panel->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
     // As in any status bar, the last panel reaches to the right edge.
     const bool last = i == 2;
     if (last) {
-      StatusPanels[i]->setMinimumWidth(panelWidths[i]);
+      panel->setMinimumWidth(panelWidths[i]);
     } else {
-      StatusPanels[i]->setFixedWidth(panelWidths[i]);
+      panel->setFixedWidth(panelWidths[i]);
     }
-    StatusBar1->addWidget(StatusPanels[i], last ? 1 : 0);
+    statusBar->addWidget(panel, last ? 1 : 0);
+    *panels[i] = panel;
   }
 
-  c = Place(new QTabWidget(this), "c", 0, 99, 600, 367);
+  pages = Place(new QTabWidget(this), "c", 0, 99, 600, 367);
   CreateScanPage();
   CreateAboutPages();
-  c->setCurrentWidget(TabSheet4);
+  pages->setCurrentWidget(scanPage);
 
-  Button1 = Place(new QPushButton(QStringLiteral("更新"), this), "Button1", 432, 468, 75, 25);
-  Button_StatScan = Place(new QPushButton(QStringLiteral("扫描"), this), "Button_StatScan", 261, 468, 75, 25);
-  Button_StopScan = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
-  Button2 = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
-  Label_Ver->raise();
+  updateButton = Place(new QPushButton(QStringLiteral("更新"), this), "Button1", 432, 468, 75, 25);
+  scanButton = Place(new QPushButton(QStringLiteral("扫描"), this), "Button_StatScan", 261, 468, 75, 25);
+  stopButton = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
+  exitButton = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
+  versionLabel->raise();
 
   // Every control carries the form's font itself: under a style sheet the
   // font stops being inherited at the containers Qt puts between a page or a
@@ -153,52 +155,53 @@ void MainWindow::CreateControls() {
   const QFont formFont = font();
   for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(formFont);
   for (QWidget* control : findChildren<QWidget*>())
-    if (control != ScanLable) control->setFont(formFont);
+    if (control != progressLabel) control->setFont(formFont);
   // Labels without a fixed size fit their caption in the font they show.
-  for (QLabel* label : {Label_Ver, lbl1, Label4, Label1, Label2, Label3}) label->adjustSize();
+  for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, webSiteLabel, emailLabel})
+    label->adjustSize();
 }
 
 void MainWindow::CreateScanPage() {
-  TabSheet4 = FilledPage(c, "TabSheet4", QStringLiteral("木马扫描"), &GroupBox1, "GroupBox1");
-  lbl1 = Place(PlainLabel(QStringLiteral("扫描路径"), GroupBox1), "lbl1", 6, 12);
-  ShellTreeView1 = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), GroupBox1),
+  scanPage = FilledPage(pages, "TabSheet4", QStringLiteral("木马扫描"), &scanGroup, "GroupBox1");
+  scanPathLabel = Place(PlainLabel(QStringLiteral("扫描路径"), scanGroup), "lbl1", 6, 12);
+  folderTree = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), scanGroup),
                          "ShellTreeView1", 6, 32, 582, 75);
-  Label4 = Place(PlainLabel(QStringLiteral("文件类型"), GroupBox1), "Label4", 6, 112);
+  fileTypesLabel = Place(PlainLabel(QStringLiteral("文件类型"), scanGroup), "Label4", 6, 112);
 
-  ComboBox1 = Place(new QComboBox(GroupBox1), "ComboBox1", 2, 130, 588, 22);
-  ComboBox1->setEditable(true);
-  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-  for (const char16_t* preset : kMaskPresets) ComboBox1->addItem(QString::fromUtf16(preset));
-  ComboBox1->setCurrentIndex(-1);
-  ComboBox1->setEditText(QString::fromUtf16(kInitialMasks));
+  maskBox = Place(new QComboBox(scanGroup), "ComboBox1", 2, 130, 588, 22);
+  maskBox->setEditable(true);
+  maskBox->setInsertPolicy(QComboBox::NoInsert);
+  for (const char16_t* preset : kMaskPresets) maskBox->addItem(QString::fromUtf16(preset));
+  maskBox->setCurrentIndex(-1);
+  maskBox->setEditText(QString::fromUtf16(kInitialMasks));
 
-  PlaceUnusedControl(new QComboBox(GroupBox1), "cbb1", 98, 158, 399, 23);  // the folder box
+  PlaceUnusedControl(new QComboBox(scanGroup), "cbb1", 98, 158, 399, 23);  // the folder box
 
   CreateResultView();
 
-  PlaceUnusedControl(new QListWidget(GroupBox1), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
-  PlaceUnusedControl(new QTextEdit(GroupBox1), "RichEdit1", 36, 219, 484, 89);  // the loaded text
-  PlaceUnusedControl(new QPlainTextEdit(GroupBox1), "Memo1", 67, 208, 484, 89);  // the second pass's text
+  PlaceUnusedControl(new QListWidget(scanGroup), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
+  PlaceUnusedControl(new QTextEdit(scanGroup), "RichEdit1", 36, 219, 484, 89);  // the loaded text
+  PlaceUnusedControl(new QPlainTextEdit(scanGroup), "Memo1", 67, 208, 484, 89);  // the second pass's text
 
-  ScanLable = Place(PlainLabel(QString(), GroupBox1), "ScanLable", 5, 319, 584, 13);
-  ScanLable->setFont(ScanLabelFont());
+  progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 319, 584, 13);
+  progressLabel->setFont(ScanLabelFont());
 }
 
 void MainWindow::CreateResultView() {
-  ListView1 = Place(new QTreeWidget(GroupBox1), "ListView1", 2, 158, 588, 159);
-  ListView1->setColumnCount(3);
-  ListView1->setRootIsDecorated(false);
-  ListView1->setUniformRowHeights(true);
-  ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
-  QHeaderView* header = ListView1->header();
+  resultView = Place(new QTreeWidget(scanGroup), "ListView1", 2, 158, 588, 159);
+  resultView->setColumnCount(3);
+  resultView->setRootIsDecorated(false);
+  resultView->setUniformRowHeights(true);
+  resultView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  resultView->setSelectionMode(QAbstractItemView::SingleSelection);
+  resultView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  resultView->setContextMenuPolicy(Qt::CustomContextMenu);
+  QHeaderView* header = resultView->header();
   header->setStretchLastSection(false);
   header->setSectionsMovable(false);
   QStringList captions;
   for (const ColumnLimits& column : kResultColumns) captions << QString::fromUtf16(column.caption);
-  ListView1->setHeaderLabels(captions);
+  resultView->setHeaderLabels(captions);
   for (int i = 0; i < 3; ++i) header->resizeSection(i, kResultColumns[i].width);
   // Each column keeps to its own minimum and maximum width.
   connect(header, &QHeaderView::sectionResized, this, [header](int index, int, int width) {
@@ -207,36 +210,39 @@ void MainWindow::CreateResultView() {
     if (clamped != width) header->resizeSection(index, clamped);
   });
 
-  PopupMenu2 = new QMenu(this);
-  PopupMenu2->setObjectName(QStringLiteral("PopupMenu2"));
-  N4 = PopupMenu2->addAction(QStringLiteral("直接打开文件"));
-  N4->setObjectName(QStringLiteral("N4"));
-  N5 = PopupMenu2->addAction(QStringLiteral("记事本查看文件"));
-  N5->setObjectName(QStringLiteral("N5"));
-  N6 = PopupMenu2->addAction(QStringLiteral("打开文件所在路径"));
-  N6->setObjectName(QStringLiteral("N6"));
-  connect(ListView1, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { PopupMenu2->popup(ListView1->viewport()->mapToGlobal(at)); });
+  resultMenu = new QMenu(this);
+  resultMenu->setObjectName(QStringLiteral("PopupMenu2"));
+  openFileAction = resultMenu->addAction(QStringLiteral("直接打开文件"));
+  openFileAction->setObjectName(QStringLiteral("N4"));
+  viewAsTextAction = resultMenu->addAction(QStringLiteral("记事本查看文件"));
+  viewAsTextAction->setObjectName(QStringLiteral("N5"));
+  showInFolderAction = resultMenu->addAction(QStringLiteral("打开文件所在路径"));
+  showInFolderAction->setObjectName(QStringLiteral("N6"));
+  connect(resultView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { resultMenu->popup(resultView->viewport()->mapToGlobal(at)); });
 }
 
 void MainWindow::CreateAboutPages() {
-  TabSheet5 = FilledPage(c, "TabSheet5", QStringLiteral("关于我们"), &GroupBox2, "GroupBox2");
-  Label1 = Place(PlainLabel(QStringLiteral("软件名称：VestrelVER:"), GroupBox2), "Label1", 24, 32);
-  Edit_SoftVer = Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), GroupBox2), "Edit_SoftVer", 273, 29,
-                       107, 22);
-  Edit_SoftVer->setReadOnly(true);
-  Edit_SoftVer->setEnabled(false);
-  Edit_SoftVer->setFrame(false);
-  Label2 = Place(PlainLabel(QStringLiteral("官方网站：") + QString::fromStdString(settings_.vendorHost), GroupBox2),
-                 "Label2", 24, 53);
-  Label2->setCursor(Qt::PointingHandCursor);
-  Label2->installEventFilter(this);
-  Label3 = Place(PlainLabel(QStringLiteral("联系邮箱：") + QString::fromStdString(settings_.vendorEmail), GroupBox2),
-                 "Label3", 24, 75);
+  aboutPage = FilledPage(pages, "TabSheet5", QStringLiteral("关于我们"), &aboutGroup, "GroupBox2");
+  productNameLabel = Place(PlainLabel(QStringLiteral("软件名称：VestrelVER:"), aboutGroup), "Label1", 24, 32);
+  versionBox =
+      Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), aboutGroup), "Edit_SoftVer", 273, 29, 107, 22);
+  versionBox->setReadOnly(true);
+  versionBox->setEnabled(false);
+  versionBox->setFrame(false);
+  webSiteLabel =
+      Place(PlainLabel(QStringLiteral("官方网站：") + QString::fromStdString(settings_.vendorHost), aboutGroup),
+            "Label2", 24, 53);
+  webSiteLabel->setCursor(Qt::PointingHandCursor);
+  webSiteLabel->installEventFilter(this);
+  emailLabel =
+      Place(PlainLabel(QStringLiteral("联系邮箱：") + QString::fromStdString(settings_.vendorEmail), aboutGroup),
+            "Label3", 24, 75);
 
-  TabSheet2 = FilledPage(c, "TabSheet2", QStringLiteral("更新说明"), &GroupBox4, "GroupBox4");
-  Memo2 = Place(new QPlainTextEdit(QStringLiteral("更新说明"), GroupBox4), "Memo2", 2, 16, 588, 273);
-  Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  updateNotesPage = FilledPage(pages, "TabSheet2", QStringLiteral("更新说明"), &updateNotesGroup, "GroupBox4");
+  updateNotesText =
+      Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup), "Memo2", 2, 16, 588, 273);
+  updateNotesText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
 }  // namespace vestrel

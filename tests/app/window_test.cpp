@@ -109,14 +109,14 @@ struct Harness {
   }
 
   void Scan(const QString& masks = kMasks) {
-    form->ComboBox1->setEditText(masks);
-    form->Button_StatScan->click();
+    form->maskBox->setEditText(masks);
+    form->scanButton->click();
   }
 
   QStringList Rows() const {
     QStringList rows;
-    for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = form->ListView1->topLevelItem(i);
+    for (int i = 0; i < form->resultView->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = form->resultView->topLevelItem(i);
       rows << row->text(0) + " | " + row->text(1) + " | " + row->text(2);
     }
     rows.sort();
@@ -126,8 +126,8 @@ struct Harness {
   // Path and signature of each row ("path|signature"), in the order found.
   QStringList EntriesInOrder() const {
     QStringList entries;
-    for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = form->ListView1->topLevelItem(i);
+    for (int i = 0; i < form->resultView->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = form->resultView->topLevelItem(i);
       entries << row->text(2) + "|" + row->text(1);
     }
     return entries;
@@ -207,41 +207,43 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QVERIFY2((centre - screen.center()).manhattanLength() <= 4,
            qPrintable(QString("window centre %1,%2").arg(centre.x()).arg(centre.y())));
   QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
-  QCOMPARE(form.Edit_SoftVer->text(), QString("1.08 20141201"));
-  QVERIFY(form.Edit_SoftVer->isReadOnly() && !form.Edit_SoftVer->isEnabled());
-  QCOMPARE(form.Label_Ver->text(), QString("Ver:1.08 20141201"));
-  QCOMPARE(form.Label1->text(), QString("软件名称：VestrelVER:"));
-  QCOMPARE(form.Label2->text(), QString("官方网站：") + kVendorHost);
-  QCOMPARE(form.Label3->text(), QString("联系邮箱：help@example.test"));
-  QCOMPARE(form.Memo2->toPlainText(), QString("更新说明"));
-  QCOMPARE(form.c->currentWidget(), form.TabSheet4);
+  QCOMPARE(form.versionBox->text(), QString("1.08 20141201"));
+  QVERIFY(form.versionBox->isReadOnly() && !form.versionBox->isEnabled());
+  QCOMPARE(form.versionLabel->text(), QString("Ver:1.08 20141201"));
+  QCOMPARE(form.productNameLabel->text(), QString("软件名称：VestrelVER:"));
+  QCOMPARE(form.webSiteLabel->text(), QString("官方网站：") + kVendorHost);
+  QCOMPARE(form.emailLabel->text(), QString("联系邮箱：help@example.test"));
+  QCOMPARE(form.updateNotesText->toPlainText(), QString("更新说明"));
+  QCOMPARE(form.pages->currentWidget(), form.scanPage);
   QStringList tabs;
-  for (int i = 0; i < form.c->count(); ++i) tabs << form.c->tabText(i);
+  for (int i = 0; i < form.pages->count(); ++i) tabs << form.pages->tabText(i);
   QCOMPARE(tabs, QStringList({"木马扫描", "关于我们", "更新说明"}));
-  QCOMPARE(form.PageControl1->tabText(0), QString("黄毒特征库"));
-  QCOMPARE(form.ComboBox1->currentText(),
+  QCOMPARE(form.databasePages->tabText(0), QString("黄毒特征库"));
+  QCOMPARE(form.maskBox->currentText(),
            QString("*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi"));
-  QCOMPARE(form.ComboBox1->count(), 8);
-  QCOMPARE(form.ComboBox1->itemText(3), QString("*.php;*.inc"));
+  QCOMPARE(form.maskBox->count(), 8);
+  QCOMPARE(form.maskBox->itemText(3), QString("*.php;*.inc"));
   QStringList columns;
   for (int i = 0; i < 3; ++i)
-    columns << form.ListView1->headerItem()->text(i) + ":" + QString::number(form.ListView1->columnWidth(i));
+    columns << form.resultView->headerItem()->text(i) + ":" + QString::number(form.resultView->columnWidth(i));
   QCOMPARE(columns, QStringList({"文件名:150", "特征:100", "路径:300"}));
   // Columns keep to their limits when dragged.
-  form.ListView1->header()->resizeSection(0, 400);
-  form.ListView1->header()->resizeSection(2, 100);
-  QCOMPARE(form.ListView1->columnWidth(0), 150);
-  QCOMPARE(form.ListView1->columnWidth(2), 300);
-  QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.N4, form.N5, form.N6}));
-  QCOMPARE(form.N5->text(), QString("记事本查看文件"));
-  for (QLabel* panel : form.StatusPanels) QVERIFY(panel->text().isEmpty());
+  form.resultView->header()->resizeSection(0, 400);
+  form.resultView->header()->resizeSection(2, 100);
+  QCOMPARE(form.resultView->columnWidth(0), 150);
+  QCOMPARE(form.resultView->columnWidth(2), 300);
+  QCOMPARE(form.resultMenu->actions(),
+           QList<QAction*>({form.openFileAction, form.viewAsTextAction, form.showInFolderAction}));
+  QCOMPARE(form.viewAsTextAction->text(), QString("记事本查看文件"));
+  for (QLabel* panel : {form.foundCountPanel, form.blankPanel, form.signatureCountPanel})
+    QVERIFY(panel->text().isEmpty());
 
   // The desktop node is selected, so the scan root is the desktop folder.
-  QCOMPARE(form.ShellTreeView1->currentItem(), form.ShellTreeView1->desktopItem());
+  QCOMPARE(form.folderTree->currentItem(), form.folderTree->desktopItem());
   QCOMPARE(QString::fromStdString(form.ScanRoot()), desktop.path());
   QStringList children;
-  for (int i = 0; i < form.ShellTreeView1->desktopItem()->childCount(); ++i)
-    children << form.ShellTreeView1->desktopItem()->child(i)->text(0);
+  for (int i = 0; i < form.folderTree->desktopItem()->childCount(); ++i)
+    children << form.folderTree->desktopItem()->child(i)->text(0);
   QCOMPARE(children, QStringList({QDir::home().dirName(), "计算机", "site"}));
 }
 
@@ -249,7 +251,7 @@ void WindowTest::chineseTextHasAFont() {
   Harness harness(QDir::tempPath());
   // Every Chinese caption must have glyphs in the font the window resolves to,
   // or it would be drawn as boxes.
-  const QFontMetrics metrics(harness.form->Button_StatScan->font());
+  const QFontMetrics metrics(harness.form->scanButton->font());
   for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
                               QString("直接打开文件记事本查看所在路径")})
     for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
@@ -267,7 +269,7 @@ void WindowTest::chineseTextHasAFont() {
   for (QWidget* control : harness.form->findChildren<QWidget*>()) {
     control->ensurePolished();
     const QFontInfo shown(control->font());
-    if (control == harness.form->ScanLable) {
+    if (control == harness.form->progressLabel) {
       QCOMPARE(shown.pixelSize(), 12);
       continue;
     }
@@ -289,7 +291,7 @@ void WindowTest::labelsNeverInterpretMarkup() {
     QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
   QString shownPath;
   QObject::connect(harness.form.get(), &MainWindow::currentPathShown, harness.form.get(), [&](const QString& text) {
-    if (IsCandidatePath(text)) shownPath = harness.form->ScanLable->text();
+    if (IsCandidatePath(text)) shownPath = harness.form->progressLabel->text();
   });
   harness.Scan();
   QCOMPARE(shownPath, desktop.path() + "/" + name);
@@ -305,22 +307,22 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
                                         "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
   QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
                                            site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(form.StatusPanels[0]->text(), QString("发现2个疑似文件"));
-  QVERIFY(form.StatusPanels[1]->text().isEmpty());
-  QCOMPARE(form.StatusPanels[2]->text(), QString("木马特征码:2条"));
-  QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(form.foundCountPanel->text(), QString("发现2个疑似文件"));
+  QVERIFY(form.blankPanel->text().isEmpty());
+  QCOMPARE(form.signatureCountPanel->text(), QString("木马特征码:2条"));
+  QCOMPARE(form.progressLabel->text(), QString("扫描完成..."));
+  QVERIFY(form.scanButton->isEnabled());
   QVERIFY(harness.errors.isEmpty());
 }
 
 void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   Site site;
   Harness harness(site.root);
-  QTreeWidgetItem* upload = harness.form->ShellTreeView1->FindFolder(QFile::encodeName(site.root).toStdString() +
-                                                                     "/upload");
+  QTreeWidgetItem* upload = harness.form->folderTree->FindFolder(QFile::encodeName(site.root).toStdString() +
+                                                                 "/upload");
   QVERIFY(upload != nullptr);
   // A right click selects, as a left one does.
-  vestrel::ShellTreeView& tree = *harness.form->ShellTreeView1;
+  vestrel::ShellTreeView& tree = *harness.form->folderTree;
   tree.scrollToItem(upload);
   QTest::mouseClick(tree.viewport(), Qt::RightButton, {}, tree.visualItemRect(upload).center());
   QCOMPARE(tree.currentItem(), upload);
@@ -332,7 +334,7 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
 void WindowTest::virtualFolderEndsTheScanAtOnce() {
   Site site;
   Harness harness(site.root);
-  harness.form->ShellTreeView1->setCurrentItem(harness.form->ShellTreeView1->computerItem());
+  harness.form->folderTree->setCurrentItem(harness.form->folderTree->computerItem());
   QVERIFY(harness.form->ScanRoot().empty());
   // Even a folder named like the node in the working folder is not scanned.
   WriteFile(site.root + "/计算机/shell.php", "<?php EVAL($_POST['x']); ?>");
@@ -340,9 +342,9 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   QDir::setCurrent(site.root);
   harness.Scan();
   QDir::setCurrent(workingFolder);
-  QCOMPARE(harness.form->ScanLable->text(), QString("..."));
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
-  QVERIFY(harness.form->Button_StatScan->isEnabled());
+  QCOMPARE(harness.form->progressLabel->text(), QString("..."));
+  QCOMPARE(harness.form->resultView->topLevelItemCount(), 0);
+  QVERIFY(harness.form->scanButton->isEnabled());
 }
 
 void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
@@ -354,15 +356,15 @@ void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
   QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (!IsCandidatePath(text) || stopped) return;
     stopped = true;
-    scanDisabledWhenStopped = !form.Button_StatScan->isEnabled();
-    form.Button_StopScan->click();
+    scanDisabledWhenStopped = !form.scanButton->isEnabled();
+    form.stopButton->click();
   });
   harness.Scan();
   QVERIFY(scanDisabledWhenStopped);
   // Every level ends at its first candidate, before loading it.
-  QCOMPARE(form.ScanLable->text(), QString());
-  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(form.progressLabel->text(), QString());
+  QCOMPARE(form.resultView->topLevelItemCount(), 0);
+  QVERIFY(form.scanButton->isEnabled());
 }
 
 void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
@@ -371,17 +373,17 @@ void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   MainWindow& form = *harness.form;
   bool closedWhileScanning = false;
   QObject::connect(&form, &MainWindow::windowClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+                   [&] { closedWhileScanning = !form.scanButton->isEnabled(); });
   QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
-    if (IsCandidatePath(text) && form.isVisible()) form.Button2->click();
+    if (IsCandidatePath(text) && form.isVisible()) form.exitButton->click();
   });
   harness.Scan();
   QVERIFY(closedWhileScanning);
   QVERIFY(!form.isVisible());
   // Exit asked for a stop: the walk ended at its next candidates, where the
   // close button alone would have let it run to its end.
-  QCOMPARE(form.ScanLable->text(), QString());
-  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
+  QCOMPARE(form.progressLabel->text(), QString());
+  QCOMPARE(form.resultView->topLevelItemCount(), 0);
 }
 
 void WindowTest::longScanAnswersCommandsAtOnce_data() {
@@ -418,7 +420,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     QString selectedPath;
   } seen;
   QObject::connect(&form, &MainWindow::windowClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+                   [&] { closedWhileScanning = !form.scanButton->isEnabled(); });
   QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
     if (!IsCandidatePath(text)) return;
     ++shown;
@@ -426,19 +428,19 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     if (shown != 5) return;
     // Runs when the walk next handles events, as a user's input would.
     QTimer::singleShot(0, &form, [&] {
-      seen.scanning = !form.Button_StatScan->isEnabled();
-      seen.rows = form.ListView1->topLevelItemCount();
-      QTreeWidgetItem* first = form.ListView1->topLevelItem(0);
+      seen.scanning = !form.scanButton->isEnabled();
+      seen.rows = form.resultView->topLevelItemCount();
+      QTreeWidgetItem* first = form.resultView->topLevelItem(0);
       if (first == nullptr) return;
       seen.selectedPath = first->text(2);
-      QWidget* rows = form.ListView1->viewport();
-      const QPoint at = form.ListView1->visualItemRect(first).center();
+      QWidget* rows = form.resultView->viewport();
+      const QPoint at = form.resultView->visualItemRect(first).center();
       QTest::mouseClick(rows, Qt::LeftButton, {}, at);
       QContextMenuEvent menuRequest(QContextMenuEvent::Mouse, at, rows->mapToGlobal(at));
       QApplication::sendEvent(rows, &menuRequest);
-      seen.menuOpened = form.PopupMenu2->isVisible();
-      form.PopupMenu2->setActiveAction(form.N4);
-      QTest::keyClick(form.PopupMenu2, Qt::Key_Return);
+      seen.menuOpened = form.resultMenu->isVisible();
+      form.resultMenu->setActiveAction(form.openFileAction);
+      QTest::keyClick(form.resultMenu, Qt::Key_Return);
       commandSent = true;
       if (command == "close") {
         form.close();
@@ -454,7 +456,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   QVERIFY(seen.menuOpened);
   QCOMPARE(harness.launcher->calls, QStringList({"open:" + seen.selectedPath}));
   QVERIFY(commandSent);
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QVERIFY(form.scanButton->isEnabled());
   if (command == "Button_StopScan") {
     QVERIFY(form.isVisible());
   } else {
@@ -465,12 +467,12 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   if (command == "close") {
     // The close button asks for no stop: the walk runs to its end.
     QCOMPARE(shown, candidates);
-    QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
+    QCOMPARE(form.progressLabel->text(), QString("扫描完成..."));
   } else {
     // Each of the four levels ends at its next candidate.
     QVERIFY2(shownAfterCommand <= static_cast<int>(folders.size()), qPrintable(QString::number(shownAfterCommand)));
     QVERIFY(shown < candidates);
-    QCOMPARE(form.ScanLable->text(), QString());
+    QCOMPARE(form.progressLabel->text(), QString());
   }
 }
 
@@ -486,12 +488,12 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   int handledWhileScanning = 0;
   bool closedWhileScanning = false;
   QObject::connect(&form, &MainWindow::windowClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+                   [&] { closedWhileScanning = !form.scanButton->isEnabled(); });
   // A chain of queued calls, each posting the next, as long as the scan runs.
   std::function<void()> handle = [&] {
-    if (form.Button_StatScan->isEnabled()) return;
+    if (form.scanButton->isEnabled()) return;
     // The first one runs before the walk starts, so the second is in the walk.
-    if (++handledWhileScanning == 2) form.Button2->click();
+    if (++handledWhileScanning == 2) form.exitButton->click();
     QTimer::singleShot(0, &form, handle);
   };
   QObject::connect(&form, &MainWindow::currentPathShown, &form, [&](const QString& text) {
@@ -500,8 +502,8 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   harness.Scan("*.none");
   QVERIFY2(handledWhileScanning >= 3, qPrintable(QString::number(handledWhileScanning)));
   QVERIFY(closedWhileScanning);
-  QCOMPARE(form.ScanLable->text(), QString("..."));
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(form.progressLabel->text(), QString("..."));
+  QVERIFY(form.scanButton->isEnabled());
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
@@ -518,18 +520,18 @@ void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
   Harness harness(site.root);
   harness.Scan(masks);
   QCOMPARE(harness.errors, QStringList({message}));
-  QVERIFY(harness.form->Button_StatScan->isEnabled());
+  QVERIFY(harness.form->scanButton->isEnabled());
 }
 
 void WindowTest::nextScanEmptiesTheResults() {
   Site site;
   Harness harness(site.root);
   harness.Scan();
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  QCOMPARE(harness.form->resultView->topLevelItemCount(), 2);
   QFile::remove(site.root + "/shell.php");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现1个疑似文件"));
+  QCOMPARE(harness.form->foundCountPanel->text(), QString("发现1个疑似文件"));
 }
 
 void WindowTest::menuActionsHandOverTheTrimmedPath_data() {
@@ -546,30 +548,31 @@ void WindowTest::menuActionsHandOverTheTrimmedPath() {
   Harness harness(QDir::tempPath());
   harness.AddRow("/srv/other.php", "abc");
   harness.AddRow(shownPath, "eval(");
-  harness.form->ListView1->setCurrentItem(harness.form->ListView1->topLevelItem(1));
-  harness.form->N4->trigger();
-  harness.form->N5->trigger();
-  harness.form->N6->trigger();
+  harness.form->resultView->setCurrentItem(harness.form->resultView->topLevelItem(1));
+  harness.form->openFileAction->trigger();
+  harness.form->viewAsTextAction->trigger();
+  harness.form->showInFolderAction->trigger();
   QCOMPARE(harness.launcher->calls,
            QStringList({"open:" + handedPath, "view:" + handedPath + "|eval(", "show:" + handedPath}));
 }
 
 void WindowTest::menuActionsWithoutSelectionDoNothing() {
   Harness harness(QDir::tempPath());
-  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  const QList<QAction*> actions = harness.form->resultMenu->actions();
+  for (QAction* action : actions) action->trigger();
   harness.AddRow("/srv/www/a.php", "abc");
-  harness.form->ListView1->clearSelection();
-  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  harness.form->resultView->clearSelection();
+  for (QAction* action : actions) action->trigger();
   QVERIFY(harness.launcher->calls.isEmpty());
 }
 
 void WindowTest::vendorPageAddress() {
   Harness harness(QDir::tempPath());
-  harness.form->c->setCurrentWidget(harness.form->TabSheet5);
-  QTest::mouseClick(harness.form->Label2, Qt::RightButton);
+  harness.form->pages->setCurrentWidget(harness.form->aboutPage);
+  QTest::mouseClick(harness.form->webSiteLabel, Qt::RightButton);
   QVERIFY(harness.launcher->calls.isEmpty());
-  harness.form->Button1->click();
-  QTest::mouseClick(harness.form->Label2, Qt::LeftButton);
+  harness.form->updateButton->click();
+  QTest::mouseClick(harness.form->webSiteLabel, Qt::LeftButton);
   const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
   QCOMPARE(harness.launcher->calls, QStringList({expected, expected}));
   QCOMPARE(harness.form->VendorPageUrl().toString(),
@@ -585,9 +588,9 @@ void WindowTest::signaturesComeFromTheDatabaseFile() {
   const std::size_t expected =
       vestrel::LoadSignatures(QFile::encodeName(databaseFile).toStdString(), "plumbrowerz").signatures.size();
   QVERIFY(expected > 0);
-  QVERIFY(harness.form->StatusPanels[2]->text().isEmpty());
+  QVERIFY(harness.form->signatureCountPanel->text().isEmpty());
   harness.Scan();
-  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:%1条").arg(expected));
+  QCOMPARE(harness.form->signatureCountPanel->text(), QString("木马特征码:%1条").arg(expected));
 }
 
 void WindowTest::unreadableDatabaseKeepsTheShownCount() {
@@ -598,10 +601,10 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
     return LoadedSignatures{{}, vestrel::DatabaseSource::Unreadable};
   });
   harness.Scan();
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  QCOMPARE(harness.form->resultView->topLevelItemCount(), 2);
   harness.Scan();
-  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:2条"));
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
+  QCOMPARE(harness.form->signatureCountPanel->text(), QString("木马特征码:2条"));
+  QCOMPARE(harness.form->resultView->topLevelItemCount(), 0);
 }
 
 void WindowTest::emptySignatureNeverMatches() {
@@ -637,8 +640,8 @@ void WindowTest::brokenDatabaseIsNamedOncePerScan() {
     WriteFile(databaseFile, QByteArray::fromStdString(c.bytes));
     harness.errors.clear();
     harness.Scan();
-    QCOMPARE(harness.form->ListView1->topLevelItemCount(), c.rows);
-    QCOMPARE(harness.form->StatusPanels[2]->text(), c.count);
+    QCOMPARE(harness.form->resultView->topLevelItemCount(), c.rows);
+    QCOMPARE(harness.form->signatureCountPanel->text(), c.count);
     if (QString(c.message).isEmpty()) {
       QVERIFY2(harness.errors.isEmpty(), c.what);
     } else {
@@ -711,6 +714,6 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   }
   QCOMPARE(cli.exitCode(), command.isEmpty() ? 0 : 1);
   QCOMPARE(window, command);
-  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现%1个疑似文件").arg(command.size()));
+  QCOMPARE(harness.form->foundCountPanel->text(), QString("发现%1个疑似文件").arg(command.size()));
   if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());
 }
