@@ -98,7 +98,7 @@ void MainWindow::CreateControls() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(599, 516);
-  setFont(FormFont());
+  setFont(WindowFont());
   setWindowIcon(QIcon(QStringLiteral(":/window/icon.png")));
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -149,13 +149,13 @@ void MainWindow::CreateControls() {
   exitButton = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
   versionLabel->raise();
 
-  // Every control carries the form's font itself: under a style sheet the
+  // Every control carries the window's font itself: under a style sheet the
   // font stops being inherited at the containers Qt puts between a page or a
   // status bar and its controls, and the menu is a window of its own.
-  const QFont formFont = font();
-  for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(formFont);
+  const QFont windowFont = font();
+  for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(windowFont);
   for (QWidget* control : findChildren<QWidget*>())
-    if (control != progressLabel) control->setFont(formFont);
+    if (control != progressLabel) control->setFont(windowFont);
   // Labels without a fixed size fit their caption in the font they show.
   for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, webSiteLabel, emailLabel})
     label->adjustSize();
@@ -184,7 +184,7 @@ void MainWindow::CreateScanPage() {
   PlaceUnusedControl(new QPlainTextEdit(scanGroup), "Memo1", 67, 208, 484, 89);  // the second pass's text
 
   progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 319, 584, 13);
-  progressLabel->setFont(ScanLabelFont());
+  progressLabel->setFont(ProgressLabelFont());
 }
 
 void MainWindow::CreateResultView() {
