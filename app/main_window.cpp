@@ -117,7 +117,10 @@ void MainWindow::onScanClicked() {
   ShowCurrentPath(u"...");
   QCoreApplication::processEvents();
 
+  // The walk keeps the masks and the folder it was given while the user edits
+  // the masks or browses the tree.
   const std::u16string masks = maskBox->currentText().toStdU16String();
+  const std::string root = scanRoot_;
   QString failure;
   try {
     // The deep pass, unless the settings turn it off (deep_scan = false).
@@ -129,7 +132,7 @@ void MainWindow::onScanClicked() {
     ScanOptions options;
     options.deep = deep ? &*deep : nullptr;
     Scanner scanner(*this, index, options);
-    scanner.ScanFolder(scanRoot_, masks, true);
+    scanner.ScanFolder(root, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }

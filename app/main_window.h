@@ -1,6 +1,7 @@
 // The main window: its controls, the Scan, Stop and Exit commands, the result
-// view's actions and the About and vendor pages. The window is also where a
-// scan's working state lives (signature list, hit list, current path).
+// view's actions and the About and vendor pages. The window also holds a
+// scan's working state: the signature list, the scan root, the stop request
+// and the hits behind the result rows.
 #pragma once
 
 #include <QElapsedTimer>
@@ -63,7 +64,9 @@ class MainWindow : public QWidget, public ScanHost {
   explicit MainWindow(MainWindowEnvironment environment = {}, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // The window's controls, named as the window names them.
+  // The window's controls. Each also carries its long-standing name as its Qt
+  // object name (see main_window_layout.cpp), by which the style sheet and
+  // the tests find it.
   QLabel* bannerImage;
   QLabel* versionLabel;
   QTabWidget* databasePages;

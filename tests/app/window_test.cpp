@@ -329,6 +329,22 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   QCOMPARE(QString::fromStdString(harness.window->ScanRoot()), site.root + "/upload");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+
+  // Browsing the tree during a scan leaves the running walk its folder; the
+  // next scan takes the one now selected.
+  bool reselected = false;
+  QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(),
+                   [&](const QString& text) {
+                     if (!IsCandidatePath(text) || reselected) return;
+                     reselected = true;
+                     tree.setCurrentItem(tree.desktopItem());
+                   });
+  harness.Scan();
+  QVERIFY(reselected);
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+  harness.Scan();
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
+                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
 
 void WindowTest::virtualFolderEndsTheScanAtOnce() {
