@@ -46,7 +46,7 @@ std::string UserDesktopFolder() {
 constexpr int kHitRole = Qt::UserRole;
 
 // The product title: the window's caption and the title of its message boxes.
-const QString kAppTitle = QStringLiteral("Vestrel");
+constexpr char kAppTitle[] = "Vestrel";
 
 }  // namespace
 
@@ -78,7 +78,7 @@ MainWindow::~MainWindow() = default;
 void MainWindow::StartUp() {
   versionLabel->setText(QStringLiteral("Ver:") + versionBox->text());
   versionLabel->adjustSize();
-  setWindowTitle(kAppTitle);
+  setWindowTitle(QString::fromLatin1(kAppTitle));
   ProvisionDatabase(environment_.programFolder);
 }
 
@@ -145,7 +145,7 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
     environment_.showError(text);
     return;
   }
-  QMessageBox box(static_cast<QMessageBox::Icon>(icon), kAppTitle, text, QMessageBox::Ok, this);
+  QMessageBox box(static_cast<QMessageBox::Icon>(icon), QString::fromLatin1(kAppTitle), text, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }

@@ -38,10 +38,10 @@ Control* Place(Control* control, const char* name, int left, int top, int width 
   return control;
 }
 
-// A control the window's layout has always had but that holds nothing and is
-// never shown: the hidden folder box, hit list and text boxes, whose data
-// lives in the window's members. Each keeps its name and place, so the
-// layout still lists every control it names.
+// The hidden folder box, hit list and two text boxes once stored a scan's
+// data, which now lives in the window's members. They stay in the layout,
+// empty and hidden, under their names and at their places, so the window
+// still has every control its layout lists.
 void PlaceUnusedControl(QWidget* control, const char* name, int left, int top, int width, int height) {
   Place(control, name, left, top, width, height)->hide();
 }
@@ -165,7 +165,7 @@ void MainWindow::CreateScanPage() {
   scanPage = FilledPage(pages, "TabSheet4", QStringLiteral("木马扫描"), &scanGroup, "GroupBox1");
   scanPathLabel = Place(PlainLabel(QStringLiteral("扫描路径"), scanGroup), "lbl1", 6, 12);
   folderTree = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), scanGroup),
-                         "ShellTreeView1", 6, 32, 582, 75);
+                     "ShellTreeView1", 6, 32, 582, 75);
   fileTypesLabel = Place(PlainLabel(QStringLiteral("文件类型"), scanGroup), "Label4", 6, 112);
 
   maskBox = Place(new QComboBox(scanGroup), "ComboBox1", 2, 130, 588, 22);

@@ -36,8 +36,8 @@
 
 using vestrel::Hit;
 using vestrel::LoadedSignatures;
-using vestrel::SignatureList;
 using vestrel::MainWindow;
+using vestrel::SignatureList;
 
 namespace {
 
