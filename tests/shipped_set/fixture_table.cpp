@@ -34,7 +34,7 @@ std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath) {
       std::string rest = line.substr(tab + 1);
       const auto secondTab = rest.find('\t');
       hit.signature = rest.substr(0, secondTab);
-      hit.secondPass = secondTab != std::string::npos && rest.substr(secondTab + 1) == "gif89";
+      if (secondTab != std::string::npos) hit.pass = rest.substr(secondTab + 1);
     }
     table.push_back(std::move(hit));
   }

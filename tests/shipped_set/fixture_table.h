@@ -10,11 +10,15 @@ namespace vestrel::shipped_set {
 struct ExpectedHit {
   std::string fixture;    // path relative to the webshell fixture folder
   std::string signature;  // the signature that must be reported, as listed
-  bool secondPass = false;  // true when only the GIF89 pass can see the code
+  // The pass that must report it, named as the command's JSON names it:
+  // "first", "gif89" when only the GIF89 pass can see the code, "deep" when
+  // only the deep view shows it (spacing, encoding or a payload past the
+  // first pass's window).
+  std::string pass = "first";
 };
 
 // Table lines: fixture path, a TAB, the signature, and optionally a TAB and
-// "gif89". "#" lines and blank lines are ignored.
+// the pass ("gif89" or "deep"). "#" lines and blank lines are ignored.
 std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath);
 
 // Every regular file below folder, as paths relative to it, sorted.

@@ -140,7 +140,7 @@ class ShippedCommand : public testing::Test {
         continue;
       }
       EXPECT_EQ(hit->second.first, expected.signature) << expected.fixture;
-      EXPECT_EQ(hit->second.second, expected.secondPass ? "gif89" : "first") << expected.fixture;
+      EXPECT_EQ(hit->second.second, expected.pass) << expected.fixture;
       familiesFlagged.insert(expected.fixture.substr(0, expected.fixture.find('/')));
     }
     EXPECT_EQ(familiesFlagged, familiesScanned);
