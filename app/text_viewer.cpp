@@ -18,6 +18,7 @@
 #include "scanner/deep_pass.h"
 #include "scanner/deep_view.h"
 #include "scanner/long_path.h"
+#include "scanner/posix_file.h"
 #include "scanner/walk.h"
 #include "scanner/text_load.h"
 
@@ -95,29 +96,23 @@ struct FileContent {
 // read when the user asks, possibly long after the scan: by then it may have
 // grown, or have been replaced by a pipe, which must not hang the window.
 FileContent ReadForViewing(const std::string& nativePath) {
+  WholeFile file = ReadWholeFile(nativePath, static_cast<std::size_t>(kSizeLimit));
   FileContent content;
-  const int fd = OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    content.note = QStringLiteral("无法读取文件");
-    return content;
+  content.bytes = std::move(file.bytes);
+  switch (file.status) {
+    case WholeFile::Status::Read:
+    case WholeFile::Status::ReadFailed:  // what was read before the error is shown
+      break;
+    case WholeFile::Status::OpenFailed:
+      content.note = QStringLiteral("无法读取文件");
+      break;
+    case WholeFile::Status::NotRegular:
+      content.note = QStringLiteral("不是普通文件，不显示内容");
+      break;
+    case WholeFile::Status::TooLarge:
+      content.note = QStringLiteral("只显示文件的前 1 MiB");
+      break;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    content.note = QStringLiteral("不是普通文件，不显示内容");
-    return content;
-  }
-  const auto limit = static_cast<std::size_t>(kSizeLimit);
-  char buffer[65536];
-  while (content.bytes.size() < limit) {
-    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - content.bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (content.bytes.size() >= limit && info.st_size > static_cast<off_t>(limit))
-    content.note = QStringLiteral("只显示文件的前 1 MiB");
-  close(fd);
   return content;
 }
 

@@ -21,6 +21,7 @@
 #include "app/light_style.h"
 #include "app/shell_tree_view.h"
 #include "app/unit1.h"
+#include "scanner/masks.h"
 
 namespace vestrel {
 
@@ -81,7 +82,6 @@ constexpr const char16_t* kMaskPresets[] = {
     u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx",
     u"*.htm;*.html",
 };
-constexpr char16_t kInitialMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 }  // namespace
 
@@ -167,7 +167,7 @@ void TForm1::CreateScanPage() {
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   for (const char16_t* preset : kMaskPresets) ComboBox1->addItem(QString::fromUtf16(preset));
   ComboBox1->setCurrentIndex(-1);
-  ComboBox1->setEditText(QString::fromUtf16(kInitialMasks));
+  ComboBox1->setEditText(QString::fromUtf16(kDefaultMasks));
 
   cbb1 = Place(new QComboBox(GroupBox1), "cbb1", 98, 158, 399, 23);
   cbb1->hide();

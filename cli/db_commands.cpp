@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "cli/output_format.h"
+#include "scanner/posix_file.h"
 #include "scanner/text_codec.h"
 #include "signatures/database.h"
 #include "signatures/database_encoder.h"
@@ -21,33 +21,6 @@ namespace vestrel {
 namespace {
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool ReadPlainFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Writes next to the target and renames over it, so a failed write never
-// leaves half a database behind.
-bool WriteFileReplacing(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp-vestrel";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 
 std::string Quoted(std::u16string_view signature) { return "\"" + ShowSignature(signature) + "\""; }
 
@@ -72,12 +45,12 @@ std::string ShowSignature(std::u16string_view signature) {
 
 int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, std::string_view password,
                  std::ostream& out, std::ostream& err) {
-  std::string plain;
-  if (!ReadPlainFile(inputPath, plain)) {
+  const WholeFile input = ReadWholeFile(inputPath);
+  if (!input.ok()) {
     err << "vestrel-cli db encrypt: cannot read " << EscapeForText(inputPath) << "\n";
     return 1;
   }
-  const EncodedDatabase encoded = EncodeSignatureList(plain, password);
+  const EncodedDatabase encoded = EncodeSignatureList(input.bytes, password);
   for (const EncodeProblem& problem : encoded.problems) {
     err << EscapeForText(inputPath) << ":" << problem.lineNumber << ": " << problem.message << "\n";
   }

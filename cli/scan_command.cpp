@@ -20,6 +20,7 @@
 #include "cli/command_host.h"
 #include "cli/output_format.h"
 #include "scanner/deep_pass.h"
+#include "scanner/posix_file.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
 #include "scanner/walk.h"
@@ -29,9 +30,6 @@
 
 namespace vestrel {
 namespace {
-
-// The masks a scan uses when none are given: the window's initial mask text.
-constexpr char kDefaultMasks[] = "*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 constexpr int kExitClean = 0;
 constexpr int kExitFlagged = 1;
@@ -47,7 +45,7 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ScanCommandOptions {
-  std::string masks = kDefaultMasks;
+  std::string masks = Utf8Encode(kDefaultMasks);
   std::string signatureFile;
   std::string databaseFile;
   bool json = false;
@@ -81,15 +79,6 @@ std::optional<std::int64_t> ParseByteSize(const std::string& text) {
   return value << shift;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
 struct ChosenSignatures {
   SignatureList list;
   std::string source;  // for the summary: where they came from
@@ -100,15 +89,12 @@ struct ChosenSignatures {
 std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
   ChosenSignatures chosen;
   if (!options.signatureFile.empty()) {
-    struct stat st {};
-    const auto bytes = stat(options.signatureFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                           ? ReadWholeFile(options.signatureFile)
-                           : std::nullopt;
-    if (!bytes) {
+    const WholeFile bytes = ReadWholeFile(options.signatureFile);
+    if (!bytes.ok()) {
       Fail("cannot read the signature list " + Quoted(options.signatureFile));
       return std::nullopt;
     }
-    chosen.list = ReadPlainSignatureList(*bytes);
+    chosen.list = ReadPlainSignatureList(bytes.bytes);
     chosen.source = "the list " + Quoted(options.signatureFile);
   } else {
     if (!options.databaseFile.empty()) {

@@ -8,6 +8,11 @@
 
 namespace vestrel {
 
+// The mask text a scan uses when none is chosen: the window's initial masks
+// and the command's default.
+inline constexpr char16_t kDefaultMasks[] =
+    u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
+
 // Raised for a malformed mask. what() is "'<mask>' is an invalid mask at (<n>)"
 // with the 1-based position of the offending character.
 class MaskError : public std::runtime_error {

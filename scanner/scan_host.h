@@ -43,7 +43,7 @@ class ScanHost {
   virtual bool AbortRequested() { return false; }
   // Wait about this long while handling messages (the command returns at once).
   virtual void PumpDelay(int milliseconds) { (void)milliseconds; }
-  // A file was flagged; it is the count-th hit of the scan.
+  // A file was flagged (hits come in walk order).
   virtual void RecordHit(const Hit& hit) = 0;
   // The found count, refreshed after every candidate.
   virtual void ShowFoundCount(std::size_t count) = 0;

@@ -6,30 +6,15 @@
 // Uses the built-in default password, never a settings file, so the same
 // input always gives the same bytes.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "scanner/posix_file.h"
 #include "signatures/database_encoder.h"
 #include "signatures/settings.h"
 
 namespace {
-
-bool ReadFile(const char* path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-bool WriteFile(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
 
 std::string CppSource(const std::string& database) {
   std::ostringstream cpp;
@@ -57,18 +42,19 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vestrel-dbtool SIGNATURES.txt DATABASE-OUT CPP-OUT\n";
     return 2;
   }
-  std::string plain;
-  if (!ReadFile(argv[1], plain)) {
-    std::cerr << "vestrel-dbtool: cannot read " << argv[1] << "\n";
+  const vestrel::WholeFile plain = vestrel::ReadWholeFile(argv[1]);
+  if (!plain.ok()) {
+    std::cerr << "vestrel-dbtool: cannot read " << argv[1] << ": " << plain.Problem() << "\n";
     return 1;
   }
   const vestrel::EncodedDatabase encoded =
-      vestrel::EncodeSignatureList(plain, vestrel::DefaultSettings().databasePassword);
+      vestrel::EncodeSignatureList(plain.bytes, vestrel::DefaultSettings().databasePassword);
   for (const auto& problem : encoded.problems) {
     std::cerr << argv[1] << ":" << problem.lineNumber << ": " << problem.message << "\n";
   }
   if (!encoded.problems.empty()) return 1;
-  if (!WriteFile(argv[2], encoded.fileBytes) || !WriteFile(argv[3], CppSource(encoded.fileBytes))) {
+  if (!vestrel::WriteFileReplacing(argv[2], encoded.fileBytes) ||
+      !vestrel::WriteFileReplacing(argv[3], CppSource(encoded.fileBytes))) {
     std::cerr << "vestrel-dbtool: cannot write the outputs\n";
     return 1;
   }

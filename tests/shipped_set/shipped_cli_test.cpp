@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 
 const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
 const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
-// The masks a scan uses when none are given (the window's preset file types).
-constexpr char16_t kPresetMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 struct RunResult {
   int status = -1;
@@ -126,7 +124,7 @@ class ShippedCommand : public testing::Test {
     const RunResult result = Run(arguments);
     ASSERT_EQ(result.status, 1) << result.err;
     const auto hits = Hits(result.out, kWebshells);
-    const std::vector<std::u16string> presetMasks = ExtractStrings(kPresetMasks);
+    const std::vector<std::u16string> presetMasks = ExtractStrings(kDefaultMasks);
     std::set<std::string> familiesFlagged, familiesScanned;
     for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
       if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {
