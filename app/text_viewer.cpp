@@ -17,9 +17,9 @@
 #include "scanner/content_check.h"
 #include "scanner/deep_pass.h"
 #include "scanner/deep_view.h"
+#include "scanner/folder_scanner.h"
 #include "scanner/long_path.h"
 #include "scanner/posix_file.h"
-#include "scanner/walk.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {

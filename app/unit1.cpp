@@ -23,7 +23,7 @@
 #include "app/shell_tree_view.h"
 #include "scanner/content_check.h"
 #include "scanner/deep_pass.h"
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 
 namespace vestrel {
 

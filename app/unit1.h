@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "scanner/scan_host.h"
-#include "signatures/database.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
 
 class QAction;

@@ -11,10 +11,9 @@
 #include "cli/output_format.h"
 #include "scanner/posix_file.h"
 #include "scanner/text_codec.h"
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
-#include "signatures/database_file.h"
 #include "signatures/database_lines.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
 
 namespace vestrel {

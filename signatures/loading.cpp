@@ -12,9 +12,9 @@
 #include <string>
 
 #include "scanner/posix_file.h"
-#include "signatures/database.h"
-#include "signatures/database_file.h"
 #include "signatures/database_lines.h"
+#include "signatures/embedded_database.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
 
 namespace vestrel {

@@ -30,7 +30,7 @@
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
 #include "app/unit1.h"
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 #include "signatures/database_encoder.h"
 #include "window_tests.h"
 

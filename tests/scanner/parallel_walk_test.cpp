@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
-#include "scanner/walk.h"
 
 namespace vestrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

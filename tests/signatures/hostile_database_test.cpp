@@ -8,9 +8,9 @@
 #include <string>
 
 #include "scanner/text_codec.h"
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
+#include "signatures/loading.h"
 
 namespace vestrel {
 namespace {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "scanner/text_codec.h"
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
 

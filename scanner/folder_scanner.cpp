@@ -1,4 +1,4 @@
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The scan walk: depth-first over a folder tree, one content check per
+// The Scanner: a walk depth-first over a folder tree, one content check per
 // candidate file.
 #pragma once
 
