@@ -4,7 +4,6 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <fcntl.h>
@@ -14,58 +13,55 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
-#include "scanner/folder_scanner.h"
-#include "scanner/long_path.h"
-#include "scanner/posix_file.h"
-#include "scanner/text_load.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
 namespace {
 
-// The wildcard signature as a regular expression, with `skipped` allowed
-// between any two of its characters.
-TextSpan LocateWithSkips(const QString& text, const QString& signature, const QString& skipped) {
-  // Leading and trailing stars would only stretch the span to the text's ends.
-  qsizetype first = 0;
-  qsizetype last = signature.size();
-  while (first < last && signature[first] == u'*') ++first;
-  while (last > first && signature[last - 1] == u'*') --last;
-  if (first == last) return {};
-
-  QString pattern;
-  for (qsizetype i = first; i < last; ++i) {
-    const QChar ch = signature[i];
-    if (i > first) pattern += skipped;
-    if (ch == u'*') {
-      pattern += QStringLiteral("[\\s\\S]*?");
-    } else if (ch == u'?') {
-      pattern += QStringLiteral("[\\s\\S]");
-    } else {
-      pattern += QRegularExpression::escape(QString(ch));
-    }
+// Where signature first matches text once the characters that `skipped`
+// accepts are taken out of both, as the search takes quotes and ampersands
+// out of what it searches; found by the engine's matcher and mapped back to
+// the text shown.
+TextSpan LocateWithSkips(const QString& text, const QString& signature, bool (*skipped)(char16_t)) {
+  std::u16string searched;
+  std::vector<qsizetype> shownAt;  // for each unit of searched, its place in text
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (skipped(c)) continue;
+    searched.push_back(c);
+    shownAt.push_back(i);
   }
-  const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
-  const QRegularExpressionMatch match = expression.match(text);
-  if (!match.hasMatch()) return {};
-  return {static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())};
+  std::u16string pattern;
+  for (const QChar c : signature) {
+    if (!skipped(c.unicode())) pattern.push_back(c.unicode());
+  }
+  // Stars alone would only stretch the span over the whole text.
+  if (pattern.find_first_not_of(u'*') == std::u16string::npos) return {};
+  const std::optional<MatchSpan> span = LocateSignature(std::u16string_view(searched), pattern);
+  if (!span || span->length == 0) return {};
+  const qsizetype start = shownAt[span->offset];
+  const qsizetype end = shownAt[span->offset + span->length - 1] + 1;
+  return {static_cast<int>(start), static_cast<int>(end - start)};
+}
+
+// What the search removes from the text it searches.
+bool IsRemovedBySearch(char16_t c) { return c == u'"' || c == u'&'; }
+
+// What the deep view drops between characters of code: whitespace, quotes
+// and the operators that join literals.
+bool IsDroppedByDeepView(char16_t c) {
+  return QChar(c).isSpace() || c == u'"' || c == u'\'' || c == u'&' || c == u'.' || c == u'+';
 }
 
 }  // namespace
 
 TextSpan LocateSignature(const QString& text, const QString& signature) {
-  // The search sees the text without quotes and ampersands, so any number of
-  // them may sit between two characters of the match in the file.
-  return LocateWithSkips(text, signature, QStringLiteral("[\"&]*"));
+  return LocateWithSkips(text, signature, IsRemovedBySearch);
 }
 
 TextSpan LocateSpreadSignature(const QString& text, const QString& signature) {
-  // What the deep view drops between characters of code: whitespace, quotes
-  // and the operators that join literals.
-  return LocateWithSkips(text, signature, QStringLiteral("[\\s\"'&.+]*"));
+  return LocateWithSkips(text, signature, IsDroppedByDeepView);
 }
 
 DeepPlacement PlaceDeepMatch(const std::string& bytes, const QString& signature) {

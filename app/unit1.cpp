@@ -21,9 +21,7 @@
 
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/folder_scanner.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

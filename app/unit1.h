@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/scan_host.h"
-#include "signatures/loading.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 class QAction;
 class QComboBox;

@@ -21,7 +21,7 @@
 #include "app/light_style.h"
 #include "app/shell_tree_view.h"
 #include "app/unit1.h"
-#include "scanner/masks.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

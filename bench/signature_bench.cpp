@@ -8,10 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "scanner/content_check.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
-#include "signatures/plain_list.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {

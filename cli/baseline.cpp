@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/output_format.h"
-#include "scanner/posix_file.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {

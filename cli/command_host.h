@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scanner/scan_host.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

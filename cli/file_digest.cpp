@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "scanner/posix_file.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

@@ -19,14 +19,8 @@
 #include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/output_format.h"
-#include "scanner/deep_pass.h"
-#include "scanner/folder_scanner.h"
-#include "scanner/masks.h"
-#include "scanner/posix_file.h"
-#include "scanner/text_codec.h"
-#include "signatures/loading.h"
-#include "signatures/plain_list.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "scanner/posix_file.h"
+#include "scanner/scanner.h"
 #include "signatures/database_encoder.h"
 #include "signatures/settings.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scanner/posix_file.h"
+#include "scanner/scanner.h"
 #include "signatures/database_lines.h"
 #include "signatures/embedded_database.h"
 #include "signatures/loading.h"

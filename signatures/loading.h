@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/signature_search.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "scanner/posix_file.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {

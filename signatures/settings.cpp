@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "scanner/posix_file.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {

@@ -10,10 +10,8 @@
 
 #include <fstream>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
-#include "signatures/plain_list.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 #include "window_tests.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
 #include "app/unit1.h"
-#include "scanner/folder_scanner.h"
-#include "signatures/database_encoder.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 #include "window_tests.h"
 
 using vestrel::Hit;

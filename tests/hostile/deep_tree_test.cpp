@@ -12,8 +12,7 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "scanner/folder_scanner.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::hostile {
 namespace {

@@ -12,7 +12,7 @@
 #include "scanner/deep_view.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
-#include "signatures/plain_list.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {

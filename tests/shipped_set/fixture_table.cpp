@@ -4,8 +4,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "scanner/posix_file.h"
-#include "signatures/plain_list.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel::shipped_set {
 std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath) {

@@ -23,10 +23,8 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
-#include "signatures/database_encoder.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 extern char** environ;
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/content_check.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::shipped_set {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
 #include "signatures/loading.h"
