@@ -21,6 +21,7 @@
 
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
+#include "app/window_scan_host.h"
 #include "scanner/scanner.h"
 
 namespace vestrel {
@@ -146,7 +147,10 @@ void TForm1::Button_StatScanClick() {
     // label, the rows and a stop request keep step with the walk.
     ScanOptions options;
     options.deep = deep ? &*deep : nullptr;
-    Scanner scanner(*this, index, options);
+    WindowScanHost host({[this](std::u16string_view text) { ShowCurrentPath(text); },
+                         [this](std::size_t count) { ShowFoundCount(count); },
+                         [this](const Hit& hit) { RecordHit(hit); }, [this] { return StopRequested(); }});
+    Scanner scanner(host, index, options);
     scanner.ScanFolder(root, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
@@ -202,33 +206,7 @@ void TForm1::ShowCurrentPath(std::u16string_view text) {
   emit currentPathShown(caption);
 }
 
-void TForm1::ProcessMessages() {
-  QCoreApplication::processEvents();
-  sinceEvents_.start();
-  foldersSinceEvents_ = 0;
-}
-
-void TForm1::FolderEntered(std::u16string_view) {
-  // A stretch of folders without candidates would otherwise leave the window
-  // deaf until the next candidate; a stop request is still examined only at
-  // candidates.
-  constexpr int kFoldersPerEvents = 32;
-  constexpr qint64 kMillisecondsPerEvents = 10;
-  if (++foldersSinceEvents_ >= kFoldersPerEvents || !sinceEvents_.isValid() ||
-      sinceEvents_.elapsed() >= kMillisecondsPerEvents)
-    ProcessMessages();
-}
-
 bool TForm1::StopRequested() { return StopRequest == QStringLiteral("stop"); }
-
-void TForm1::PumpDelay(int milliseconds) {
-  // Waits while the window keeps handling its events.
-  QEventLoop loop;
-  QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
-  sinceEvents_.start();
-  foldersSinceEvents_ = 0;
-}
 
 void TForm1::RecordHit(const Hit& hit) {
   LastSignature = QString::fromStdU16String(hit.signature);

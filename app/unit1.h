@@ -57,7 +57,7 @@ struct FormEnvironment {
 // The window's version text.
 inline constexpr char kSoftwareVersion[] = "1.08 20141201";
 
-class TForm1 : public QWidget, public ScanHost {
+class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
@@ -117,14 +117,11 @@ class TForm1 : public QWidget, public ScanHost {
   // The hit behind a row of the result view.
   const Hit* HitOfRow(int row) const;
 
-  // ScanHost: how the walk reports to the window.
-  void ShowCurrentPath(std::u16string_view text) override;
-  void ProcessMessages() override;
-  bool StopRequested() override;
-  void PumpDelay(int milliseconds) override;
-  void RecordHit(const Hit& hit) override;
-  void ShowFoundCount(std::size_t count) override;
-  void FolderEntered(std::u16string_view path) override;
+  // What a scan shows (through a WindowScanHost).
+  void ShowCurrentPath(std::u16string_view text);
+  bool StopRequested();
+  void RecordHit(const Hit& hit);
+  void ShowFoundCount(std::size_t count);
 
  public slots:
   void FormCreate();
@@ -165,9 +162,6 @@ class TForm1 : public QWidget, public ScanHost {
   Settings settings_;
   std::shared_ptr<Launcher> launcher_;
   std::vector<Hit> hits_;  // row i of ListView1 shows hits_[i]
-  // Since when, and over how many folders, the walk has not handled events.
-  QElapsedTimer sinceEvents_;
-  int foldersSinceEvents_ = 0;
 };
 
 }  // namespace vestrel

@@ -17,8 +17,6 @@
 namespace vestrel {
 namespace {
 
-constexpr char16_t kScanDoneText[] = u"扫描完成...";
-
 struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;  // a real folder, to be entered
@@ -105,6 +103,7 @@ void Scanner::ScanFile(const std::string& file) {
     throw;
   }
   DeliverFinished(true);
+  host_.ScanEnded(hits_.size());
 }
 
 bool Scanner::Excluded(std::string_view relativePath) const {
@@ -128,6 +127,7 @@ void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, b
     throw;
   }
   DeliverFinished(true);
+  host_.ScanEnded(hits_.size());
 }
 
 void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool recurse) {
@@ -178,10 +178,8 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
 
 bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path) {
   host_.CandidateFound(path);
-  host_.ShowCurrentPath(path);
-  host_.ProcessMessages();
   if (host_.StopRequested()) {
-    host_.ShowCurrentPath(u"");
+    host_.CandidateStopped(path);
     return false;
   }
 
@@ -237,10 +235,7 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
     hits_.push_back(std::move(hit));
     host_.RecordHit(hits_.back());
   }
-
-  host_.PumpDelay(kCandidatePauseMs);
-  host_.ShowFoundCount(hits_.size());
-  host_.ShowCurrentPath(kScanDoneText);
+  host_.CandidateEnded(path, hits_.size());
 }
 
 }  // namespace vestrel

@@ -16,9 +16,6 @@
 
 namespace vestrel {
 
-// The pause after every candidate, for a host that handles window messages.
-inline constexpr int kCandidatePauseMs = 5;
-
 // Size in bytes from the file's directory entry (following a link to a file),
 // or -1 when it cannot be found.
 std::int64_t FileSizeOf(const std::string& nativePath);

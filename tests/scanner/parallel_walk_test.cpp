@@ -30,20 +30,15 @@ class TranscriptHost : public ScanHost {
   explicit TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false)
       : stopAfter_(stopAfter), abort_(abort) {}
 
-  void ShowCurrentPath(std::u16string_view text) override {
-    if (text == u"扫描完成...") {
-      results.push_back("label done");
-    } else {
-      Log("label", text);
-    }
-  }
+  void CandidateStopped(std::u16string_view path) override { Log("stopped", path); }
   bool StopRequested() override { return shown_ > stopAfter_; }
   bool AbortRequested() override { return abort_ && shown_ > stopAfter_; }
-  void PumpDelay(int ms) override { results.push_back("pause " + std::to_string(ms)); }
   void RecordHit(const Hit& hit) override {
     Result("hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
   }
-  void ShowFoundCount(std::size_t count) override { results.push_back("found " + std::to_string(count)); }
+  void CandidateEnded(std::u16string_view path, std::size_t hitCount) override {
+    Result("ended " + std::to_string(hitCount), path);
+  }
   void FolderEntered(std::u16string_view path) override { Log("folder", path); }
   void CandidateFound(std::u16string_view path) override {
     ++shown_;
@@ -123,7 +118,7 @@ class ParallelWalkTest : public ::testing::Test {
 TEST_F(ParallelWalkTest, HostSeesTheSameCallsWhateverTheJobs) {
   MakeTree();
   const auto one = Walk(1);
-  ASSERT_GT(one.second.size(), 1500u);
+  ASSERT_GT(one.second.size(), 1000u);  // a result and an end for each of 500 candidates
   for (const unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(Walk(jobs), one) << jobs << " jobs";
 }
 
