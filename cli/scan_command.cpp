@@ -130,7 +130,7 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
 // Everything that can be wrong before the walk, checked before it starts: a
 // scan that stops half-way, or checks nothing, must not look like a clean one.
 struct Prepared {
-  std::u16string masks;
+  FileTypeFilter candidates{std::vector<std::u16string>{}};
   ScanOptions scan;
   std::vector<bool> rootIsFolder;
   ChosenSignatures signatures;
@@ -139,18 +139,16 @@ struct Prepared {
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
-  prepared.masks = Utf8Decode(options.masks);
-  try {
-    for (const std::u16string& mask : ExtractStrings(prepared.masks)) CheckMask(mask);
-  } catch (const MaskError& error) {
-    Fail(EscapeForText(error.what()));
+  prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
+  if (const MaskError* error = prepared.candidates.FirstError()) {
+    Fail(EscapeForText(error->what()));
     return std::nullopt;
   }
   for (const std::string& exclude : options.excludes) {
-    try {
-      CheckMask(Utf8Decode(exclude));
-    } catch (const MaskError& error) {
-      Fail("--exclude: " + EscapeForText(error.what()));
+    // Reported as the masks' errors are, lower-cased.
+    const CompiledMask lowered(LowerCase(Utf8Decode(exclude)));
+    if (const MaskError* error = lowered.error()) {
+      Fail("--exclude: " + EscapeForText(error->what()));
       return std::nullopt;
     }
     prepared.scan.excludes.push_back(Utf8Decode(exclude));
@@ -216,7 +214,7 @@ int RunScan(const ScanCommandOptions& options) {
   try {
     for (std::size_t i = 0; i < options.roots.size() && !gInterrupted.load(); ++i) {
       if (prepared->rootIsFolder[i]) {
-        scanner.ScanFolder(options.roots[i], prepared->masks, true);
+        scanner.ScanFolder(options.roots[i], prepared->candidates, true);
       } else {
         scanner.ScanFile(options.roots[i]);  // named on purpose: whatever the masks
       }

@@ -89,6 +89,8 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
 
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
     : host_(host), index_(index), options_(options) {
+  // Compiled once here rather than for every entry the walk meets.
+  for (const std::u16string& mask : options_.excludes) excludes_.emplace_back(mask);
   if (options_.jobs > 1) {
     pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
                                         options_.deep);
@@ -107,10 +109,10 @@ void Scanner::ScanFile(const std::string& file) {
 }
 
 bool Scanner::Excluded(std::string_view relativePath) const {
-  if (options_.excludes.empty()) return false;
+  if (excludes_.empty()) return false;
   const std::u16string path = DisplayPath(relativePath);
-  for (const std::u16string& mask : options_.excludes) {
-    if (MatchesMask(path, mask)) return true;
+  for (const CompiledMask& mask : excludes_) {
+    if (mask.Matches(path)) return true;
   }
   return false;
 }
@@ -118,8 +120,12 @@ bool Scanner::Excluded(std::string_view relativePath) const {
 Scanner::~Scanner() = default;
 
 void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse) {
+  ScanFolder(folder, FileTypeFilter::Parse(masks), recurse);
+}
+
+void Scanner::ScanFolder(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse) {
   try {
-    ScanLevel(folder, masks, recurse);
+    ScanLevel(folder, isCandidate, recurse);
   } catch (...) {
     // A mask error ends the walk: the files handed over before it are still
     // reported, as a walk on one thread would have reported them.
@@ -130,7 +136,7 @@ void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, b
   host_.ScanEnded(hits_.size());
 }
 
-void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool recurse) {
+void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandidate, bool recurse) {
   // Depth-first with a stack of levels of our own rather than recursion: a
   // hostile tree can be deeper than any thread's stack.
   struct Level {
@@ -149,9 +155,6 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
     levels.push_back({std::move(folder), std::move(entries), 0});
   };
 
-  // Every level would split the same mask text into the same list, so one
-  // split and one filter serve them all.
-  const FileTypeFilter isCandidate(ExtractStrings(masks));
   enter(root);
   // Exclusions see the path below the root.
   const std::size_t rootLength = levels.empty() ? 0 : levels.front().folder.size();

@@ -7,7 +7,10 @@
 // - Scanner (folder_scanner.h) walks a folder tree depth-first and checks
 //   every candidate file (mask and size) against a SignatureIndex built from
 //   a SignatureList; it reports what it does to a ScanHost (scan_host.h) on
-//   the calling thread, in walk order, and keeps the hits.
+//   the calling thread, in walk order, and keeps the hits. Masks are parsed
+//   once (FileTypeFilter::Parse, CompiledMask for exclusions), so a caller
+//   can report a malformed one before the walk; the walk itself raises it
+//   only when a path reaches it.
 // - The engine never sleeps, prints, draws or knows of windows and
 //   terminals; it reads files only through posix_file.h (regular files,
 //   never blocking on pipes or devices) and never writes any but those it is
