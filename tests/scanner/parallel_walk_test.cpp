@@ -17,6 +17,7 @@
 #include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -64,19 +65,7 @@ class TranscriptHost : public ScanHost {
 
 class ParallelWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-parallel-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  void Write(const std::string& relative, const std::string& content) { tree_.Write(relative, content); }
 
   // Many folders and files of every kind the walk tells apart: flagged in
   // either pass, clean, too large, not regular, unreadable, not a candidate.
@@ -111,7 +100,8 @@ class ParallelWalkTest : public ::testing::Test {
     return {host.lines, host.results};
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"parallel"};
+  const fs::path& root_ = tree_.root();
   SignatureIndex index_{SignatureList{u"eval(", u"xyz", u"ev?l(\"1\")"}};
 };
 

@@ -14,6 +14,7 @@
 
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -48,22 +49,8 @@ class RecordingHost : public ScanHost {
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vestrel-walk-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  std::string Root() const { return root_.string(); }
+  std::string Write(const std::string& relative, const std::string& content) { return tree_.Write(relative, content); }
+  std::string Root() const { return tree_.Root(); }
   std::u16string U(const std::string& relative) const { return Utf8Decode((root_ / relative).string()); }
 
   static std::vector<std::u16string> Sorted(std::vector<std::u16string> v) {
@@ -76,7 +63,8 @@ class WalkTest : public ::testing::Test {
     return Sorted(paths);
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"walk"};
+  const fs::path& root_ = tree_.root();
   SignatureIndex index_{SignatureList{u"eval(", u"xyz"}};
 };
 
