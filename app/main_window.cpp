@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,16 +12,14 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QTreeWidget>
 #include <exception>
 #include <optional>
 
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/walk.h"
+#include "app/window_scan_host.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
@@ -131,7 +128,10 @@ void MainWindow::onScanClicked() {
     // label, the rows and a stop request keep step with the walk.
     ScanOptions options;
     options.deep = deep ? &*deep : nullptr;
-    Scanner scanner(*this, index, options);
+    WindowScanHost host({[this](std::u16string_view text) { ShowCurrentPath(text); },
+                         [this](std::size_t count) { ShowFoundCount(count); },
+                         [this](const Hit& hit) { RecordHit(hit); }, [this] { return StopRequested(); }});
+    Scanner scanner(host, index, options);
     scanner.ScanFolder(root, masks, true);
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
@@ -178,7 +178,7 @@ void MainWindow::reloadSignatures() {
   }
 }
 
-// --- How the walk reports to the window ---------------------------------
+// --- What a scan shows (the window's scan host calls these) -----------
 
 void MainWindow::ShowCurrentPath(std::u16string_view text) {
   const QString caption = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
@@ -186,33 +186,7 @@ void MainWindow::ShowCurrentPath(std::u16string_view text) {
   emit currentPathShown(caption);
 }
 
-void MainWindow::ProcessMessages() {
-  QCoreApplication::processEvents();
-  sinceEvents_.start();
-  foldersSinceEvents_ = 0;
-}
-
-void MainWindow::FolderEntered(std::u16string_view) {
-  // A stretch of folders without candidates would otherwise leave the window
-  // deaf until the next candidate; a stop request is still examined only at
-  // candidates.
-  constexpr int kFoldersPerEvents = 32;
-  constexpr qint64 kMillisecondsPerEvents = 10;
-  if (++foldersSinceEvents_ >= kFoldersPerEvents || !sinceEvents_.isValid() ||
-      sinceEvents_.elapsed() >= kMillisecondsPerEvents)
-    ProcessMessages();
-}
-
 bool MainWindow::StopRequested() { return stopRequested_; }
-
-void MainWindow::PumpDelay(int milliseconds) {
-  // Waits while the window keeps handling its events.
-  QEventLoop loop;
-  QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
-  sinceEvents_.start();
-  foldersSinceEvents_ = 0;
-}
 
 void MainWindow::RecordHit(const Hit& hit) {
   auto* row = new QTreeWidgetItem(QStringList{QString::fromStdU16String(ExtractFileName(hit.path)),

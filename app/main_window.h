@@ -4,7 +4,6 @@
 // and the hits behind the result rows.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -14,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/scan_host.h"
-#include "signatures/database.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 class QAction;
 class QComboBox;
@@ -57,7 +55,7 @@ struct MainWindowEnvironment {
 // The window's version text.
 inline constexpr char kSoftwareVersion[] = "1.08 20141201";
 
-class MainWindow : public QWidget, public ScanHost {
+class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
@@ -111,14 +109,11 @@ class MainWindow : public QWidget, public ScanHost {
   // The hit behind a row of the result view.
   const Hit* HitOfRow(int row) const;
 
-  // ScanHost: how the walk reports to the window.
-  void ShowCurrentPath(std::u16string_view text) override;
-  void ProcessMessages() override;
-  bool StopRequested() override;
-  void PumpDelay(int milliseconds) override;
-  void RecordHit(const Hit& hit) override;
-  void ShowFoundCount(std::size_t count) override;
-  void FolderEntered(std::u16string_view path) override;
+  // What a scan shows (through a WindowScanHost).
+  void ShowCurrentPath(std::u16string_view text);
+  bool StopRequested();
+  void RecordHit(const Hit& hit);
+  void ShowFoundCount(std::size_t count);
 
  public slots:
   // Scan: reloads the signatures, empties the results and walks the scan
@@ -174,9 +169,6 @@ class MainWindow : public QWidget, public ScanHost {
   // at each candidate.
   bool stopRequested_ = false;
   std::vector<Hit> hits_;  // each row of resultView holds the index of its hit
-  // Since when, and over how many folders, the walk has not handled events.
-  QElapsedTimer sinceEvents_;
-  int foldersSinceEvents_ = 0;
 };
 
 }  // namespace vestrel

@@ -21,6 +21,7 @@
 #include "app/light_style.h"
 #include "app/main_window.h"
 #include "app/shell_tree_view.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
@@ -89,7 +90,6 @@ constexpr const char16_t* kMaskPresets[] = {
     u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx",
     u"*.htm;*.html",
 };
-constexpr char16_t kInitialMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 }  // namespace
 
@@ -173,7 +173,7 @@ void MainWindow::CreateScanPage() {
   maskBox->setInsertPolicy(QComboBox::NoInsert);
   for (const char16_t* preset : kMaskPresets) maskBox->addItem(QString::fromUtf16(preset));
   maskBox->setCurrentIndex(-1);
-  maskBox->setEditText(QString::fromUtf16(kInitialMasks));
+  maskBox->setEditText(QString::fromUtf16(kDefaultMasks));
 
   PlaceUnusedControl(new QComboBox(scanGroup), "cbb1", 98, 158, 399, 23);  // the folder box
 

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scanner/content_check.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/scan_host.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

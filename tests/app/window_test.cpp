@@ -30,8 +30,8 @@
 #include "app/launcher.h"
 #include "app/main_window.h"
 #include "app/shell_tree_view.h"
-#include "scanner/walk.h"
-#include "signatures/database_encoder.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 #include "window_tests.h"
 
 using vestrel::Hit;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "signatures/database_encoder.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {

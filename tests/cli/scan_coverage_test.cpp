@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "run_command.h"
-#include "signatures/database_encoder.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {

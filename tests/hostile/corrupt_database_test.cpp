@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "signatures/database_encoder.h"
+#include "signatures/signatures.h"
 
 namespace vestrel::hostile {
 namespace {

@@ -12,8 +12,7 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "scanner/text_codec.h"
-#include "scanner/walk.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::hostile {
 namespace {
@@ -93,10 +92,8 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
 // Counts descriptors at every folder and candidate of the walk.
 class DescriptorWatchingHost : public ScanHost {
  public:
-  void ShowCurrentPath(std::u16string_view) override {}
   bool StopRequested() override { return false; }
   void RecordHit(const Hit& hit) override { hits.push_back(hit.nativePath); }
-  void ShowFoundCount(std::size_t) override {}
   void FolderEntered(std::u16string_view) override {
     ++folders;
     Watch();

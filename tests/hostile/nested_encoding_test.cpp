@@ -11,8 +11,7 @@
 
 #include "cli/output_format.h"
 #include "hostile_support.h"
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::hostile {
 namespace {

@@ -12,6 +12,7 @@
 #include "scanner/deep_view.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {
@@ -187,17 +188,7 @@ TEST_F(DeepPassTest, OnlyAddsHitsOnGeneratedFiles) {
   }
 }
 
-SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  SignatureList list;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(Utf8Decode(line));
-  }
-  return list;
-}
+SignatureList ShippedSignatures() { return ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE); }
 
 TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
   const SignatureList shipped = ShippedSignatures();

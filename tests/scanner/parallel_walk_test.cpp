@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
-#include "scanner/walk.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -30,20 +31,15 @@ class TranscriptHost : public ScanHost {
   explicit TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false)
       : stopAfter_(stopAfter), abort_(abort) {}
 
-  void ShowCurrentPath(std::u16string_view text) override {
-    if (text == u"扫描完成...") {
-      results.push_back("label done");
-    } else {
-      Log("label", text);
-    }
-  }
+  void CandidateStopped(std::u16string_view path) override { Log("stopped", path); }
   bool StopRequested() override { return shown_ > stopAfter_; }
   bool AbortRequested() override { return abort_ && shown_ > stopAfter_; }
-  void PumpDelay(int ms) override { results.push_back("pause " + std::to_string(ms)); }
   void RecordHit(const Hit& hit) override {
     Result("hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
   }
-  void ShowFoundCount(std::size_t count) override { results.push_back("found " + std::to_string(count)); }
+  void CandidateEnded(std::u16string_view path, std::size_t hitCount) override {
+    Result("ended " + std::to_string(hitCount), path);
+  }
   void FolderEntered(std::u16string_view path) override { Log("folder", path); }
   void CandidateFound(std::u16string_view path) override {
     ++shown_;
@@ -69,19 +65,7 @@ class TranscriptHost : public ScanHost {
 
 class ParallelWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-parallel-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  void Write(const std::string& relative, const std::string& content) { tree_.Write(relative, content); }
 
   // Many folders and files of every kind the walk tells apart: flagged in
   // either pass, clean, too large, not regular, unreadable, not a candidate.
@@ -116,14 +100,15 @@ class ParallelWalkTest : public ::testing::Test {
     return {host.lines, host.results};
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"parallel"};
+  const fs::path& root_ = tree_.root();
   SignatureIndex index_{SignatureList{u"eval(", u"xyz", u"ev?l(\"1\")"}};
 };
 
 TEST_F(ParallelWalkTest, HostSeesTheSameCallsWhateverTheJobs) {
   MakeTree();
   const auto one = Walk(1);
-  ASSERT_GT(one.second.size(), 1500u);
+  ASSERT_GT(one.second.size(), 1000u);  // a result and an end for each of 500 candidates
   for (const unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(Walk(jobs), one) << jobs << " jobs";
 }
 

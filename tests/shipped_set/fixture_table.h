@@ -18,7 +18,8 @@ struct ExpectedHit {
 };
 
 // Table lines: fixture path, a TAB, the signature, and optionally a TAB and
-// the pass ("gif89" or "deep"). "#" lines and blank lines are ignored.
+// the pass ("gif89" or "deep"); "#" lines and blank lines are skipped, as in a
+// plain signature list.
 std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath);
 
 // Every regular file below folder, as paths relative to it, sorted.
@@ -27,8 +28,8 @@ std::vector<std::string> ListFilesBelow(const std::string& folder);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
-// The signatures of the plain source list: one a line, "#" comment lines and
-// blank lines skipped, a trailing CR dropped.
+// The signatures of the plain source list, read as "db encrypt" reads it
+// (signatures/plain_list.h).
 std::vector<std::string> ReadSignatureSource(const std::string& path);
 
 // A test-name-safe form of a fixture path ("php/a-b.php" -> "php_a_b_php").

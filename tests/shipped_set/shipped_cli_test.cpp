@@ -23,10 +23,8 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
-#include "signatures/database_encoder.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 extern char** environ;
 
@@ -37,8 +35,6 @@ namespace fs = std::filesystem;
 
 const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
 const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
-// The masks a scan uses when none are given (the window's preset file types).
-constexpr char16_t kPresetMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 struct RunResult {
   int status = -1;
@@ -126,7 +122,7 @@ class ShippedCommand : public testing::Test {
     const RunResult result = Run(arguments);
     ASSERT_EQ(result.status, 1) << result.err;
     const auto hits = Hits(result.out, kWebshells);
-    const std::vector<std::u16string> presetMasks = ExtractStrings(kPresetMasks);
+    const std::vector<std::u16string> presetMasks = ExtractStrings(kDefaultMasks);
     std::set<std::string> familiesFlagged, familiesScanned;
     for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
       if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {

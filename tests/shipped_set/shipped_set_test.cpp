@@ -9,11 +9,7 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/candidate_file.h"
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::shipped_set {
 namespace {

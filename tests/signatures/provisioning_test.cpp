@@ -11,10 +11,10 @@
 #include <iterator>
 #include <string>
 
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
-#include "signatures/database_file.h"
 #include "signatures/database_lines.h"
+#include "signatures/embedded_database.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
 
 namespace vestrel {
