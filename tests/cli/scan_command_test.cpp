@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "cli/output_format.h"
-#include "run_command.h"
+#include "tests/support/child_process.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunCli;
+using test_support::RunCli;
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;

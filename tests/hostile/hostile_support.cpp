@@ -1,19 +1,12 @@
 #include "hostile_support.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,94 +105,15 @@ std::optional<std::string> UnprivilegedRunProblem() {
   return std::nullopt;
 }
 
-RunResult RunCli(const std::vector<std::string>& arguments, const RunOptions& options) {
-  RunResult result;
-  std::vector<std::string> argv;
-  if (options.unprivileged && geteuid() == 0) {
-    argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", SharedCommandCopy()};
+RunResult RunCliUnprivileged(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command;
+  if (geteuid() == 0) {
+    command = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", SharedCommandCopy()};
   } else {
-    argv = {VESTREL_CLI};
+    command = {VESTREL_CLI};
   }
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  int out[2];
-  int err[2];  // [0] read side in this process, [1] the command's stderr
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return result;
-  }
-  if (options.stderrOnTerminal) {
-    termios raw {};
-    cfmakeraw(&raw);  // no CR added before LF: the test sees the exact bytes
-    if (openpty(&err[0], &err[1], nullptr, &raw, nullptr) != 0) {
-      ADD_FAILURE() << "openpty";
-      return result;
-    }
-    fcntl(err[0], F_SETFD, FD_CLOEXEC);
-    fcntl(err[1], F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return result;
-  }
-  rlimit fileLimit {};
-  if (options.maxOpenFiles) fileLimit.rlim_cur = fileLimit.rlim_max = static_cast<rlim_t>(*options.maxOpenFiles);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (options.maxOpenFiles) setrlimit(RLIMIT_NOFILE, &fileLimit);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    ADD_FAILURE() << "fork";
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int openStreams = 2;
-  while (openStreams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !result.timedOut) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-    }
-    const int ready = poll(fds, 2, result.timedOut ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {  // end of file, or EIO from a terminal whose other side closed
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --openStreams;
-      }
-    }
-  }
-  int status = 0;
-  rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.maxResidentKiB = usage.ru_maxrss;
-  return result;
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return test_support::RunProgram(command, WithTimeout(60));
 }
 
 std::optional<Summary> ParseSummary(const std::string& err) {
