@@ -13,6 +13,7 @@
 
 #include "hostile_support.h"
 #include "scanner/scanner.h"
+#include "tests/support/recording_host.h"
 
 namespace vestrel::hostile {
 namespace {
@@ -90,22 +91,13 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
 }
 
 // Counts descriptors at every folder and candidate of the walk.
-class DescriptorWatchingHost : public ScanHost {
- public:
-  bool StopRequested() override { return false; }
-  void RecordHit(const Hit& hit) override { hits.push_back(hit.nativePath); }
-  void FolderEntered(std::u16string_view) override {
-    ++folders;
-    Watch();
-  }
-  void CandidateLoaded(std::u16string_view) override {
-    ++loaded;
-    Watch();
+struct DescriptorWatchingHost : test_support::RecordingHost {
+  DescriptorWatchingHost() {
+    onFolder = [this](std::u16string_view) { Watch(); };
+    onLoaded = [this](std::u16string_view) { Watch(); };
   }
   void Watch() { mostDescriptors = std::max(mostDescriptors, OpenDescriptorCount()); }
-
-  std::size_t folders = 0, loaded = 0, mostDescriptors = 0;
-  std::vector<std::string> hits;
+  std::size_t mostDescriptors = 0;
 };
 
 TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
@@ -114,10 +106,10 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   const std::size_t before = OpenDescriptorCount();
   Scanner scanner(host, index);
   scanner.ScanFolder(folder_->path(), u"*.php");
-  EXPECT_EQ(host.folders, static_cast<std::size_t>(kDepth + 1));
-  EXPECT_EQ(host.loaded, 4u);
+  EXPECT_EQ(host.foldersEntered, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(host.loaded.size(), 4u);
   ASSERT_EQ(host.hits.size(), 3u);
-  EXPECT_EQ(host.hits.back(), *deepest_ + "/x.php");
+  EXPECT_EQ(host.hits.back().nativePath, *deepest_ + "/x.php");
   EXPECT_LE(host.mostDescriptors, before + 1);  // the listing of /proc/self/fd itself
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
@@ -145,7 +137,7 @@ TEST_F(DeepTree, TheWalkUsesNoStackPerLevel) {
   ASSERT_EQ(pthread_create(&thread, &attributes, run, &walk), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
-  EXPECT_EQ(walk.host.folders, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(walk.host.foldersEntered, static_cast<std::size_t>(kDepth + 1));
   EXPECT_EQ(walk.host.hits.size(), 3u);
 }
 
