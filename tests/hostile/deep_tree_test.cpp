@@ -57,17 +57,17 @@ std::size_t OpenDescriptorCount() {
 class DeepTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempFolder;
-    deepest_ = new std::string(BuildDeepTree(folder_->path()));
+    folder_ = new TemporaryTree("hostile");
+    deepest_ = new std::string(BuildDeepTree(folder_->Root()));
   }
   static void TearDownTestSuite() {
     delete deepest_;
     delete folder_;
   }
-  static TempFolder* folder_;
+  static TemporaryTree* folder_;
   static std::string* deepest_;
 };
-TempFolder* DeepTree::folder_ = nullptr;
+TemporaryTree* DeepTree::folder_ = nullptr;
 std::string* DeepTree::deepest_ = nullptr;
 
 TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
@@ -75,7 +75,7 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
   // A walk that kept one folder open per level would run out of descriptors.
   RunOptions options;
   options.maxOpenFiles = 64;
-  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->path()}, options);
+  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->Root()}, options);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto summary = ParseSummary(run.err);
@@ -105,7 +105,7 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   DescriptorWatchingHost host;
   const std::size_t before = OpenDescriptorCount();
   Scanner scanner(host, index);
-  scanner.ScanFolder(folder_->path(), u"*.php");
+  scanner.ScanFolder(folder_->Root(), u"*.php");
   EXPECT_EQ(host.foldersEntered, static_cast<std::size_t>(kDepth + 1));
   EXPECT_EQ(host.loaded.size(), 4u);
   ASSERT_EQ(host.hits.size(), 3u);
@@ -120,14 +120,14 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
 // build first showed it: its larger frames overflowed the main thread's 8 MiB.)
 TEST_F(DeepTree, TheWalkUsesNoStackPerLevel) {
   struct Walk {
-    const std::string* root;
+    std::string root;
     DescriptorWatchingHost host;
-  } walk{&folder_->path(), {}};
+  } walk{folder_->Root(), {}};
   const auto run = [](void* argument) -> void* {
     auto& w = *static_cast<Walk*>(argument);
     const SignatureIndex index(SignatureList{Utf8Decode(kMarker)});
     Scanner scanner(w.host, index);
-    scanner.ScanFolder(*w.root, u"*.php");
+    scanner.ScanFolder(w.root, u"*.php");
     return nullptr;
   };
   pthread_attr_t attributes;

@@ -9,23 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
 namespace vestrel::hostile {
 namespace {
-
-std::string Quoted(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // The command copied where an unprivileged user can run it (the build tree
 // may lie under a folder only root can enter).
@@ -43,7 +32,8 @@ const std::string& SharedCommandCopy() {
     chmod(target->c_str(), 0755);
     std::atexit([] {
       const std::string& path = SharedCommandCopy();
-      if (!path.empty()) std::system(("rm -rf " + Quoted(path.substr(0, path.rfind('/')))).c_str());
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path.substr(0, path.rfind('/')), ignored);
     });
     return target;
   }();
@@ -51,26 +41,6 @@ const std::string& SharedCommandCopy() {
 }
 
 }  // namespace
-
-TempFolder::TempFolder() {
-  char pattern[] = "/tmp/vestrel-hostile-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  chmod(pattern, 0755);
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  if (path_.empty()) return;
-  // rm copes with any depth and length; only a non-root user first needs the
-  // permissions back that some tests take away.
-  std::string command;
-  if (geteuid() != 0) command = "chmod -R u+rwX " + Quoted(path_) + " 2>/dev/null; ";
-  command += "rm -rf " + Quoted(path_);
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
-}
 
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -90,7 +60,7 @@ void MakeFolder(const std::string& path, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-std::string WriteSignatureList(const TempFolder& folder, const std::vector<std::string>& extra) {
+std::string WriteSignatureList(const TemporaryTree& folder, const std::vector<std::string>& extra) {
   std::string text = std::string(kMarker) + "\n";
   for (const auto& line : extra) text += line + "\n";
   const std::string path = folder / ".signatures.txt";

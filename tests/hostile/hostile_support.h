@@ -1,5 +1,6 @@
-// Shared helpers of the hostile-input tests: temporary trees with arbitrary
-// byte names, and runs of the built command as an unprivileged user.
+// Shared helpers of the hostile-input tests: files and folders with arbitrary
+// byte names and modes, runs of the built command as an unprivileged user,
+// and readers of its output.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel::hostile {
 
@@ -17,28 +19,13 @@ namespace vestrel::hostile {
 inline constexpr char kMarker[] = "hostile_marker_7f3a";
 inline constexpr char kFlaggedContent[] = "<?php hostile_marker_7f3a(); ?>\n";
 
-// A fresh folder under /tmp that every user may enter and read; removed with
-// everything in it (however deep) on destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative (relative may hold any bytes but NUL).
-  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
-
- private:
-  std::string path_;
-};
+using test_support::TemporaryTree;
 
 // Creates or replaces a file; fails the current test on error.
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 void MakeFolder(const std::string& path, mode_t mode = 0755);
 // A signature list file holding the marker (and any further lines).
-std::string WriteSignatureList(const TempFolder& folder, const std::vector<std::string>& extra = {});
+std::string WriteSignatureList(const TemporaryTree& folder, const std::vector<std::string>& extra = {});
 
 using test_support::RunCli;  // the built vestrel-cli, no shell
 using test_support::RunOptions;

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
   if (const auto problem = UnprivilegedRunProblem()) GTEST_SKIP() << *problem;
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/open.php", kFlaggedContent);
@@ -55,7 +55,7 @@ TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
 
 TEST(Permissions, AnUnreadableDatabaseFlagsNothingAndSaysSo) {
   if (const auto problem = UnprivilegedRunProblem()) GTEST_SKIP() << *problem;
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/x.php", kFlaggedContent);
