@@ -10,6 +10,7 @@
 
 #include "cli/terminal_line.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -67,8 +68,8 @@ std::string RunOnTerminal(const std::vector<std::string>& arguments, unsigned sh
 }
 
 TEST(ProgressLine, StaysOnOneLineOfAnEightyColumnTerminal) {
-  const fs::path root = fs::temp_directory_path() / ("vestrel-progress-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const test_support::TemporaryTree tree("progress");
+  const fs::path& root = tree.root();
   // Long names, wide (Chinese) characters and a relative path: none may
   // make the line wrap.
   const fs::path deep = root / "site" / std::string(60, 'd') / "中文目录名字很长的文件夹" / std::string(40, 'e');
@@ -82,7 +83,6 @@ TEST(ProgressLine, StaysOnOneLineOfAnEightyColumnTerminal) {
   fs::current_path(root);
   const std::string output = RunOnTerminal({"scan", "--jobs", "1", "--signatures", "list.txt", "site"}, 80);
   fs::current_path(previous);
-  fs::remove_all(root);
 
   const Screen screen = Show(output);
   EXPECT_GE(screen.redraws, 2u) << "the progress line was drawn and cleared";

@@ -14,6 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "signatures/signatures.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -44,25 +45,12 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class ScanCoverageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-coverage-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "site");
     signatures_ = Put("signatures.txt", "eval($_post[\nwscript.shell\n");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::all, fs::perm_options::add, ignored);
-    fs::remove_all(root_);
-  }
 
   // A file below the test folder.
-  std::string Put(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string Put(const std::string& relative, const std::string& content) { return tree_.Write(relative, content); }
   std::string Write(const std::string& relative, const std::string& content) { return Put("site/" + relative, content); }
   std::string Site() const { return (root_ / "site").string(); }
   RunResult Scan(std::vector<std::string> arguments) {
@@ -70,7 +58,8 @@ class ScanCoverageTest : public ::testing::Test {
     return RunCli(arguments);
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"coverage"};
+  const fs::path& root_ = tree_.root();
   std::string signatures_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -29,14 +30,8 @@ std::string Counts(const std::string& summary) { return std::regex_replace(summa
 class ScanJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-jobs-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    signatures_ = (root_ / "signatures.txt").string();
-    std::ofstream(signatures_) << "eval($_post[\nwscript.shell\nbase64_decode(*)\n";
+    signatures_ = tree_.Write("signatures.txt", "eval($_post[\nwscript.shell\nbase64_decode(*)\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the same scan with each number of jobs and expects the same status,
   // output and summary counts as with one.
@@ -53,7 +48,8 @@ class ScanJobsTest : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"jobs"};
+  const fs::path& root_ = tree_.root();
   std::string signatures_;
 };
 

@@ -23,6 +23,7 @@
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel::shipped_set {
 namespace {
@@ -39,19 +40,11 @@ std::string ReadText(const fs::path& path) { return ReadFileBytes(path.string())
 class ShippedCommand : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vestrel-shipped-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
     programFolder_ = scratch_ / "program";
     fs::create_directory(programFolder_);
     program_ = programFolder_ / "vestrel-cli";
     fs::copy_file(VESTREL_CLI, program_);
     fs::permissions(program_, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(programFolder_, fs::perms::owner_all, ignored);
-    fs::remove_all(scratch_, ignored);
   }
 
   // Runs the program copy. The password setting is pinned so that a
@@ -108,7 +101,8 @@ class ShippedCommand : public testing::Test {
     }
   }
 
-  fs::path scratch_;
+  test_support::TemporaryTree tree_{"shipped"};
+  const fs::path& scratch_ = tree_.root();
   fs::path programFolder_;
   fs::path program_;
 };
