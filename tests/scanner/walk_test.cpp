@@ -214,10 +214,8 @@ TEST_F(WalkTest, NamesThatAreNotUtf8AreLoadedByTheirBytes) {
 
 TEST(FileSizeOf, ReportsSizeOrMinusOne) {
   EXPECT_EQ(FileSizeOf("/nonexistent/vestrel"), -1);
-  const std::string path = (fs::temp_directory_path() / ("vestrel-size-" + std::to_string(getpid()))).string();
-  std::ofstream(path) << "12345";
-  EXPECT_EQ(FileSizeOf(path), 5);
-  fs::remove(path);
+  const test_support::TemporaryTree tree("size");
+  EXPECT_EQ(FileSizeOf(tree.Write("five", "12345")), 5);
 }
 
 }  // namespace
