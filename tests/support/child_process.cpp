@@ -56,25 +56,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const RunOpt
   std::vector<char*> args = NullTerminated(argv);
   std::vector<char*> envp = NullTerminated(environment);
 
-  int in[2] = {-1, -1}, out[2], err[2];  // [0] the read side, [1] the write side
-  if ((options.input && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  if (options.stderrOnTerminal) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};  // [0] the read side, [1] the write side
+  bool streamsMade = (!options.input || pipe2(in, O_CLOEXEC) == 0) && pipe2(out, O_CLOEXEC) == 0;
+  if (streamsMade && options.stderrOnTerminal) {
     termios raw{};
     cfmakeraw(&raw);  // no CR added before LF: the test sees the exact bytes
     winsize size{};
     size.ws_row = 24;
     size.ws_col = options.terminalColumns;
-    if (openpty(&err[0], &err[1], nullptr, &raw, options.terminalColumns > 0 ? &size : nullptr) != 0) {
-      ADD_FAILURE() << "openpty: " << std::strerror(errno);
-      return;
+    streamsMade = openpty(&err[0], &err[1], nullptr, &raw, options.terminalColumns > 0 ? &size : nullptr) == 0;
+    if (streamsMade) {
+      fcntl(err[0], F_SETFD, FD_CLOEXEC);
+      fcntl(err[1], F_SETFD, FD_CLOEXEC);
     }
-    fcntl(err[0], F_SETFD, FD_CLOEXEC);
-    fcntl(err[1], F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  } else if (streamsMade) {
+    streamsMade = pipe2(err, O_CLOEXEC) == 0;
+  }
+  if (!streamsMade) {
+    ADD_FAILURE() << "cannot make the child's streams: " << std::strerror(errno);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) CloseIfOpen(*fd);
     return;
   }
   rlimit fileLimit{};
