@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -32,6 +31,7 @@
 #include "app/shell_tree_view.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
+#include "tests/support/child_process.h"
 #include "window_tests.h"
 
 using vestrel::Hit;
@@ -686,11 +686,12 @@ void WindowTest::resultsEqualTheCommandsOutput() {
   QVERIFY(planted > 0);
   harness.Scan("*.php;*.asp;*.txt");
 
-  QProcess cli;
-  cli.start(VESTREL_CLI_PATH, {"scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile,
-                               site.root});
-  QVERIFY(cli.waitForFinished(60000));
-  QStringList lines = QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
+      {VESTREL_CLI_PATH, "scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile.toStdString(),
+       site.root.toStdString()},
+      vestrel::test_support::WithTimeout(60));
+  QVERIFY(!cli.timedOut);
+  QStringList lines = QString::fromStdString(cli.out).split('\n', Qt::SkipEmptyParts);
   lines.sort();
   QVERIFY2(lines.size() >= planted, qPrintable(lines.join('\n')));
   QCOMPARE(harness.Entries(), lines);
@@ -718,17 +719,18 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   const QStringList window = harness.EntriesInOrder();
 
   // The JSON lines carry path and signature unescaped, as the window shows them.
-  QProcess cli;
-  cli.start(VESTREL_CLI_PATH,
-            {"scan", "--quiet", "--json", "--masks", masks, "--database", databaseFile, fixtures});
-  QVERIFY(cli.waitForFinished(60000));
+  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
+      {VESTREL_CLI_PATH, "scan", "--quiet", "--json", "--masks", masks.toStdString(), "--database",
+       databaseFile.toStdString(), fixtures.toStdString()},
+      vestrel::test_support::WithTimeout(60));
+  QVERIFY(!cli.timedOut);
   QStringList command;
-  for (const QByteArray& line : cli.readAllStandardOutput().split('\n')) {
+  for (const QByteArray& line : QByteArray::fromStdString(cli.out).split('\n')) {
     if (line.isEmpty()) continue;
     const QJsonObject hit = QJsonDocument::fromJson(line).object();
     command << hit["path"].toString() + "|" + hit["signature"].toString();
   }
-  QCOMPARE(cli.exitCode(), command.isEmpty() ? 0 : 1);
+  QCOMPARE(cli.status, command.isEmpty() ? 0 : 1);
   QCOMPARE(window, command);
   QCOMPARE(harness.window->foundCountPanel->text(), QString("发现%1个疑似文件").arg(command.size()));
   if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());

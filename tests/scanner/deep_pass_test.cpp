@@ -13,6 +13,7 @@
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
 #include "signatures/signatures.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -37,17 +38,14 @@ std::string BuildDeepViewForTest(const std::string& bytes) {
 
 class DeepPassTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / ("vestrel-deep-" + std::to_string(getpid()))).string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
+  test_support::TemporaryTree tree_{"deep"};
+  const std::string path_ = (tree_ / "candidate").string();
 
   CandidateCheck Check(const std::string& bytes, bool withDeep) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     return CheckCandidateFile(path_, index_, kSizeLimit, withDeep ? &deep_ : nullptr);
   }
 
-  std::string path_;
   SignatureIndex index_{kSignatures};
   DeepSignatures deep_{kSignatures};
 };

@@ -17,6 +17,7 @@
 #include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -24,44 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes every host call as one line, in one of two streams; stops (and aborts, like the command's
-// Ctrl-C) once a given number of candidates were shown.
-class TranscriptHost : public ScanHost {
- public:
-  explicit TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false)
-      : stopAfter_(stopAfter), abort_(abort) {}
-
-  void CandidateStopped(std::u16string_view path) override { Log("stopped", path); }
-  bool StopRequested() override { return shown_ > stopAfter_; }
-  bool AbortRequested() override { return abort_ && shown_ > stopAfter_; }
-  void RecordHit(const Hit& hit) override {
-    Result("hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
-  }
-  void CandidateEnded(std::u16string_view path, std::size_t hitCount) override {
-    Result("ended " + std::to_string(hitCount), path);
-  }
-  void FolderEntered(std::u16string_view path) override { Log("folder", path); }
-  void CandidateFound(std::u16string_view path) override {
-    ++shown_;
-    Log("candidate", path);
-  }
-  void CandidateLoaded(std::u16string_view path) override { Result("loaded", path); }
-  void CandidateSkipped(std::u16string_view path, SkipReason why) override {
-    Result("skipped " + std::to_string(static_cast<int>(why)), path);
-  }
-
-  std::vector<std::string> lines;    // what the walk shows as it enumerates
-  std::vector<std::string> results;  // the candidates' results
-
- private:
-  void Log(const std::string& what, std::u16string_view text) { lines.push_back(what + " " + Utf8Encode(text)); }
-  void Result(const std::string& what, std::u16string_view text) {
-    results.push_back(what + " " + Utf8Encode(text));
-  }
-  std::size_t shown_ = 0;
-  std::size_t stopAfter_;
-  bool abort_;
-};
+// Keeps every host call as one line, in one of two streams; stops (and
+// aborts, like the command's Ctrl-C) once a given number of candidates were
+// shown.
+test_support::RecordingHost TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false) {
+  test_support::RecordingHost host;
+  host.keepTranscript = true;
+  host.stopAfter = stopAfter;
+  host.abortOnStop = abort;
+  return host;
+}
 
 class ParallelWalkTest : public ::testing::Test {
  protected:
@@ -94,7 +67,7 @@ class ParallelWalkTest : public ::testing::Test {
 
   Transcript Walk(unsigned jobs, std::size_t stopAfter = SIZE_MAX, bool abort = false,
                                 const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
-    TranscriptHost host(stopAfter, abort);
+    test_support::RecordingHost host = TranscriptHost(stopAfter, abort);
     Scanner scanner(host, index_, jobs);
     scanner.ScanFolder(root_.string(), masks, true);
     return {host.lines, host.results};
@@ -125,7 +98,7 @@ TEST_F(ParallelWalkTest, MaskErrorReportsTheFilesHandedOverBeforeIt) {
   MakeTree();
   Write("zz/last.bad", "eval(");
   auto walk = [&](unsigned jobs) {
-    TranscriptHost host;
+    test_support::RecordingHost host = TranscriptHost();
     Scanner scanner(host, index_, jobs);
     EXPECT_THROW(scanner.ScanFolder(root_.string(), u"*.php;*.asp;*.gif;*.jsp;*.[x", true), MaskError);
     return Transcript{host.lines, host.results};
@@ -136,7 +109,7 @@ TEST_F(ParallelWalkTest, MaskErrorReportsTheFilesHandedOverBeforeIt) {
 TEST_F(ParallelWalkTest, OneScannerWalksSeveralRootsInOrder) {
   MakeTree();
   auto walk = [&](unsigned jobs) {
-    TranscriptHost host;
+    test_support::RecordingHost host = TranscriptHost();
     Scanner scanner(host, index_, jobs);
     for (const char* root : {"d3", "d1", "d3"}) scanner.ScanFolder((root_ / root).string(), u"*", true);
     return std::tuple(host.lines, host.results, scanner.hits().size());

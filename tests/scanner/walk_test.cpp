@@ -14,6 +14,7 @@
 
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -21,31 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records everything the walk reports.
-class RecordingHost : public ScanHost {
- public:
-  bool StopRequested() override { return stop; }
-  void CandidateFound(std::u16string_view path) override {
-    shown.emplace_back(path);
-    if (onCandidate) onCandidate(path);
-  }
-  void CandidateStopped(std::u16string_view path) override { stopped.emplace_back(path); }
-  void RecordHit(const Hit& hit) override { hits.push_back(hit); }
-  void CandidateSkipped(std::u16string_view path, SkipReason why) override {
-    skipped.emplace_back(Utf8Encode(path), why);
-  }
-  void CandidateEnded(std::u16string_view, std::size_t hitCount) override { endedCounts.push_back(hitCount); }
-  void ScanEnded(std::size_t hitCount) override { scanEnded = hitCount; }
-
-  bool stop = false;
-  std::vector<std::u16string> shown;
-  std::vector<std::u16string> stopped;
-  std::vector<Hit> hits;
-  std::vector<std::size_t> endedCounts;  // the hit count as each candidate ended
-  std::optional<std::size_t> scanEnded;
-  std::vector<std::pair<std::string, SkipReason>> skipped;
-  std::function<void(std::u16string_view)> onCandidate;
-};
+using test_support::RecordingHost;
 
 class WalkTest : public ::testing::Test {
  protected:
@@ -237,10 +214,8 @@ TEST_F(WalkTest, NamesThatAreNotUtf8AreLoadedByTheirBytes) {
 
 TEST(FileSizeOf, ReportsSizeOrMinusOne) {
   EXPECT_EQ(FileSizeOf("/nonexistent/vestrel"), -1);
-  const std::string path = (fs::temp_directory_path() / ("vestrel-size-" + std::to_string(getpid()))).string();
-  std::ofstream(path) << "12345";
-  EXPECT_EQ(FileSizeOf(path), 5);
-  fs::remove(path);
+  const test_support::TemporaryTree tree("size");
+  EXPECT_EQ(FileSizeOf(tree.Write("five", "12345")), 5);
 }
 
 }  // namespace
