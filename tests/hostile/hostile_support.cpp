@@ -13,6 +13,8 @@
 #include <fstream>
 #include <regex>
 
+#include "cli/output_format.h"
+
 namespace vestrel::hostile {
 namespace {
 
@@ -158,22 +160,7 @@ std::optional<std::pair<std::string, std::string>> SplitHitLine(std::string_view
 }
 
 std::string Base64Decode(std::string_view text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const auto value = alphabet.find(c);
-    if (value == std::string::npos) return "<invalid base64>";
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
+  return DecodeBase64(text).value_or("<invalid base64>");
 }
 
 std::size_t FindControlCharacter(std::string_view text) {
