@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -84,15 +85,15 @@ Decoder DecoderNamed(std::u16string_view name) {
 // the view treats specially (a decoder, a character-code function, REM, "_"):
 // all others are copied without a closer look.
 constexpr std::size_t kLongestSpecial = 18;
+constexpr std::u16string_view kSpecialNames[] = {
+    u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
+    u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
+    u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
+    u"fromcharcode", u"rem", u"_"};
 constexpr auto kMaySpecial = [] {
   // One more column, always false: the fast loop looks up longer names there.
   std::array<std::array<bool, kLongestSpecial + 2>, 128> table{};
-  constexpr std::u16string_view kNames[] = {
-      u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
-      u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
-      u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
-      u"fromcharcode", u"rem", u"_"};
-  for (const std::u16string_view name : kNames) {
+  for (const std::u16string_view name : kSpecialNames) {
     table[name[0]][name.size()] = true;
     if (name[0] >= u'a' && name[0] <= u'z') table[name[0] - 32][name.size()] = true;
   }
@@ -157,6 +158,19 @@ std::size_t FindAnyOf(const char16_t* s, std::size_t from, std::size_t n, Units.
   return n;
 }
 
+// Whether the identifier (ASCII, as in the text) is one of those names,
+// ignoring case.
+bool IsSpecialName(std::u16string_view identifier) {
+  if (!kMaySpecial[identifier[0]][std::min(identifier.size(), kLongestSpecial + 1)]) return false;
+  for (const std::u16string_view name : kSpecialNames) {
+    if (name.size() != identifier.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = LowerAscii(identifier[k]) == name[k];
+    if (same) return true;
+  }
+  return false;
+}
+
 bool IsCharCodeFunction(std::u16string_view name) {
   return name == u"chr" || name == u"chrw" || name == u"chrb" || name == u"char";
 }
@@ -170,6 +184,41 @@ constexpr std::u16string_view kQualifiers[] = {
     u"datatypeconverter.",             u"getdecoder().",                      u"convert.",
     u"string.",                        u"window.",
 };
+
+using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t kBlockUnits = 8;
+
+// The end of the identifier that goes on at `from` (before n), eight units at
+// a time.
+std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - k >= kBlockUnits; k += kBlockUnits) {
+      UnitBlock v;
+      std::memcpy(&v, s + k, sizeof v);
+      const UnitBlock word = (v - u'a' < 26) | (v - u'A' < 26) | (v - u'0' < 10) | (v == u'_');
+      std::uint64_t halves[2];
+      static_assert(sizeof word == sizeof halves);
+      std::memcpy(halves, &word, sizeof halves);
+      if (~halves[0] != 0) return k + static_cast<std::size_t>(std::countr_zero(~halves[0])) / 16;
+      if (~halves[1] != 0) return k + 4 + static_cast<std::size_t>(std::countr_zero(~halves[1])) / 16;
+    }
+  }
+  while (k < n && IsIdent(s[k])) ++k;
+  return k;
+}
+
+// Copies count ASCII units folded, eight at a time.
+void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to) {
+  std::size_t k = 0;
+  for (; count - k >= kBlockUnits; k += kBlockUnits) {
+    UnitBlock v;
+    std::memcpy(&v, from + k, sizeof v);
+    v += (v - u'A' < 26) & 32;
+    std::memcpy(to + k, &v, sizeof v);
+  }
+  for (; k < count; ++k) to[k] = LowerAscii(from[k]);
+}
 
 struct Context {
   UnitBuffer& out;
@@ -308,7 +357,7 @@ class Normaliser {
   struct Writer {
     char16_t* begin;
     char16_t* o;
-    char16_t* end;
+    char16_t* end;  // the limit, or the capacity if less
     bool pending;
     // Put's rule for the space that whitespace before a unit leaves.
     void Settle(char16_t unit) {
@@ -329,12 +378,10 @@ class Normaliser {
     c_.spacePending = w.pending;
   }
 
-  // Code: whitespace, identifiers and plain punctuation. Branch-free for the
-  // common units, as they alternate unpredictably. An identifier is copied
-  // as it is read and taken back (the view, the position and the state as
-  // they were at its start) when its first letter and length say it may
-  // name something special, or when the loop stops inside it: Identifier()
-  // then reads it.
+  // Code: whitespace, identifiers and plain punctuation. An identifier is
+  // taken whole from its first unit (length, the look-up of special names
+  // and the folded copy eight units at a time); the other common units go
+  // branch-free, as they alternate unpredictably.
   bool FastCode() {
     Writer w = StartWriting(n_ - i_);
     const char16_t* const s = s_.data();
@@ -342,22 +389,27 @@ class Normaliser {
     bool stmt = statementStart_;
     bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);  // the view ends with a word character
     bool prevIdent = i > 0 && IsIdent(s[i - 1]);          // the unit before i is one
-    // Where the identifier being read started, when it started in this loop
-    // (one met midway is copied as it is, as the careful steps copy it).
-    bool tracked = false;
-    std::size_t idStart = i;
-    char16_t* idOut = w.o;
-    bool idPending = w.pending;
-    bool idStmt = stmt;
     while (i < n_ && w.end - w.o >= 2) {
       const char16_t ch = s[i];
       const UnitClass unitClass = ch < 128 ? kCodeClass[ch] : IsSpace(ch) ? UnitClass::kSpace : UnitClass::kWide;
       const bool isIdent = unitClass == UnitClass::kIdent;
-      const std::size_t length = std::min(i - idStart, kLongestSpecial + 1);
-      if (prevIdent & !isIdent & tracked & kMaySpecial[s[idStart] & 127][length]) break;
+      if (isIdent && !prevIdent) {
+        const std::size_t end = IdentifierEndFrom(s, i + 1, n_);
+        const std::size_t length = end - i;
+        // A special name, or no room for it: the careful steps read it.
+        if (IsSpecialName(s_.substr(i, length)) || static_cast<std::size_t>(w.end - w.o) < length + 1) {
+          break;
+        }
+        w.Settle(ch);
+        CopyFoldedAscii(s + i, length, w.o);
+        w.o += length;
+        i = end;
+        lastIdent = true;
+        stmt = false;
+        prevIdent = true;
+        continue;
+      }
       if (unitClass > UnitClass::kIdent) {
-        prevIdent = false;  // the identifier before is done
-        tracked = false;
         if (unitClass == UnitClass::kStop) break;
         if (unitClass == UnitClass::kConcat && literalEnd_ != npos &&
             literalEnd_ == static_cast<std::size_t>(w.o - w.begin)) {
@@ -368,16 +420,13 @@ class Normaliser {
         *w.o++ = unit;
         lastIdent = IsIdent(unit);
         stmt = unitClass == UnitClass::kColon && vb_;
+        prevIdent = false;
         ++i;
         continue;
       }
+      // Whitespace, a unit copied as it is, or the rest of an identifier met
+      // midway (copied as it is, as the careful steps copy it).
       const bool isSpace = unitClass == UnitClass::kSpace;
-      const bool starts = isIdent & !prevIdent;
-      idStart = starts ? i : idStart;
-      idOut = starts ? w.o : idOut;
-      idPending = starts ? w.pending : idPending;
-      idStmt = starts ? stmt : idStmt;
-      tracked = starts | tracked;
       const bool space = w.pending & isIdent & lastIdent;
       *w.o = u' ';
       w.o += space;
@@ -388,13 +437,6 @@ class Normaliser {
       stmt = isSpace ? (stmt | (ch == u'\n') | (ch == u'\r')) : false;
       prevIdent = isIdent;
       ++i;
-    }
-    if (prevIdent && tracked &&
-        (i < n_ || kMaySpecial[s[idStart] & 127][std::min(i - idStart, kLongestSpecial + 1)])) {
-      i = idStart;
-      w.o = idOut;
-      w.pending = idPending;
-      stmt = idStmt;
     }
     StopWriting(w);
     statementStart_ = stmt;

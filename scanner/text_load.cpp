@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -234,16 +235,25 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
 
 namespace {
 
-// Whether sixteen bytes are all ASCII and hold no CR or LF.
-bool PlainAsciiBlock(const unsigned char* b) {
+// The first byte from `from` (before n) outside ASCII or a CR or LF, or n;
+// sixteen bytes at a time.
+std::size_t NextLineBreakOrWide(const unsigned char* b, std::size_t from, std::size_t n) {
   using Bytes = std::uint8_t __attribute__((vector_size(kBlockBytes)));
-  Bytes v;
-  std::memcpy(&v, b, sizeof v);
-  const auto stop = v >= 0x80 || v == '\r' || v == '\n';
-  std::uint64_t halves[2];
-  static_assert(sizeof stop == sizeof halves);
-  std::memcpy(halves, &stop, sizeof halves);
-  return (halves[0] | halves[1]) == 0;
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - k >= kBlockBytes; k += kBlockBytes) {
+      Bytes v;
+      std::memcpy(&v, b + k, sizeof v);
+      const auto stop = v >= 0x80 || v == '\r' || v == '\n';
+      std::uint64_t halves[2];
+      static_assert(sizeof stop == sizeof halves);
+      std::memcpy(halves, &stop, sizeof halves);
+      if (halves[0] != 0) return k + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+      if (halves[1] != 0) return k + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+    }
+  }
+  while (k < n && b[k] < 0x80 && b[k] != '\r' && b[k] != '\n') ++k;
+  return k;
 }
 
 // Writes decoded units with every line break (CR, LF, CR LF) made CR LF, as
@@ -282,7 +292,8 @@ bool DecodeAnsiLines(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratc
   char16_t* const begin = out.data();
   char16_t* o = begin;
   bool afterCr = false;
-  const std::size_t high = static_cast<std::size_t>(std::count_if(b, b + n, [](unsigned char c) { return c >= 0x80; }));
+  std::size_t high = 0;
+  for (std::size_t k = 0; k < n; ++k) high += b[k] >> 7;
   constexpr std::size_t kDenseShare = 16;  // more than one byte in 16 outside ASCII
   if (high * kDenseShare > n) {
     scratch.Reserve(n + 1);
@@ -292,21 +303,21 @@ bool DecodeAnsiLines(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratc
     out.SetSize(static_cast<std::size_t>(o - begin));
     return true;
   }
-  scratch.Reserve(kBlockBytes);
   std::size_t i = 0;
   while (i < n) {
-    while (n - i >= kBlockBytes && PlainAsciiBlock(b + i)) {
-      for (std::size_t k = 0; k < kBlockBytes; ++k) o[k] = b[i + k];
-      o += kBlockBytes;
-      i += kBlockBytes;
+    const std::size_t stop = NextLineBreakOrWide(b, i, n);
+    if (stop != i) {
+      for (std::size_t k = i; k < stop; ++k) o[k - i] = b[k];
+      o += stop - i;
+      i = stop;
       afterCr = false;
+      if (i == n) break;
     }
-    const std::size_t stop = std::min(n, i + kBlockBytes);
-    for (; i < stop && b[i] < 0x80; ++i) {
-      const char16_t unit = b[i];
+    if (b[i] < 0x80) {  // a line break
+      const char16_t unit = b[i++];
       o = PutWithLineBreaks(&unit, 1, o, afterCr);
+      continue;
     }
-    if (i == stop) continue;
     std::size_t j = i;
     while (j < n && b[j] >= 0x80) ++j;
     if (j < n) ++j;
