@@ -146,7 +146,7 @@ std::size_t FindAnyOf(const char16_t* s, std::size_t from, std::size_t n, Units.
   for (; n - k >= kUnits; k += kUnits) {
     Block v;
     std::memcpy(&v, s + k, sizeof v);
-    const Block hit = ((v == units) | ...);
+    const Block hit = ((v == static_cast<std::uint16_t>(units)) | ...);
     std::uint64_t halves[2];
     static_assert(sizeof hit == sizeof halves);
     std::memcpy(halves, &hit, sizeof halves);
@@ -196,7 +196,8 @@ std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n
     for (; n - k >= kBlockUnits; k += kBlockUnits) {
       UnitBlock v;
       std::memcpy(&v, s + k, sizeof v);
-      const UnitBlock word = (v - u'a' < 26) | (v - u'A' < 26) | (v - u'0' < 10) | (v == u'_');
+      const UnitBlock word = (v - std::uint16_t{'a'} < std::uint16_t{26}) | (v - std::uint16_t{'A'} < std::uint16_t{26}) |
+                             (v - std::uint16_t{'0'} < std::uint16_t{10}) | (v == std::uint16_t{'_'});
       std::uint64_t halves[2];
       static_assert(sizeof word == sizeof halves);
       std::memcpy(halves, &word, sizeof halves);
@@ -214,7 +215,7 @@ void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to) {
   for (; count - k >= kBlockUnits; k += kBlockUnits) {
     UnitBlock v;
     std::memcpy(&v, from + k, sizeof v);
-    v += (v - u'A' < 26) & 32;
+    v += (v - std::uint16_t{'A'} < std::uint16_t{26}) & std::uint16_t{32};
     std::memcpy(to + k, &v, sizeof v);
   }
   for (; k < count; ++k) to[k] = LowerAscii(from[k]);
@@ -503,6 +504,17 @@ class Normaliser {
       const UnitClass unitClass = kCodeClass[unit];
       const bool isSpace = unitClass == UnitClass::kSpace;
       const bool isIdent = unitClass == UnitClass::kIdent;
+      if (isIdent) {  // a word, whole
+        const std::size_t end = IdentifierEndFrom(units.data(), k + 1, units.size());
+        if (static_cast<std::size_t>(w.end - w.o) > end - k) {
+          w.Settle(unit);
+          CopyFoldedAscii(units.data() + k, end - k, w.o);
+          w.o += end - k;
+          k = end - 1;
+          lastIdent = true;
+          continue;
+        }
+      }
       const bool space = w.pending & isIdent & lastIdent;
       *w.o = u' ';
       w.o += space;
