@@ -55,16 +55,39 @@ std::size_t DeepSignatures::FindFirst(std::u16string_view deepView) const {
 }
 
 std::u16string DeepSourceText(std::string_view bytes) {
-  // Plain ASCII needs no decoder; line breaks need no care, as the view drops
-  // them.
-  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
-  if (ascii && !bytes.starts_with("{\\rtf")) return std::u16string(bytes.begin(), bytes.end());
-  return LoadFirstPassText(bytes);
+  UnitBuffer text, scratch;
+  return std::u16string(LoadDeepSourceText(bytes, text, scratch));
 }
 
+namespace {
+
+bool HoldsSurrogate(std::u16string_view text) {
+  bool any = false;  // no early exit: the loop vectorises
+  for (const char16_t unit : text) any |= (unit & 0xF800) == 0xD800;
+  return any;
+}
+
+}  // namespace
+
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep) {
-  const std::u16string view = BuildDeepView(DeepSourceText(fileBytes));
-  const std::size_t found = deep.index().FindFirst(view);
+  // Reused by every file this thread checks; a large file's buffers are
+  // given back afterwards.
+  thread_local UnitBuffer textBuffer, scratch, viewBuffer;
+  struct Trim {
+    ~Trim() {
+      constexpr std::size_t kKeepUnits = std::size_t{1} << 20;
+      textBuffer.Trim(kKeepUnits);
+      scratch.Trim(kKeepUnits);
+      viewBuffer.Trim(kKeepUnits);
+    }
+  } trim;
+  const std::u16string_view text = LoadDeepSourceText(fileBytes, textBuffer, scratch);
+  const std::u16string_view view = BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()), viewBuffer);
+  // The view is folded as the index folds its text, and holds no NUL (NUL
+  // reads as another character there); only surrogates, which the view
+  // keeps as they are, still need the index's own lower-casing.
+  const std::size_t found =
+      HoldsSurrogate(view) ? deep.index().FindFirst(view) : deep.index().FindFirstInLowerCase(view);
   if (found == SignatureIndex::npos) return std::nullopt;
   // The place is given in the view that was searched, for the normalised
   // signature that matched there.

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "scanner/payload_decoders.h"
 #include "scanner/text_codec.h"
+#include "scanner/unit_buffer.h"
 
 namespace vestrel {
 namespace {
 
 constexpr std::size_t npos = std::u16string_view::npos;
 
-bool IsSpace(char16_t c) {
+constexpr bool IsSpace(char16_t c) {
   switch (c) {
     case u' ': case u'\t': case u'\n': case u'\r': case u'\v': case u'\f':
     case u'\u0085': case u'\u00A0': case u'\u200B': case u'\u2028': case u'\u2029':
@@ -23,11 +27,11 @@ bool IsSpace(char16_t c) {
   }
 }
 
-bool IsIdent(char16_t c) {
+constexpr bool IsIdent(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
 }
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+constexpr char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
 // Letters folded as the first pass folds them.
 char16_t Fold(char16_t c) {
@@ -81,39 +85,91 @@ Decoder DecoderNamed(std::u16string_view name) {
 // the view treats specially (a decoder, a character-code function, REM, "_"):
 // all others are copied without a closer look.
 constexpr std::size_t kLongestSpecial = 18;
+constexpr std::u16string_view kSpecialNames[] = {
+    u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
+    u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
+    u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
+    u"fromcharcode", u"rem", u"_"};
 constexpr auto kMaySpecial = [] {
-  std::array<std::array<bool, kLongestSpecial + 1>, 128> table{};
-  constexpr std::u16string_view kNames[] = {
-      u"base64_decode", u"frombase64string", u"decodebuffer", u"parsebase64binary", u"atob", u"decode",
-      u"str_rot13", u"strrev", u"hex2bin", u"pack", u"urldecode", u"rawurldecode", u"unescape",
-      u"decodeuricomponent", u"gzinflate", u"gzuncompress", u"gzdecode", u"chr", u"chrw", u"chrb", u"char",
-      u"fromcharcode", u"rem", u"_"};
-  for (const std::u16string_view name : kNames) {
+  // One more column, always false: the fast loop looks up longer names there.
+  std::array<std::array<bool, kLongestSpecial + 2>, 128> table{};
+  for (const std::u16string_view name : kSpecialNames) {
     table[name[0]][name.size()] = true;
     if (name[0] >= u'a' && name[0] <= u'z') table[name[0] - 32][name.size()] = true;
   }
   return table;
 }();
 
-bool MaySpecial(char16_t first, std::size_t length) {
-  return first < 128 && length <= kLongestSpecial && kMaySpecial[first][length];
+// What a unit is to the fast loops: whitespace, part of an identifier,
+// copied as it is (folded), a concatenation operator or VBScript's statement
+// separator (copied, with their bookkeeping), the markup's double quote
+// (dropped), ">" (which may close a script tag), a unit outside ASCII (folded
+// through the table), or a unit that needs the careful steps. The first three
+// are the common ones.
+enum class UnitClass : std::uint8_t { kCopy, kSpace, kIdent, kConcat, kColon, kQuote, kClose, kWide, kStop };
+
+constexpr std::array<UnitClass, 128> ClassTable(bool code) {
+  std::array<UnitClass, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    const auto unit = static_cast<char16_t>(c);
+    if (IsSpace(unit)) table[c] = UnitClass::kSpace;
+    else if (IsIdent(unit)) table[c] = UnitClass::kIdent;
+  }
+  if (code) {
+    for (const char c : std::string_view("\"'/#<?%")) table[static_cast<unsigned char>(c)] = UnitClass::kStop;
+    for (const char c : std::string_view(".+&")) table[static_cast<unsigned char>(c)] = UnitClass::kConcat;
+    table[':'] = UnitClass::kColon;
+  } else {
+    table['"'] = UnitClass::kQuote;
+    table['<'] = UnitClass::kStop;
+    table['>'] = UnitClass::kClose;
+  }
+  return table;
+}
+constexpr auto kCodeClass = ClassTable(true);
+constexpr auto kMarkupClass = ClassTable(false);
+
+// How an ASCII unit reads in the view: letters folded, NUL as kDeepViewNul.
+constexpr auto kViewUnit = [] {
+  std::array<char16_t, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = c == 0 ? kDeepViewNul : LowerAscii(static_cast<char16_t>(c));
+  return table;
+}();
+
+// Eight units at a time: the first position from `from` (before n) holding
+// one of the given units, or n.
+template <typename... Units>
+std::size_t FindAnyOf(const char16_t* s, std::size_t from, std::size_t n, Units... units) {
+  using Block = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kUnits = 8;
+  std::size_t k = from;
+  for (; n - k >= kUnits; k += kUnits) {
+    Block v;
+    std::memcpy(&v, s + k, sizeof v);
+    const Block hit = ((v == static_cast<std::uint16_t>(units)) | ...);
+    std::uint64_t halves[2];
+    static_assert(sizeof hit == sizeof halves);
+    std::memcpy(halves, &hit, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; k < n; ++k) {
+    if (((s[k] == units) || ...)) return k;
+  }
+  return n;
 }
 
-// Characters of code that no rule concerns (besides identifiers, checked
-// with MaySpecial): runs of them are copied as they are, folded.
-constexpr auto kPlainInCode = [] {
-  std::array<bool, 128> plain{};
-  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
-  for (const char c : std::string_view("\"'/#<?%.+&:")) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-// And of markup.
-constexpr auto kPlainInMarkup = [] {
-  std::array<bool, 128> plain{};
-  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
-  for (const char c : std::string_view("\"<>")) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
+// Whether the identifier (ASCII, as in the text) is one of those names,
+// ignoring case.
+bool IsSpecialName(std::u16string_view identifier) {
+  if (!kMaySpecial[identifier[0]][std::min(identifier.size(), kLongestSpecial + 1)]) return false;
+  for (const std::u16string_view name : kSpecialNames) {
+    if (name.size() != identifier.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = LowerAscii(identifier[k]) == name[k];
+    if (same) return true;
+  }
+  return false;
+}
 
 bool IsCharCodeFunction(std::u16string_view name) {
   return name == u"chr" || name == u"chrw" || name == u"chrb" || name == u"char";
@@ -129,8 +185,44 @@ constexpr std::u16string_view kQualifiers[] = {
     u"string.",                        u"window.",
 };
 
+using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t kBlockUnits = 8;
+
+// The end of the identifier that goes on at `from` (before n), eight units at
+// a time.
+std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - k >= kBlockUnits; k += kBlockUnits) {
+      UnitBlock v;
+      std::memcpy(&v, s + k, sizeof v);
+      const UnitBlock word = (v - std::uint16_t{'a'} < std::uint16_t{26}) | (v - std::uint16_t{'A'} < std::uint16_t{26}) |
+                             (v - std::uint16_t{'0'} < std::uint16_t{10}) | (v == std::uint16_t{'_'});
+      std::uint64_t halves[2];
+      static_assert(sizeof word == sizeof halves);
+      std::memcpy(halves, &word, sizeof halves);
+      if (~halves[0] != 0) return k + static_cast<std::size_t>(std::countr_zero(~halves[0])) / 16;
+      if (~halves[1] != 0) return k + 4 + static_cast<std::size_t>(std::countr_zero(~halves[1])) / 16;
+    }
+  }
+  while (k < n && IsIdent(s[k])) ++k;
+  return k;
+}
+
+// Copies count ASCII units folded, eight at a time.
+void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to) {
+  std::size_t k = 0;
+  for (; count - k >= kBlockUnits; k += kBlockUnits) {
+    UnitBlock v;
+    std::memcpy(&v, from + k, sizeof v);
+    v += (v - std::uint16_t{'A'} < std::uint16_t{26}) & std::uint16_t{32};
+    std::memcpy(to + k, &v, sizeof v);
+  }
+  for (; k < count; ++k) to[k] = LowerAscii(from[k]);
+}
+
 struct Context {
-  std::u16string& out;
+  UnitBuffer& out;
   std::size_t limit;
   std::size_t decodeBudget;  // units that decoders may still produce
   ScriptFamily family;
@@ -207,10 +299,10 @@ class Normaliser {
   }
   void EndLiteral() { literalEnd_ = c_.out.size(); }
   void DropQualifier() {
-    std::u16string& out = c_.out;
+    UnitBuffer& out = c_.out;
     for (const std::u16string_view qualifier : kQualifiers) {
-      if (std::u16string_view(out).ends_with(qualifier)) {
-        out.resize(out.size() - qualifier.size());
+      if (out.view().ends_with(qualifier)) {
+        out.SetSize(out.size() - qualifier.size());
         return;
       }
     }
@@ -224,11 +316,20 @@ class Normaliser {
   };
   std::size_t Find(Cached& cache, std::size_t from, std::u16string_view needle) {
     if (!cache.valid || from < cache.from || (cache.at != npos && cache.at < from)) {
-      cache.at = s_.find(needle, from);
+      cache.at = FindText(from, needle);
       cache.from = from;
       cache.valid = true;
     }
     return cache.at;
+  }
+  // s_.find(needle, from), eight units at a time.
+  std::size_t FindText(std::size_t from, std::u16string_view needle) const {
+    for (std::size_t k = from; k < n_; ++k) {
+      k = FindAnyOf(s_.data(), k, n_, needle[0]);
+      if (k + needle.size() > n_) return npos;
+      if (s_.substr(k, needle.size()) == needle) return k;
+    }
+    return npos;
   }
   std::size_t NextServerOpener(std::size_t from) {
     if (!openerCache_.valid || (openerCache_.at != npos && openerCache_.at < from) || from < openerCache_.from) {
@@ -248,28 +349,182 @@ class Normaliser {
     return false;
   }
 
-  // --- markup ------------------------------------------------------------
-  // Copies the run of plain characters from i_ (folded), if any; false when
-  // there is none or the view has no room for all of it (then the careful
-  // steps go on).
-  bool CopyPlainRun(const std::array<bool, 128>& plain, bool identifiers) {
-    std::size_t k = i_;
-    while (k < n_) {
-      const char16_t ch = s_[k];
-      if (ch >= 128 || !plain[ch]) break;
-      if (identifiers && IsIdent(ch) && (k == 0 || !IsIdent(s_[k - 1]))) {
-        const std::size_t end = IdentifierEnd(k);
-        if (MaySpecial(ch, end - k)) break;
-        k = end;
+  // --- the common runs, in bulk ----------------------------------------------
+  // The fast loops below write straight into the view, unit for unit as Put
+  // would, through everything that needs no closer look (spaces, plain
+  // punctuation, identifiers that name nothing special, characters outside
+  // ASCII), and stop before anything else or when the view nears its limit;
+  // the careful steps then take over. They return whether they moved.
+  struct Writer {
+    char16_t* begin;
+    char16_t* o;
+    char16_t* end;  // the limit, or the capacity if less
+    bool pending;
+    // Put's rule for the space that whitespace before a unit leaves.
+    void Settle(char16_t unit) {
+      if (pending) {
+        pending = false;
+        if (IsIdent(unit) && o != begin && IsIdent(o[-1])) *o++ = u' ';
+      }
+    }
+  };
+  Writer StartWriting(std::size_t mostUnits) {
+    UnitBuffer& out = c_.out;
+    out.Reserve(std::min(c_.limit, out.size() + mostUnits) + 2);
+    char16_t* const begin = out.data();
+    return {begin, begin + out.size(), begin + std::min(out.capacity(), c_.limit), c_.spacePending};
+  }
+  void StopWriting(const Writer& w) {
+    c_.out.SetSize(static_cast<std::size_t>(w.o - w.begin));
+    c_.spacePending = w.pending;
+  }
+
+  // Code: whitespace, identifiers and plain punctuation. An identifier is
+  // taken whole from its first unit (length, the look-up of special names
+  // and the folded copy eight units at a time); the other common units go
+  // branch-free, as they alternate unpredictably.
+  bool FastCode() {
+    Writer w = StartWriting(n_ - i_);
+    const char16_t* const s = s_.data();
+    std::size_t i = i_;
+    bool stmt = statementStart_;
+    bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);  // the view ends with a word character
+    bool prevIdent = i > 0 && IsIdent(s[i - 1]);          // the unit before i is one
+    while (i < n_ && w.end - w.o >= 2) {
+      const char16_t ch = s[i];
+      const UnitClass unitClass = ch < 128 ? kCodeClass[ch] : IsSpace(ch) ? UnitClass::kSpace : UnitClass::kWide;
+      const bool isIdent = unitClass == UnitClass::kIdent;
+      if (isIdent && !prevIdent) {
+        const std::size_t end = IdentifierEndFrom(s, i + 1, n_);
+        const std::size_t length = end - i;
+        // A special name, or no room for it: the careful steps read it.
+        if (IsSpecialName(s_.substr(i, length)) || static_cast<std::size_t>(w.end - w.o) < length + 1) {
+          break;
+        }
+        w.Settle(ch);
+        CopyFoldedAscii(s + i, length, w.o);
+        w.o += length;
+        i = end;
+        lastIdent = true;
+        stmt = false;
+        prevIdent = true;
         continue;
       }
-      ++k;
+      if (unitClass > UnitClass::kIdent) {
+        if (unitClass == UnitClass::kStop) break;
+        if (unitClass == UnitClass::kConcat && literalEnd_ != npos &&
+            literalEnd_ == static_cast<std::size_t>(w.o - w.begin)) {
+          concatAt_ = literalEnd_;
+        }
+        const char16_t unit = unitClass == UnitClass::kWide ? Fold(ch) : ch;
+        w.Settle(unit);
+        *w.o++ = unit;
+        lastIdent = IsIdent(unit);
+        stmt = unitClass == UnitClass::kColon && vb_;
+        prevIdent = false;
+        ++i;
+        continue;
+      }
+      // Whitespace, a unit copied as it is, or the rest of an identifier met
+      // midway (copied as it is, as the careful steps copy it).
+      const bool isSpace = unitClass == UnitClass::kSpace;
+      const bool space = w.pending & isIdent & lastIdent;
+      *w.o = u' ';
+      w.o += space;
+      *w.o = kViewUnit[ch & 127];
+      w.o += !isSpace;
+      lastIdent = isSpace ? lastIdent : isIdent;
+      w.pending = isSpace;
+      stmt = isSpace ? (stmt | (ch == u'\n') | (ch == u'\r')) : false;
+      prevIdent = isIdent;
+      ++i;
     }
-    if (k == i_ || c_.out.size() + (k - i_) + 1 >= c_.limit) return false;
-    Put(LowerAscii(s_[i_]));  // settles a pending space
-    for (std::size_t j = i_ + 1; j < k; ++j) c_.out.push_back(LowerAscii(s_[j]));
-    i_ = k;
-    return true;
+    StopWriting(w);
+    statementStart_ = stmt;
+    const bool moved = i != i_;
+    i_ = i;
+    return moved;
+  }
+
+  // Markup: everything up to "<" (and the ">" of a script tag).
+  bool FastMarkup() {
+    Writer w = StartWriting(n_ - i_);
+    const char16_t* const s = s_.data();
+    std::size_t i = i_;
+    bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);
+    while (i < n_ && w.end - w.o >= 2) {
+      const char16_t ch = s[i];
+      const UnitClass unitClass = ch < 128 ? kMarkupClass[ch] : IsSpace(ch) ? UnitClass::kSpace : UnitClass::kWide;
+      if (unitClass > UnitClass::kIdent && unitClass != UnitClass::kQuote) {
+        if (unitClass == UnitClass::kStop || (unitClass == UnitClass::kClose && scriptTagOpen_)) break;
+        const char16_t unit = unitClass == UnitClass::kWide ? Fold(ch) : kViewUnit[ch & 127];
+        w.Settle(unit);
+        *w.o++ = unit;
+        lastIdent = IsIdent(unit);
+        ++i;
+        continue;
+      }
+      const bool isSpace = unitClass == UnitClass::kSpace;
+      const bool dropped = isSpace | (unitClass == UnitClass::kQuote);
+      const bool isIdent = unitClass == UnitClass::kIdent;
+      const bool space = w.pending & isIdent & lastIdent;
+      *w.o = u' ';
+      w.o += space;
+      *w.o = kViewUnit[ch & 127];
+      w.o += !dropped;
+      lastIdent = dropped ? lastIdent : isIdent;
+      w.pending = isSpace | (w.pending & dropped);
+      ++i;
+    }
+    StopWriting(w);
+    const bool moved = i != i_;
+    i_ = i;
+    return moved;
+  }
+
+  // A literal's value: whitespace goes, letters fold (PutLiteralUnit for
+  // each unit).
+  void PutLiteralUnits(std::u16string_view units) {
+    Writer w = StartWriting(units.size());
+    bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);
+    std::size_t k = 0;
+    for (; k < units.size() && w.end - w.o >= 2; ++k) {
+      const char16_t unit = units[k];
+      if (unit >= 128) {
+        if (IsSpace(unit)) {
+          w.pending = true;
+          continue;
+        }
+        const char16_t folded = Fold(unit);
+        w.Settle(folded);
+        *w.o++ = folded;
+        lastIdent = IsIdent(folded);
+        continue;
+      }
+      const UnitClass unitClass = kCodeClass[unit];
+      const bool isSpace = unitClass == UnitClass::kSpace;
+      const bool isIdent = unitClass == UnitClass::kIdent;
+      if (isIdent) {  // a word, whole
+        const std::size_t end = IdentifierEndFrom(units.data(), k + 1, units.size());
+        if (static_cast<std::size_t>(w.end - w.o) > end - k) {
+          w.Settle(unit);
+          CopyFoldedAscii(units.data() + k, end - k, w.o);
+          w.o += end - k;
+          k = end - 1;
+          lastIdent = true;
+          continue;
+        }
+      }
+      const bool space = w.pending & isIdent & lastIdent;
+      *w.o = u' ';
+      w.o += space;
+      *w.o = kViewUnit[unit];
+      w.o += !isSpace;
+      lastIdent = isSpace ? lastIdent : isIdent;
+      w.pending = isSpace;
+    }
+    StopWriting(w);
+    for (; k < units.size(); ++k) PutLiteralUnit(units[k]);  // near the limit
   }
 
   void SkipSpaceRun() {
@@ -280,8 +535,9 @@ class Normaliser {
     c_.spacePending = true;
   }
 
+  // --- markup ------------------------------------------------------------
   void MarkupStep() {
-    if (CopyPlainRun(kPlainInMarkup, false)) return;
+    if (FastMarkup()) return;
     const char16_t ch = s_[i_];
     if (ch == u'<') {
       if (StartsWithFolded(s_, i_, u"<!--")) {
@@ -330,10 +586,7 @@ class Normaliser {
 
   // --- code --------------------------------------------------------------
   void CodeStep() {
-    if (CopyPlainRun(kPlainInCode, true)) {
-      statementStart_ = false;
-      return;
-    }
+    if (FastCode()) return;
     const char16_t ch = s_[i_];
     if (IsSpace(ch)) {
       SkipSpaceRun();
@@ -382,7 +635,7 @@ class Normaliser {
           Put(u'\'');
         }
       }
-      for (const char16_t unit : literal_) PutLiteralUnit(unit);
+      PutLiteralUnits(literal_);
       if (single && closed) Put(u'\'');
       EndLiteral();
       lastLiteralSingle_ = single && closed;
@@ -407,8 +660,10 @@ class Normaliser {
   }
 
   void SkipLineComment() {
-    while (i_ < n_ && s_[i_] != u'\n' && s_[i_] != u'\r') {
-      if ((s_[i_] == u'?' || s_[i_] == u'%') && i_ + 1 < n_ && s_[i_ + 1] == u'>') return;
+    for (;;) {
+      i_ = FindAnyOf(s_.data(), i_, n_, u'\n', u'\r', u'?', u'%');
+      if (i_ == n_ || s_[i_] == u'\n' || s_[i_] == u'\r') return;
+      if (i_ + 1 < n_ && s_[i_ + 1] == u'>') return;
       ++i_;
     }
   }
@@ -464,7 +719,7 @@ class Normaliser {
         DropQualifier();
         i_ = call->end;
         if (IsCharCodeFunction(name) || name == u"fromcharcode") {
-          for (const char16_t unit : call->value) PutLiteralUnit(unit);
+          PutLiteralUnits(call->value);
         } else {
           Normaliser(c_, call->value, depth_ + 1).Run();
         }
@@ -479,7 +734,7 @@ class Normaliser {
   }
 
   bool QualifiedByDecoder() const {
-    const std::u16string_view out(c_.out);
+    const std::u16string_view out = c_.out.view();
     return out.ends_with(u"getdecoder().") || out.ends_with(u"getmimedecoder().") ||
            out.ends_with(u"geturldecoder().");
   }
@@ -503,6 +758,13 @@ class Normaliser {
     const bool multiLine = c_.family == ScriptFamily::Php;
     std::size_t k = at + 1;
     while (k < n_) {
+      // The run of units that no rule concerns, in one append.
+      const std::size_t run = FindAnyOf(s_.data(), k, n_, quote, u'\\', u'%', u'\n', u'\r');
+      if (run != k) {
+        value.append(s_.data() + k, run - k);
+        k = run;
+        if (k == n_) break;
+      }
       const char16_t ch = s_[k];
       if (ch == quote) {
         if (vb_ && k + 1 < n_ && s_[k + 1] == quote) {  // "" inside a VBScript literal
@@ -820,21 +1082,27 @@ ScriptFamily GuessScriptFamily(std::u16string_view text) {
   return ScriptFamily::VbScript;
 }
 
-std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
-  std::u16string out;
-  out.reserve(std::min(limit, text.size()));
+std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit, UnitBuffer& out) {
+  out.clear();
+  out.Reserve(std::min(limit, text.size()) + 2);
   Context context{out, limit, limit, family};
   Normaliser(context, text, 0).Run();
-  return out;
+  return out.view();
+}
+
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+  UnitBuffer out;
+  return std::u16string(BuildDeepView(text, family, limit, out));
 }
 
 std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece) {
-  std::u16string out;
-  Context context{out, DeepViewLimit(piece.size()), 0, ScriptFamily::CLike};
+  UnitBuffer buffer;
+  Context context{buffer, DeepViewLimit(piece.size()), 0, ScriptFamily::CLike};
   context.decode = false;
   context.comments = false;
   Normaliser(context, piece, 0).Run();
   if (context.joined) return std::nullopt;
+  std::u16string out(buffer.view());
   // A blank at either end next to a word character marks a word boundary
   // (" exec(" is no "shell_exec("), which the view keeps as one space.
   if (!out.empty() && !piece.empty()) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/unit_buffer.h"
+
 namespace vestrel {
 
 // Decoding goes at most this deep, counted two ways: payloads decoded from
@@ -49,6 +51,8 @@ ScriptFamily GuessScriptFamily(std::u16string_view text);
 std::u16string BuildDeepView(std::u16string_view text);
 // The same with a given family and limit (tests and signatures).
 std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit);
+// The same into a buffer reused from file to file; the view lives in it.
+std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit, UnitBuffer& out);
 
 // A run of a signature (between wildcards) as the deep view reads it:
 // whitespace and quotes go and letters fold, but nothing is decoded and

@@ -202,6 +202,18 @@ std::u16string AnsiDecode(std::string_view bytes) {
   return DecodeWith(Converters().ansi_decoder.get(), bytes);
 }
 
+std::optional<std::size_t> AnsiDecodeInto(std::string_view bytes, char16_t* out, std::size_t capacity) {
+  if (bytes.empty()) return 0;
+  UConverter* converter = Converters().ansi_decoder.get();
+  ucnv_reset(converter);
+  UChar* target = out;
+  const char* source = bytes.data();
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_toUnicode(converter, &target, out + capacity, &source, bytes.data() + bytes.size(), nullptr, true, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return static_cast<std::size_t>(target - out);
+}
+
 std::u16string DecodeCodePage(std::string_view bytes, int code_page) {
   UConverter* converter = ConverterForCodePage(code_page);
   if (converter == nullptr) return AnsiDecode(bytes);

@@ -5,6 +5,8 @@
 // code page 936 (GBK), provided by ICU.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@ namespace vestrel {
 // Decodes bytes in code page 936. Never fails: bytes that do not form a valid
 // character become substitution characters, NUL bytes stay NUL characters.
 std::u16string AnsiDecode(std::string_view bytes);
+
+// The same into out, which has room for capacity units, without allocating
+// (the deep pass decodes every file); returns the units written, or nullopt
+// when they would not fit.
+std::optional<std::size_t> AnsiDecodeInto(std::string_view bytes, char16_t* out, std::size_t capacity);
 
 // Decodes bytes in the given Windows code page number (as named by rich text,
 // e.g. 1252 or 932), in the same lenient way. A number that is no Windows

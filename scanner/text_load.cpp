@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -230,6 +231,139 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
   if (o < end && !wholeFile) return {SearchTextStatus::kNeedMoreBytes, {}};
   return {SearchTextStatus::kComplete,
           std::u16string_view(begin, std::min<std::size_t>(static_cast<std::size_t>(o - begin), limit))};
+}
+
+namespace {
+
+// The first byte from `from` (before n) outside ASCII or a CR or LF, or n;
+// sixteen bytes at a time.
+std::size_t NextLineBreakOrWide(const unsigned char* b, std::size_t from, std::size_t n) {
+  using Bytes = std::uint8_t __attribute__((vector_size(kBlockBytes)));
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - k >= kBlockBytes; k += kBlockBytes) {
+      Bytes v;
+      std::memcpy(&v, b + k, sizeof v);
+      const auto stop = v >= 0x80 || v == '\r' || v == '\n';
+      std::uint64_t halves[2];
+      static_assert(sizeof stop == sizeof halves);
+      std::memcpy(halves, &stop, sizeof halves);
+      if (halves[0] != 0) return k + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+      if (halves[1] != 0) return k + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+    }
+  }
+  while (k < n && b[k] < 0x80 && b[k] != '\r' && b[k] != '\n') ++k;
+  return k;
+}
+
+// Writes decoded units with every line break (CR, LF, CR LF) made CR LF, as
+// DecodePlainText does; afterCr: the unit before was a CR.
+char16_t* PutWithLineBreaks(const char16_t* in, std::size_t count, char16_t* o, bool& afterCr) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const char16_t u = in[k];
+    if (u == u'\n') {
+      if (!afterCr) {
+        *o++ = u'\r';
+        *o++ = u'\n';
+      }
+      afterCr = false;
+    } else if (u == u'\r') {
+      *o++ = u'\r';
+      *o++ = u'\n';
+      afterCr = true;
+    } else {
+      *o++ = u;
+      afterCr = false;
+    }
+  }
+  return o;
+}
+
+// DecodePlainText of a text without byte-order mark, into out: ASCII bytes
+// are widened directly, runs of other bytes go through the code page (a run
+// through the ASCII byte after it decodes as it does inside the whole text:
+// an ASCII byte always ends a character of the code page). A text dense in
+// such bytes (a picture) is decoded in one call instead. False when the
+// decoder failed.
+bool DecodeAnsiLines(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratch) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  out.Reserve(2 * n + 2);  // every unit may become CR LF
+  char16_t* const begin = out.data();
+  char16_t* o = begin;
+  bool afterCr = false;
+  std::size_t high = 0;
+  for (std::size_t k = 0; k < n; ++k) high += b[k] >> 7;
+  constexpr std::size_t kDenseShare = 16;  // more than one byte in 16 outside ASCII
+  if (high * kDenseShare > n) {
+    scratch.Reserve(n + 1);
+    const std::optional<std::size_t> units = AnsiDecodeInto(bytes, scratch.data(), scratch.capacity());
+    if (!units) return false;
+    o = PutWithLineBreaks(scratch.data(), *units, o, afterCr);
+    out.SetSize(static_cast<std::size_t>(o - begin));
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = NextLineBreakOrWide(b, i, n);
+    if (stop != i) {
+      for (std::size_t k = i; k < stop; ++k) o[k - i] = b[k];
+      o += stop - i;
+      i = stop;
+      afterCr = false;
+      if (i == n) break;
+    }
+    if (b[i] < 0x80) {  // a line break
+      const char16_t unit = b[i++];
+      o = PutWithLineBreaks(&unit, 1, o, afterCr);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && b[j] >= 0x80) ++j;
+    if (j < n) ++j;
+    scratch.Reserve(j - i + 1);
+    const std::optional<std::size_t> units = AnsiDecodeInto(bytes.substr(i, j - i), scratch.data(), scratch.capacity());
+    if (!units) return false;
+    o = PutWithLineBreaks(scratch.data(), *units, o, afterCr);
+    i = j;
+  }
+  out.SetSize(static_cast<std::size_t>(o - begin));
+  return true;
+}
+
+}  // namespace
+
+std::u16string_view LoadDeepSourceText(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratch) {
+  out.clear();
+  if (!bytes.starts_with(kUtf16LeMark) && !bytes.starts_with(kUtf16BeMark) && !bytes.starts_with(kUtf8Mark) &&
+      !bytes.starts_with("{\\rtf")) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    out.Reserve(n + 1);
+    char16_t* const o = out.data();
+    // Widened a chunk at a time (plain loops, which vectorise), until a
+    // byte outside ASCII shows.
+    constexpr std::size_t kChunk = 4096;
+    bool ascii = true;
+    for (std::size_t i = 0; ascii && i < n; i += kChunk) {
+      const std::size_t end = std::min(n, i + kChunk);
+      unsigned char any = 0;
+      for (std::size_t k = i; k < end; ++k) any |= b[k];
+      ascii = any < 0x80;
+      for (std::size_t k = i; k < end; ++k) o[k] = b[k];
+    }
+    if (ascii) {
+      out.SetSize(n);
+      return out.view();
+    }
+    if (DecodeAnsiLines(bytes, out, scratch)) return out.view();
+  }
+  const std::u16string text = LoadFirstPassText(bytes);
+  out.clear();
+  out.Reserve(text.size());
+  std::copy(text.begin(), text.end(), out.data());
+  out.SetSize(text.size());
+  return out.view();
 }
 
 std::u16string ReadPlainBoxText(std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/unit_buffer.h"
+
 namespace vestrel {
 
 // Decodes plain text by byte-order mark, tested in the order UTF-16 LE,
@@ -36,6 +38,14 @@ struct SearchText {
 // wholeFile: bytes is the whole file (else a prefix of it). buffer is scratch
 // space, reused from call to call; it only ever grows.
 SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer);
+
+// The text the deep view is built from: the whole file decoded as the first
+// pass decodes it (LoadFirstPassText), NUL and other binary bytes kept as
+// characters; except that a file of plain ASCII is taken as it is, line
+// breaks unchanged (the view drops them). Built into out, reused from file to
+// file (scratch too), without decoding ASCII bytes through the code page: the
+// view lives in out.
+std::u16string_view LoadDeepSourceText(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratch);
 
 // Reads bytes as the plain-text box does: byte-order mark tested in the order
 // UTF-8, UTF-16 LE, UTF-16 BE, else the ANSI code page; CR, LF and CR LF

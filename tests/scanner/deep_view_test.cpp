@@ -75,6 +75,10 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"server comment", "a<%-- note --%>b<%x%>", Vb, "ab<%x%>"},
       {"markup is not code", "<p>don't // x</p><% a 'c\n%>", Vb, "<p>don't//x</p><%a%>"},
       {"NUL kept", "a\0b"s, C, "a\xE2\x90\x80" "b"},
+      {"a letter that folds into ASCII is a word character", "eval \xE2\x84\xAA" "ey", C, "eval key"},
+      {"and in markup", "<p>a \xE2\x84\xAA</p><?x?>", Php, "<p>a k</p><?x?>"},
+      {"a decoder's name ending the text", "x = pack", Php, "x=pack"},
+      {"a decoder's name inside a longer one", "unpack('H*', '41') xpack('H*', '41')", Php, "unpack('h*','41')xpack('h*','41')"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
@@ -106,6 +110,17 @@ TEST(DeepView, DecodesNoDeeperThanTheLimit) {
 TEST(DeepView, StaysWithinItsLimit) {
   const std::u16string text = u"x=\"" + std::u16string(1000, u'a') + u"\"";
   EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, 100).size(), 100u);
+}
+
+// Cut anywhere, the view of text without payloads is the start of the whole
+// view: the limit never drops or splits a unit in the middle of a run.
+TEST(DeepView, CutsAtItsLimitUnitByUnit) {
+  const std::u16string text =
+      u"<p>Hi there</p><?php  $a = 'x y' . \"z\";\n  foo_bar(  $a , chr ( 65 ) ) ; /* c */ pack(x); ?> tail";
+  const std::u16string whole = BuildDeepView(text, ScriptFamily::Php, DeepViewLimit(text.size()));
+  for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
+    EXPECT_EQ(BuildDeepView(text, ScriptFamily::Php, limit), whole.substr(0, limit)) << limit;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace vestrel {
@@ -86,6 +88,29 @@ TEST(LoadFirstPassText, RichTextWhenTheReaderAcceptsElsePlainText) {
   EXPECT_EQ(LoadFirstPassText("{\\RTF1 a}"), u"{\\RTF1 a}");
   EXPECT_EQ(LoadFirstPassText("\xEF\xBB\xBF{\\rtf1 a}"), u"{\\rtf1 a}");
   EXPECT_EQ(LoadFirstPassText("GIF89a\0\n"s), u"GIF89a\0\r\n"s);
+}
+
+// The deep pass's text, built in one pass from the bytes, is the first pass's
+// load of the whole file (plain ASCII taken as it is): code page characters
+// split across the places where the fast path stops, lone and paired line
+// breaks next to them, NULs, a lead byte at the very end, and texts dense
+// in such bytes (decoded in one call) alike.
+TEST(LoadDeepSourceText, IsTheFirstPassLoadOfTheWholeFile) {
+  const std::string pieces[] = {"a", "<?php eval(1); ?>", "\r", "\n", "\r\n", "\n\r", std::string(1, '\0'),
+                                "\xC4\xBE", "\xB0\xA1", "\x81", "\x81\x40", "\x81\x20", "\x80", "\xFF",
+                                "\xE4\xBD\xA0", "0123456789abcdef", "{\\rtf1 x}", "\xEF\xBB\xBF"};
+  std::mt19937 random(14);
+  UnitBuffer text, scratch;
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    const std::size_t count = random() % 40;
+    for (std::size_t k = 0; k < count; ++k) bytes += pieces[random() % std::size(pieces)];
+    if (random() % 8 == 0) bytes += "\xB0";  // a lead byte with nothing after it
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    const std::u16string expected = ascii && !bytes.starts_with("{\\rtf") ? std::u16string(bytes.begin(), bytes.end())
+                                                                          : LoadFirstPassText(bytes);
+    EXPECT_EQ(LoadDeepSourceText(bytes, text, scratch), expected) << round;
+  }
 }
 
 }  // namespace
