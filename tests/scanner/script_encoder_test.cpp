@@ -11,9 +11,10 @@ namespace {
 
 std::string Shown(std::u16string_view text) { return Utf8Encode(std::u16string(text)); }
 
-// Blocks made with a small test-only encoder (the inverse of the three
-// tables, the escapes, and the base64 length and checksum), each with the
-// text it was made from.
+// Hand-made blocks (each character put through the inverse of its table,
+// the escapes, the base64 length and checksum), each with the text it was
+// made from. The tables themselves were checked against the checksums of
+// real encoded pages.
 struct Vector {
   const char* what;
   std::u16string_view plain;
