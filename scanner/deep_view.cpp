@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "scanner/payload_decoders.h"
+#include "scanner/script_encoder.h"
 #include "scanner/text_codec.h"
 #include "scanner/unit_buffer.h"
 
@@ -1113,6 +1114,11 @@ std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece)
 }
 
 std::u16string BuildDeepView(std::u16string_view text) {
+  // Script-encoded blocks are read as the server runs them: decoded in place
+  // (never longer than they were), then normalised like the rest.
+  if (const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(text)) {
+    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)), DeepViewLimit(text.size()));
+  }
   return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()));
 }
 
