@@ -36,13 +36,18 @@ std::u16string NormaliseSignature(std::u16string_view signature) {
 DeepSignatures::DeepSignatures(const SignatureList& signatures) : DeepSignatures(Build(signatures)) {}
 
 DeepSignatures::DeepSignatures(Built built)
-    : index_(std::move(built.normalised)), original_(std::move(built.original)) {}
+    : index_(std::move(built.normalised)), original_(std::move(built.original)), gate_(index_.signatures()) {}
 
 DeepSignatures::Built DeepSignatures::Build(const SignatureList& signatures) {
   Built built;
   for (std::size_t i = 0; i < signatures.size(); ++i) {
     std::u16string normalised = NormaliseSignature(signatures[i]);
-    if (normalised.empty()) continue;
+    // A deep form without a run of three identifier characters ("e.v.a.l",
+    // "$sl($ss": one- and two-letter literals joined, as the first pass reads
+    // them once their double quotes are gone) is left out: the view joins
+    // such literals, so it seldom holds that spelling, and the gate could
+    // only let every file through for it (see deep_gate.h).
+    if (normalised.empty() || DeepGate::KeysOf(normalised).empty()) continue;
     built.normalised.push_back(std::move(normalised));
     built.original.push_back(i);
   }
@@ -62,7 +67,9 @@ std::u16string DeepSourceText(std::string_view bytes) {
   return LoadFirstPassText(bytes);
 }
 
-std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep) {
+std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
+                                            DeepGating gating) {
+  if (gating == DeepGating::Gated && !deep.gate().MayMatch(fileBytes)) return std::nullopt;
   const std::u16string view = BuildDeepView(DeepSourceText(fileBytes));
   const std::size_t found = deep.index().FindFirst(view);
   if (found == SignatureIndex::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content_check.h"
+#include "deep_gate.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -30,6 +31,8 @@ class DeepSignatures {
   std::size_t FindFirst(std::u16string_view deepView) const;
 
   const SignatureIndex& index() const { return index_; }
+  // Which files can match at all (see deep_gate.h).
+  const DeepGate& gate() const { return gate_; }
   // originalIndex()[k] is the original position of index().signatures()[k].
   const std::vector<std::size_t>& originalIndex() const { return original_; }
 
@@ -43,13 +46,18 @@ class DeepSignatures {
 
   SignatureIndex index_;
   std::vector<std::size_t> original_;
+  DeepGate gate_;
 };
 
 // The text the deep view is built from: the whole file decoded as the first
 // pass decodes it, NUL and other binary bytes kept as characters.
 std::u16string DeepSourceText(std::string_view fileBytes);
 
-// The deep pass over a whole file's bytes.
-std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep);
+// The deep pass over a whole file's bytes. Files that the gate turns away
+// get no view; ungated builds the view of every file (the reference the
+// gate is tested against).
+enum class DeepGating { Gated, Ungated };
+std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
+                                            DeepGating gating = DeepGating::Gated);
 
 }  // namespace vestrel
