@@ -11,20 +11,32 @@ namespace {
 
 std::atomic<unsigned long> nextGeneration{1};
 
-// What one scan found: a trigger (which stops it), or the keys seen.
+// One scan's state: the keys seen so far and, per signature, how many of
+// its keys; the scan stops at a trigger or at the first signature whose keys
+// have all been seen.
 struct ScanState {
   unsigned int triggerCount;
-  long trigger = -1;
-  std::vector<std::uint32_t>* keysFound;
+  const std::vector<std::vector<std::uint32_t>>& signaturesOfKey;
+  const std::vector<std::uint32_t>& keysNeeded;
+  std::vector<std::uint32_t>& keysFound;
+  std::vector<std::uint32_t>& keysSeen;  // per signature
+  long reason = -1;
 };
 
 int OnMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
   auto& state = *static_cast<ScanState*>(context);
   if (id < state.triggerCount) {
-    state.trigger = id;
+    state.reason = id;
     return 1;
   }
-  state.keysFound->push_back(id - state.triggerCount);  // once each: single-match patterns
+  const std::uint32_t key = id - state.triggerCount;
+  state.keysFound.push_back(key);  // once each: single-match patterns
+  for (const std::uint32_t signature : state.signaturesOfKey[key]) {
+    if (++state.keysSeen[signature] == state.keysNeeded[signature]) {
+      state.reason = static_cast<long>(state.triggerCount + signature);
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -124,24 +136,15 @@ long ByteKeyMatcher::Reason(std::string_view bytes) const {
   thread_local std::vector<std::uint32_t> keysFound;
   thread_local std::vector<std::uint32_t> keysSeen;  // per signature, all zero between scans
   keysFound.clear();
-  ScanState state{static_cast<unsigned int>(triggerCount_), -1, &keysFound};
+  if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
+  ScanState state{static_cast<unsigned int>(triggerCount_), signaturesOfKey_, keysNeeded_, keysFound, keysSeen};
   const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
                                     local.scratch, OnMatch, &state);
-  if (result == HS_SCAN_TERMINATED) return state.trigger;
-  if (result != HS_SUCCESS) return kAlways;
-  if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
-  long reason = kNoMatch;
-  for (const std::uint32_t key : keysFound) {
-    for (const std::uint32_t signature : signaturesOfKey_[key]) {
-      if (++keysSeen[signature] == keysNeeded_[signature] && reason == kNoMatch) {
-        reason = static_cast<long>(triggerCount_ + signature);
-      }
-    }
-  }
   for (const std::uint32_t key : keysFound) {
     for (const std::uint32_t signature : signaturesOfKey_[key]) keysSeen[signature] = 0;
   }
-  return reason;
+  if (result == HS_SCAN_TERMINATED) return state.reason;
+  return result == HS_SUCCESS ? kNoMatch : kAlways;
 }
 
 }  // namespace vestrel

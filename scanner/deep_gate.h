@@ -3,11 +3,13 @@
 // Building the view costs several times a literal search, and most files
 // give the view nothing to undo; the gate lets only the others through.
 //
-// Why it is sound. Every deep signature has keys: the runs of identifier
-// characters ([a-z0-9_]) of its literal runs, so a view that holds the
-// signature holds each key. A file passes when its bytes hold every key of
-// some signature, or one of the triggers below. A character of the view comes either from the
-// file's text, folded, or from something the view decoded. When nothing is
+// Why it is sound. Every deep signature has keys: the runs of at least three
+// identifier characters ([a-z0-9_]) of its literal runs, and its backticks
+// (a character that nothing but decoding puts into the view), so a view that
+// holds the signature holds each key. A file passes when its bytes hold
+// every key of some signature, or one of the triggers below. A character of
+// the view comes either from the file's text, folded, or from something the
+// view decoded. When nothing is
 // decoded, the key's characters came from the text in order, and what lay
 // between two of them produced nothing in the view. What can vanish between
 // two identifier characters without leaving the one space that the view
@@ -23,10 +25,12 @@
 //   - a comment opener right after an identifier character or a double
 //     quote, or a comment closer right before one (a key split by comments);
 //   - a quote, then blanks, comments or line continuations, a concatenation
-//     operator, the same again and a quote (joined literals);
+//     operator, the same again and a quote, with a word character, blank or
+//     quote before the first and a word character or quote after the second
+//     (literals joined where the join may fall inside a word);
 //   - something the view decodes: a decoder or character-code function
-//     named as a whole identifier, a backslash escape (\x, \u, octal), a %XX
-//     or %uXXXX escape;
+//     named as a whole identifier; a backslash escape (\x, \u, octal) or a
+//     %XX escape that spells an identifier character; a %uXXXX escape;
 //   - a character that folds to an ASCII letter (U+0130, U+212A), in the
 //     encodings that can hold it.
 // Files whose text is not their bytes' ASCII (UTF-16 byte-order marks, rich

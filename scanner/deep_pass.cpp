@@ -36,7 +36,14 @@ std::u16string NormaliseSignature(std::u16string_view signature) {
 DeepSignatures::DeepSignatures(const SignatureList& signatures) : DeepSignatures(Build(signatures)) {}
 
 DeepSignatures::DeepSignatures(Built built)
-    : index_(std::move(built.normalised)), original_(std::move(built.original)), gate_(index_.signatures()) {}
+    : index_(std::move(built.normalised)), original_(std::move(built.original)) {}
+
+const DeepGate& DeepSignatures::gate() const {
+  // Compiling the gate's byte matcher takes a good part of a second for the
+  // shipped set: only when it is used.
+  std::call_once(gateBuilt_, [this] { gate_ = std::make_unique<DeepGate>(index_.signatures()); });
+  return *gate_;
+}
 
 DeepSignatures::Built DeepSignatures::Build(const SignatureList& signatures) {
   Built built;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,8 @@ class DeepSignatures {
   std::size_t FindFirst(std::u16string_view deepView) const;
 
   const SignatureIndex& index() const { return index_; }
-  // Which files can match at all (see deep_gate.h).
-  const DeepGate& gate() const { return gate_; }
+  // Which files can match at all (see deep_gate.h); built on first use.
+  const DeepGate& gate() const;
   // originalIndex()[k] is the original position of index().signatures()[k].
   const std::vector<std::size_t>& originalIndex() const { return original_; }
 
@@ -46,18 +48,20 @@ class DeepSignatures {
 
   SignatureIndex index_;
   std::vector<std::size_t> original_;
-  DeepGate gate_;
+  mutable std::once_flag gateBuilt_;
+  mutable std::unique_ptr<DeepGate> gate_;
 };
 
 // The text the deep view is built from: the whole file decoded as the first
 // pass decodes it, NUL and other binary bytes kept as characters.
 std::u16string DeepSourceText(std::string_view fileBytes);
 
-// The deep pass over a whole file's bytes. Files that the gate turns away
-// get no view; ungated builds the view of every file (the reference the
-// gate is tested against).
+// The deep pass over a whole file's bytes. Ungated builds the view of every
+// file; gated, files that the gate turns away get none (same results). The
+// scan runs ungated: on the Debian benchmark tree the gate lets most files
+// through and its own search costs about what it saves (bench/README.md).
 enum class DeepGating { Gated, Ungated };
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
-                                            DeepGating gating = DeepGating::Gated);
+                                            DeepGating gating = DeepGating::Ungated);
 
 }  // namespace vestrel

@@ -6,16 +6,20 @@
 # `apt-get download` and unpacks them with `dpkg-deb -x` into the cache folder
 # (reused when present). Installs hyperfine, yara and time if missing. Then,
 # with the page cache warm, times with hyperfine:
-#   cat        reading the candidate files (the floor)
+#   floor      `grep -r -l -F -i` of one literal that never occurs, over the
+#              candidate files (--include globs of the masks): the read floor,
+#              every byte of every candidate read and compared once
+#   cat        reading the candidate files
 #   vestrel    `vestrel-cli scan` with its default jobs, and with --jobs 1, each with
 #              and without the deep pass (--no-deep)
 #   grep       `grep -r -i -l -F -f` with the literal pieces of the signatures
 #   yara       `yara -r -p 2` with the signatures written as YARA rules
 #              (bench/signatures_to_yara.py; see its notes on the translation)
 # and measures the peak memory of one run of each with /usr/bin/time -v.
-# Prints a table of medians, ratios to the cat floor, CPU time (user + system,
-# mean of the runs: what a loaded machine does not inflate as much as wall
-# time) and peak memory.
+# Prints a table of medians, CPU time (user + system, mean of the runs: what
+# a loaded machine does not inflate as much as wall time), the ratios of both
+# to the read floor's, and peak memory; all commands are timed in one run, so
+# the ratios hold even when the machine's load shifts between runs.
 #
 # The candidate files are those the scan loads with its default masks:
 # regular files whose name ends in one of the masked extensions (any case)
@@ -44,7 +48,7 @@ while [ $# -gt 0 ]; do
     --tree) tree=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --prepare-only) prepare_only=true; shift ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-scan: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -135,7 +139,8 @@ all_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 
 # Every command as one shell line, so hyperfine and time run the same thing.
 declare -A commands
-order=(cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep grep yara_list yara_tree)
+order=(floor cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep grep yara_list yara_tree)
+commands[floor]="LC_ALL=C grep -r -l -F -i vestrel-read-floor-never-found ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[cat]="xargs -0 -a $work/candidates.list0 cat >/dev/null"
 commands[vestrel]="$cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[vestrel1]="$cli scan --quiet --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
@@ -145,7 +150,8 @@ commands[grep]="LC_ALL=C grep -r -i -l -F -f $work/pieces.txt ${grep_includes[*]
 commands[yara_list]="yara -w -p 2 --scan-list $work/rules.yar $work/candidates.list >/dev/null"
 commands[yara_tree]="yara -w -r -p 2 $work/rules.yar $tree >/dev/null"
 declare -A labels=(
-  [cat]="cat of the candidate files (floor)"
+  [floor]="grep -r -l -F -i one literal (read floor, LC_ALL=C)"
+  [cat]="cat of the candidate files"
   [vestrel]="vestrel-cli scan (default jobs: $(nproc))"
   [vestrel1]="vestrel-cli scan --jobs 1"
   [vestrel_nodeep]="vestrel-cli scan --no-deep (default jobs)"
@@ -158,6 +164,7 @@ declare -A labels=(
 echo "Tree: $tree: $all_files files, $((all_bytes / 1048576)) MiB; $count candidate files, $((bytes / 1048576)) MiB"
 echo "Signatures: $(wc -l <"$work/signatures.txt"), literal pieces for grep: $(wc -l <"$work/pieces.txt")"
 echo "Machine: $(nproc) cores; $(uname -r); load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+loadavg_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Warm the page cache with everything any command reads.
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
@@ -183,14 +190,15 @@ times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 memory = dict(line.split() for line in open(sys.argv[2]) if len(line.split()) == 2)
 labels = {$(for k in "${order[@]}"; do printf '"%s": "%s", ' "$k" "${labels[$k]}"; done)}
 order = [$(for k in "${order[@]}"; do printf '"%s", ' "$k"; done)]
-floor = times["cat"]["median"]
+floor = times["floor"]["median"]
+cpu = lambda key: times[key]["user"] + times[key]["system"]
 print()
-print("| command | median (s) | min..max (s) | × cat floor | CPU user+sys (s) | peak memory (MiB) |")
-print("|---|---:|---:|---:|---:|---:|")
+print("| command | median (s) | min..max (s) | × floor (wall) | CPU user+sys (s) | × floor (CPU) | peak memory (MiB) |")
+print("|---|---:|---:|---:|---:|---:|---:|")
 for key in order:
     r = times[key]
-    print("| %s | %.3f | %.3f..%.3f | %.2f | %.3f | %.1f |" % (labels[key], r["median"], r["min"], r["max"],
-          r["median"] / floor, r["user"] + r["system"], int(memory.get(key, 0)) / 1024))
+    print("| %s | %.3f | %.3f..%.3f | %.2f | %.3f | %.2f | %.1f |" % (labels[key], r["median"], r["min"], r["max"],
+          r["median"] / floor, cpu(key), cpu(key) / cpu("floor"), int(memory.get(key, 0)) / 1024))
 v = times["vestrel"]["median"]
 print()
 for deep, flat in (("vestrel", "vestrel_nodeep"), ("vestrel1", "vestrel1_nodeep")):
@@ -201,6 +209,7 @@ for deep, flat in (("vestrel", "vestrel_nodeep"), ("vestrel1", "vestrel1_nodeep"
 for key in ("vestrel1", "grep", "yara_list", "yara_tree"):
     print("%s takes %.2fx the time of the default-jobs scan" % (labels[key], times[key]["median"] / v))
 EOF
+echo "Load average before the runs: $loadavg_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "Peak memory of the scan: $((small_peak / 1024)) MiB for $small ($small_files files)," \
      "$(( $(awk '$1 == "vestrel" {print $2}' "$work/memory.txt") / 1024 )) MiB for the whole tree ($all_files files)"
