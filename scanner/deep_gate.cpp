@@ -45,15 +45,7 @@ std::vector<std::string> TriggerPatterns() {
   // The same characters in the code page, where it holds them.
   for (const char16_t folding : {u'\u0130', u'\u212A'}) {
     const std::u16string text(1, folding);
-    if (!AnsiCanEncode(text)) continue;
-    std::string escaped;
-    for (const unsigned char byte : AnsiEncode(text)) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 15];
-    }
-    patterns.push_back(escaped);
+    if (AnsiCanEncode(text)) patterns.push_back(ByteKeyMatcher::EscapeLiteral(AnsiEncode(text)));
   }
   return patterns;
 }
