@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "scanner/literal_prefilter.h"
 #include "scanner/long_path.h"
 #include "scanner/text_load.h"
 
@@ -48,6 +49,57 @@ std::optional<SignatureMatch> CheckWholeText(std::string_view bytes, const Signa
   return CheckLoadedText(LoadFirstPassText(bytes), index);
 }
 
+// The first passes, exactly: the fast window when the text allows, else the
+// whole file the general way.
+struct FirstPasses {
+  std::optional<SignatureMatch> match;
+  bool unreadable = false;
+  bool failed = false;  // a failed check flags nothing, and ends the file's check
+};
+
+FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_t limit, const SignatureIndex& index) {
+  thread_local std::u16string windowBuffer;
+  FirstPasses outcome;
+  SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+  if (window.status == SearchTextStatus::kNeedMoreBytes) {
+    if (!bytes.ReadUpTo(fd, limit)) {
+      outcome.unreadable = true;
+      return outcome;
+    }
+    wholeFile = true;
+    window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+  }
+  bool firstPassDone = false;  // the fast first pass decided, with no hit
+  if (window.status == SearchTextStatus::kComplete) {
+    std::size_t found = SignatureIndex::npos;
+    try {
+      // The search text is lower-cased and, being decoded from the code
+      // page, free of surrogates.
+      found = index.FindFirstInLowerCase(window.text);
+    } catch (const std::exception&) {
+      outcome.failed = true;
+      return outcome;
+    }
+    if (found != SignatureIndex::npos) {
+      outcome.match = MatchAt(found, MatchPass::First, window.text, index);
+      return outcome;
+    }
+    // Only a text that starts like a GIF89 image has a second pass.
+    firstPassDone = !window.text.starts_with(u"gif89");
+  }
+  if (!firstPassDone) {
+    // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
+    // general way.
+    if (!wholeFile && !bytes.ReadUpTo(fd, limit)) {
+      outcome.unreadable = true;
+      return outcome;
+    }
+    wholeFile = true;
+    outcome.match = CheckWholeText(bytes.view(), index);
+  }
+  return outcome;
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -65,7 +117,8 @@ class FileDescriptor {
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit, const DeepSignatures* deep) {
+                                  std::int64_t sizeLimit, const DeepSignatures* deep,
+                                  FirstPassPrefilter prefilterUse) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
@@ -83,7 +136,6 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
 
     // Reused by every file this thread checks.
     thread_local FileBytes bytes;
-    thread_local std::u16string windowBuffer;
     bytes.size = 0;
     // Never more than the limit, and no buffer much larger than the file
     // (a limit raised for large files must not cost that much for each).
@@ -91,40 +143,25 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
         std::min<std::int64_t>(sizeLimit, static_cast<std::int64_t>(st.st_size) + std::int64_t{kPrefixBytes}));
     if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
     bool wholeFile = bytes.size < kPrefixBytes;
-    SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
-    if (window.status == SearchTextStatus::kNeedMoreBytes) {
-      if (!bytes.ReadUpTo(fd.get(), limit)) return {Outcome::Unreadable, std::nullopt};
-      wholeFile = true;
-      window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
-    }
     result.outcome = Outcome::Checked;
-    bool firstPassDone = false;  // the fast first pass decided, with no hit
-    if (window.status == SearchTextStatus::kComplete) {
-      std::size_t found = SignatureIndex::npos;
-      try {
-        // The search text is lower-cased and, being decoded from the code
-        // page, free of surrogates.
-        found = index.FindFirstInLowerCase(window.text);
-      } catch (const std::exception&) {
-        return result;  // a failed check flags nothing
-      }
-      if (found != SignatureIndex::npos) {
-        result.match = MatchAt(found, MatchPass::First, window.text, index);
-        return result;
-      }
-      // Only a text that starts like a GIF89 image has a second pass.
-      firstPassDone = !window.text.starts_with(u"gif89");
+    // The byte prefilter needs the whole file; a file longer than the first
+    // read is read whole only when the deep pass will read it anyway. (When
+    // that read fails, the file goes the exact way, which reports it.)
+    const LiteralPrefilter* prefilter =
+        prefilterUse == FirstPassPrefilter::Use ? index.literalPrefilter() : nullptr;
+    bool ruledOut = false;
+    if (prefilter != nullptr && (wholeFile || deep != nullptr)) {
+      if (!wholeFile && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
+      if (wholeFile) ruledOut = prefilter->RulesOut(bytes.view());
     }
-    if (!firstPassDone) {
-      // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
-      // general way.
-      if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) {
-        result.outcome = Outcome::Unreadable;
+    if (!ruledOut) {
+      const FirstPasses first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);
+      if (first.unreadable) return {Outcome::Unreadable, std::nullopt};
+      if (first.match) {
+        result.match = first.match;
         return result;
       }
-      wholeFile = true;
-      result.match = CheckWholeText(bytes.view(), index);
-      if (result.match) return result;
+      if (first.failed) return result;
     }
     if (deep == nullptr) return result;
     // The deep pass reads the whole file. A read or check that fails here
