@@ -59,13 +59,13 @@ QFont FirstInstalled(const QStringList& families, int pixelSize) {
 
 }  // namespace
 
-QFont FormFont() {
+QFont WindowFont() {
   return FirstInstalled({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
                          QStringLiteral("Noto Sans CJK SC")},
                         14);
 }
 
-QFont ScanLabelFont() {
+QFont ProgressLabelFont() {
   return FirstInstalled({QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"),
                          QStringLiteral("DejaVu Serif"), QStringLiteral("Noto Serif CJK SC")},
                         12);

@@ -20,8 +20,8 @@ bool TrySetStyle(QApplication& app, const QString& name, bool showErrorDialog);
 
 // "宋体" at 14 pixels, falling back to the installed Song-style CJK font so
 // that no Chinese text is drawn as boxes.
-QFont FormFont();
+QFont WindowFont();
 // "Times New Roman" at 12 pixels with the same fallbacks for Chinese paths.
-QFont ScanLabelFont();
+QFont ProgressLabelFont();
 
 }  // namespace vestrel

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/light_style.h"
-#include "app/unit1.h"
+#include "app/main_window.h"
 #include "vestrel_version.h"
 
 namespace {
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   // open; a scan still running then finishes its walk first.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  vestrel::TForm1 Form1;
-  QObject::connect(&Form1, &vestrel::TForm1::formClosed, &app, &QCoreApplication::quit);
-  Form1.show();
+  vestrel::MainWindow window;
+  QObject::connect(&window, &vestrel::MainWindow::windowClosed, &app, &QCoreApplication::quit);
+  window.show();
   return QApplication::exec();
 }

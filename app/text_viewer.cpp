@@ -4,7 +4,6 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <fcntl.h>
@@ -14,57 +13,55 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
-#include "scanner/long_path.h"
-#include "scanner/walk.h"
-#include "scanner/text_load.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
 namespace {
 
-// The wildcard signature as a regular expression, with `skipped` allowed
-// between any two of its characters.
-TextSpan LocateWithSkips(const QString& text, const QString& signature, const QString& skipped) {
-  // Leading and trailing stars would only stretch the span to the text's ends.
-  qsizetype first = 0;
-  qsizetype last = signature.size();
-  while (first < last && signature[first] == u'*') ++first;
-  while (last > first && signature[last - 1] == u'*') --last;
-  if (first == last) return {};
-
-  QString pattern;
-  for (qsizetype i = first; i < last; ++i) {
-    const QChar ch = signature[i];
-    if (i > first) pattern += skipped;
-    if (ch == u'*') {
-      pattern += QStringLiteral("[\\s\\S]*?");
-    } else if (ch == u'?') {
-      pattern += QStringLiteral("[\\s\\S]");
-    } else {
-      pattern += QRegularExpression::escape(QString(ch));
-    }
+// Where signature first matches text once the characters that `skipped`
+// accepts are taken out of both, as the search takes quotes and ampersands
+// out of what it searches; found by the engine's matcher and mapped back to
+// the text shown.
+TextSpan LocateWithSkips(const QString& text, const QString& signature, bool (*skipped)(char16_t)) {
+  std::u16string searched;
+  std::vector<qsizetype> shownAt;  // for each unit of searched, its place in text
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (skipped(c)) continue;
+    searched.push_back(c);
+    shownAt.push_back(i);
   }
-  const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
-  const QRegularExpressionMatch match = expression.match(text);
-  if (!match.hasMatch()) return {};
-  return {static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())};
+  std::u16string pattern;
+  for (const QChar c : signature) {
+    if (!skipped(c.unicode())) pattern.push_back(c.unicode());
+  }
+  // Stars alone would only stretch the span over the whole text.
+  if (pattern.find_first_not_of(u'*') == std::u16string::npos) return {};
+  const std::optional<MatchSpan> span = LocateSignature(std::u16string_view(searched), pattern);
+  if (!span || span->length == 0) return {};
+  const qsizetype start = shownAt[span->offset];
+  const qsizetype end = shownAt[span->offset + span->length - 1] + 1;
+  return {static_cast<int>(start), static_cast<int>(end - start)};
+}
+
+// What the search removes from the text it searches.
+bool IsRemovedBySearch(char16_t c) { return c == u'"' || c == u'&'; }
+
+// What the deep view drops between characters of code: whitespace, quotes
+// and the operators that join literals.
+bool IsDroppedByDeepView(char16_t c) {
+  return QChar(c).isSpace() || c == u'"' || c == u'\'' || c == u'&' || c == u'.' || c == u'+';
 }
 
 }  // namespace
 
 TextSpan LocateSignature(const QString& text, const QString& signature) {
-  // The search sees the text without quotes and ampersands, so any number of
-  // them may sit between two characters of the match in the file.
-  return LocateWithSkips(text, signature, QStringLiteral("[\"&]*"));
+  return LocateWithSkips(text, signature, IsRemovedBySearch);
 }
 
 TextSpan LocateSpreadSignature(const QString& text, const QString& signature) {
-  // What the deep view drops between characters of code: whitespace, quotes
-  // and the operators that join literals.
-  return LocateWithSkips(text, signature, QStringLiteral("[\\s\"'&.+]*"));
+  return LocateWithSkips(text, signature, IsDroppedByDeepView);
 }
 
 DeepPlacement PlaceDeepMatch(const std::string& bytes, const QString& signature) {
@@ -95,29 +92,23 @@ struct FileContent {
 // read when the user asks, possibly long after the scan: by then it may have
 // grown, or have been replaced by a pipe, which must not hang the window.
 FileContent ReadForViewing(const std::string& nativePath) {
+  WholeFile file = ReadWholeFile(nativePath, static_cast<std::size_t>(kSizeLimit));
   FileContent content;
-  const int fd = OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    content.note = QStringLiteral("无法读取文件");
-    return content;
+  content.bytes = std::move(file.bytes);
+  switch (file.status) {
+    case WholeFile::Status::Read:
+    case WholeFile::Status::ReadFailed:  // what was read before the error is shown
+      break;
+    case WholeFile::Status::OpenFailed:
+      content.note = QStringLiteral("无法读取文件");
+      break;
+    case WholeFile::Status::NotRegular:
+      content.note = QStringLiteral("不是普通文件，不显示内容");
+      break;
+    case WholeFile::Status::TooLarge:
+      content.note = QStringLiteral("只显示文件的前 1 MiB");
+      break;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    content.note = QStringLiteral("不是普通文件，不显示内容");
-    return content;
-  }
-  const auto limit = static_cast<std::size_t>(kSizeLimit);
-  char buffer[65536];
-  while (content.bytes.size() < limit) {
-    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - content.bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (content.bytes.size() >= limit && info.st_size > static_cast<off_t>(limit))
-    content.note = QStringLiteral("只显示文件的前 1 MiB");
-  close(fd);
   return content;
 }
 

@@ -5,25 +5,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 
-#include "scanner/content_check.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {
 
 SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE, std::ios::binary);
-  SignatureList signatures;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    signatures.push_back(Utf8Decode(line));
-  }
+  const SignatureList signatures = ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE);
   if (signatures.empty()) std::fprintf(stderr, "no signatures read from %s\n", VESTREL_SIGNATURE_SOURCE);
   return signatures;
 }

@@ -6,7 +6,7 @@
 #include "cli/file_digest.h"
 #include "cli/output_format.h"
 #include "cli/terminal_line.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 

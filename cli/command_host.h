@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scanner/scan_host.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
@@ -39,11 +39,9 @@ class CommandHost : public ScanHost {
  public:
   CommandHost(const CommandHostSettings& settings, const std::atomic<bool>& interrupted);
 
-  void ShowCurrentPath(std::u16string_view) override {}
   bool StopRequested() override { return interrupted_.load(); }
   bool AbortRequested() override { return interrupted_.load(); }
   void RecordHit(const Hit& hit) override;
-  void ShowFoundCount(std::size_t) override {}
   void FolderEntered(std::u16string_view) override { ++summary_.folders; }
   void CandidateFound(std::u16string_view path) override;
   void CandidateLoaded(std::u16string_view) override { ++summary_.loaded; }

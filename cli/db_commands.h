@@ -27,7 +27,4 @@ int RunDbDecrypt(const std::string& databasePath, std::string_view password, std
 int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out,
                 std::ostream& err);
 
-// A signature as UTF-8 with control characters shown as \xHH.
-std::string ShowSignature(std::u16string_view signature);
-
 }  // namespace vestrel

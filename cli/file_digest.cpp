@@ -8,16 +8,15 @@
 #include <cerrno>
 #include <memory>
 
+#include "scanner/scanner.h"
+
 namespace vestrel {
 
 std::optional<std::string> FileSha256(const std::string& nativePath) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the scan.
-  const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  const FileDescriptor file = OpenForReading(nativePath);
+  if (!file.valid()) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scanner/content_check.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {
@@ -152,6 +151,29 @@ std::string SkippedJson(std::u16string_view path, SkipReason why) {
   line["skipped"] = SkipReasonName(why);
   line["path"] = Utf8Encode(path);
   return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string bytes;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int digit;
+    if (c >= 'A' && c <= 'Z') digit = c - 'A';
+    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') digit = c - '0' + 52;
+    else if (c == '+') digit = 62;
+    else if (c == '/') digit = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return bytes;
 }
 
 std::string Base64(std::string_view bytes) {

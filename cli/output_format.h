@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/scan_host.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
@@ -28,6 +28,8 @@ std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256 = s
 // Standard base64 (RFC 4648, with "=" padding) of raw bytes, as path_base64
 // holds a path that is not valid UTF-8.
 std::string Base64(std::string_view bytes);
+// Its inverse; nothing when text holds a character outside the alphabet.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // The reason as the output names it: "too large", "unreadable", "not regular".
 const char* SkipReasonName(SkipReason why);

@@ -19,19 +19,11 @@
 #include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/output_format.h"
-#include "scanner/deep_pass.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
-#include "scanner/walk.h"
-#include "signatures/database.h"
-#include "signatures/plain_list.h"
-#include "signatures/settings.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel {
 namespace {
-
-// The masks a scan uses when none are given: the window's initial mask text.
-constexpr char kDefaultMasks[] = "*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 constexpr int kExitClean = 0;
 constexpr int kExitFlagged = 1;
@@ -47,7 +39,7 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ScanCommandOptions {
-  std::string masks = kDefaultMasks;
+  std::string masks = Utf8Encode(kDefaultMasks);
   std::string signatureFile;
   std::string databaseFile;
   bool json = false;
@@ -81,15 +73,6 @@ std::optional<std::int64_t> ParseByteSize(const std::string& text) {
   return value << shift;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
 struct ChosenSignatures {
   SignatureList list;
   std::string source;  // for the summary: where they came from
@@ -100,15 +83,12 @@ struct ChosenSignatures {
 std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
   ChosenSignatures chosen;
   if (!options.signatureFile.empty()) {
-    struct stat st {};
-    const auto bytes = stat(options.signatureFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                           ? ReadWholeFile(options.signatureFile)
-                           : std::nullopt;
-    if (!bytes) {
+    const WholeFile bytes = ReadWholeFile(options.signatureFile);
+    if (!bytes.ok()) {
       Fail("cannot read the signature list " + Quoted(options.signatureFile));
       return std::nullopt;
     }
-    chosen.list = ReadPlainSignatureList(*bytes);
+    chosen.list = ReadPlainSignatureList(bytes.bytes);
     chosen.source = "the list " + Quoted(options.signatureFile);
   } else {
     if (!options.databaseFile.empty()) {
@@ -150,7 +130,7 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
 // Everything that can be wrong before the walk, checked before it starts: a
 // scan that stops half-way, or checks nothing, must not look like a clean one.
 struct Prepared {
-  std::u16string masks;
+  FileTypeFilter candidates{std::vector<std::u16string>{}};
   ScanOptions scan;
   std::vector<bool> rootIsFolder;
   ChosenSignatures signatures;
@@ -159,18 +139,16 @@ struct Prepared {
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
-  prepared.masks = Utf8Decode(options.masks);
-  try {
-    for (const std::u16string& mask : ExtractStrings(prepared.masks)) CheckMask(mask);
-  } catch (const MaskError& error) {
-    Fail(EscapeForText(error.what()));
+  prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
+  if (const MaskError* error = prepared.candidates.FirstError()) {
+    Fail(EscapeForText(error->what()));
     return std::nullopt;
   }
   for (const std::string& exclude : options.excludes) {
-    try {
-      CheckMask(Utf8Decode(exclude));
-    } catch (const MaskError& error) {
-      Fail("--exclude: " + EscapeForText(error.what()));
+    // Reported as the masks' errors are, lower-cased.
+    const CompiledMask lowered(LowerCase(Utf8Decode(exclude)));
+    if (const MaskError* error = lowered.error()) {
+      Fail("--exclude: " + EscapeForText(error->what()));
       return std::nullopt;
     }
     prepared.scan.excludes.push_back(Utf8Decode(exclude));
@@ -236,7 +214,7 @@ int RunScan(const ScanCommandOptions& options) {
   try {
     for (std::size_t i = 0; i < options.roots.size() && !gInterrupted.load(); ++i) {
       if (prepared->rootIsFolder[i]) {
-        scanner.ScanFolder(options.roots[i], prepared->masks, true);
+        scanner.ScanFolder(options.roots[i], prepared->candidates, true);
       } else {
         scanner.ScanFile(options.roots[i]);  // named on purpose: whatever the masks
       }

@@ -16,7 +16,6 @@
 
 #include "fuzz/fuzz_input.h"
 #include "scanner/text_codec.h"
-#include "signatures/database.h"
 #include "signatures/database_lines.h"
 #include "signatures/hex_line.h"
 

@@ -61,23 +61,7 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-std::string FromBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    value = value << 6 | static_cast<unsigned>(kAlphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+std::string FromBase64(std::string_view text) { return vestrel::DecodeBase64(text).value_or(""); }
 
 }  // namespace
 

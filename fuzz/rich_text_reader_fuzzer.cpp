@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
+#include "scanner/rich_text.h"
 #include "scanner/text_load.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
+#include "scanner/rich_text.h"
 #include "scanner/text_load.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "scanner/literal_prefilter.h"
 #include "scanner/long_path.h"
+#include "scanner/posix_file.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {
@@ -100,20 +101,6 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
   return outcome;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
@@ -129,8 +116,8 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
     if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return {Outcome::TooLarge, std::nullopt};
 
-    const FileDescriptor fd(OpenLongPath(nativePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return {Outcome::Unreadable, std::nullopt};
+    const FileDescriptor fd = OpenForReading(nativePath);
+    if (!fd.valid()) return {Outcome::Unreadable, std::nullopt};
     // It may have been replaced between the look-up and the open.
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "scanner/rich_text.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
 

@@ -1,25 +1,39 @@
 #include "scanner/file_type_filter.h"
 
-#include <utility>
-
-#include "scanner/masks.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
 
-FileTypeFilter::FileTypeFilter(std::vector<std::u16string> masks) : masks_(std::move(masks)) {
-  for (const auto& mask : masks_) {
+FileTypeFilter FileTypeFilter::Parse(std::u16string_view maskText) { return FileTypeFilter(ExtractStrings(maskText)); }
+
+FileTypeFilter::FileTypeFilter(const std::vector<std::u16string>& masks) {
+  for (const auto& mask : masks) {
     const std::u16string lower = LowerCase(mask);
+    masks_.emplace_back(lower);
     if (lower.empty() || lower.front() != u'*' || lower.find_first_of(u"*?[]", 1) != std::u16string::npos) {
       allEndings_ = false;
-      return;
+    } else {
+      endings_.push_back(lower.substr(1));
     }
-    endings_.push_back(lower.substr(1));
   }
+  if (!allEndings_) endings_.clear();
+}
+
+const MaskError* FileTypeFilter::FirstError() const {
+  for (const CompiledMask& mask : masks_) {
+    if (mask.error() != nullptr) return mask.error();
+  }
+  return nullptr;
 }
 
 bool FileTypeFilter::Matches(std::u16string_view path) const {
-  if (!allEndings_) return MatchesFileTypes(path, masks_);
+  if (!allEndings_) {
+    const std::u16string lowerPath = LowerCase(path);
+    for (const CompiledMask& mask : masks_) {
+      if (mask.Matches(lowerPath)) return true;
+    }
+    return false;
+  }
   for (const auto& ending : endings_) {
     if (ending.size() > path.size()) continue;
     const char16_t* tail = path.data() + (path.size() - ending.size());

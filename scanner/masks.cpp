@@ -22,6 +22,8 @@ std::string MaskErrorText(const std::u16string& mask, int position) {
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
+}  // namespace
+
 // One element of a parsed mask.
 struct MaskElement {
   enum class Kind { Literal, AnyOne, AnyRun, Set };
@@ -48,6 +50,9 @@ struct MaskElement {
     return false;
   }
 };
+
+namespace {
+
 
 // Parses "[...]" starting at mask[open]; returns the index after "]".
 std::size_t ParseSet(const std::u16string& mask, std::size_t open, MaskElement& set) {
@@ -165,6 +170,25 @@ bool MatchesMask(std::u16string_view name, std::u16string_view mask) {
 }
 
 void CheckMask(std::u16string_view mask) { ParseMask(LowerCase(mask)); }
+
+CompiledMask::CompiledMask(std::u16string_view mask) {
+  try {
+    elements_ = ParseMask(std::u16string(mask));
+  } catch (const MaskError& error) {
+    error_ = error;
+  }
+}
+
+CompiledMask::~CompiledMask() = default;
+CompiledMask::CompiledMask(const CompiledMask&) = default;
+CompiledMask::CompiledMask(CompiledMask&&) noexcept = default;
+CompiledMask& CompiledMask::operator=(const CompiledMask&) = default;
+CompiledMask& CompiledMask::operator=(CompiledMask&&) noexcept = default;
+
+bool CompiledMask::Matches(std::u16string_view name) const {
+  if (error_) throw *error_;
+  return MatchElements(name, elements_);
+}
 
 bool MatchesFileTypes(std::u16string_view path, const std::vector<std::u16string>& masks) {
   const std::u16string lowerPath = LowerCase(path);

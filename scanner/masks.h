@@ -1,12 +1,18 @@
 // File-type masks: splitting the mask text and testing a path against a mask.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vestrel {
+
+// The mask text a scan uses when none is chosen: the window's initial masks
+// and the command's default.
+inline constexpr char16_t kDefaultMasks[] =
+    u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
 // Raised for a malformed mask. what() is "'<mask>' is an invalid mask at (<n>)"
 // with the 1-based position of the offending character.
@@ -35,6 +41,29 @@ bool MatchesMask(std::u16string_view name, std::u16string_view mask);
 // Throws the MaskError that MatchesFileTypes would throw when a path reaches
 // this mask (it reports the mask lower-cased); returns when it is well-formed.
 void CheckMask(std::u16string_view mask);
+
+struct MaskElement;
+
+// A mask parsed once, for testing many names: Matches gives MatchesMask's
+// answer without parsing again. Making one never throws: a malformed mask
+// keeps its MaskError, which Matches throws whenever a name reaches it.
+class CompiledMask {
+ public:
+  explicit CompiledMask(std::u16string_view mask);
+  ~CompiledMask();
+  CompiledMask(const CompiledMask&);
+  CompiledMask(CompiledMask&&) noexcept;
+  CompiledMask& operator=(const CompiledMask&);
+  CompiledMask& operator=(CompiledMask&&) noexcept;
+
+  bool Matches(std::u16string_view name) const;
+  // The mask's error, or nullptr when it is well-formed.
+  const MaskError* error() const { return error_ ? &*error_ : nullptr; }
+
+ private:
+  std::vector<MaskElement> elements_;
+  std::optional<MaskError> error_;
+};
 
 // True when some mask of the list matches the lower-cased path (the whole
 // path, not just the file name), testing in list order.

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scanner/rich_text.h"
 #include "scanner/text_codec.h"
-#include "scanner/text_load.h"
 
 namespace vestrel {
 namespace {

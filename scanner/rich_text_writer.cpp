@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/rich_text.h"
 #include "scanner/text_codec.h"
-#include "scanner/text_load.h"
 
 namespace vestrel {
 namespace {

@@ -27,36 +27,47 @@ struct Hit {
 // Why a candidate was not checked.
 enum class SkipReason { TooLarge, NotRegular, Unreadable };
 
+// What the walk reports to the program hosting it (the window or the
+// command): scan events only, in walk order, on the walk's thread. How the
+// host shows them, and whether it handles window messages or pauses between
+// them, is the host's own business.
 class ScanHost {
  public:
   virtual ~ScanHost() = default;
 
-  // The current-path label: a candidate's path, "扫描完成..." or empty.
-  virtual void ShowCurrentPath(std::u16string_view text) = 0;
-  // Handle pending window messages (a command has nothing to do here).
-  virtual void ProcessMessages() {}
-  // True once a stop was asked for. The walk looks at it at each candidate:
-  // the level that sees it ends, enclosing levels go on enumerating.
+  // True once a stop was asked for. The walk asks at each candidate, right
+  // after CandidateFound: the level that sees it ends (CandidateStopped),
+  // enclosing levels go on enumerating.
   virtual bool StopRequested() = 0;
   // True when the whole walk should end now, at any point (the command's
   // Ctrl-C). The window never asks for this.
   virtual bool AbortRequested() { return false; }
-  // Wait about this long while handling messages (the command returns at once).
-  virtual void PumpDelay(int milliseconds) { (void)milliseconds; }
-  // A file was flagged; it is the count-th hit of the scan.
-  virtual void RecordHit(const Hit& hit) = 0;
-  // The found count, refreshed after every candidate.
-  virtual void ShowFoundCount(std::size_t count) = 0;
 
-  // Bookkeeping for summaries and for handling events on long stretches
-  // without candidates; hosts override what they need.
+  // A folder was entered and its entries read.
   virtual void FolderEntered(std::u16string_view path) { (void)path; }
+  // A candidate was found; StopRequested is asked next.
   virtual void CandidateFound(std::u16string_view path) { (void)path; }
+  // A stop request ended the level at this candidate, before it was checked.
+  virtual void CandidateStopped(std::u16string_view path) { (void)path; }
+  // A candidate was loaded and checked.
   virtual void CandidateLoaded(std::u16string_view path) { (void)path; }
+  // A candidate was not checked.
   virtual void CandidateSkipped(std::u16string_view path, SkipReason why) {
     (void)path;
     (void)why;
   }
+  // A file was flagged (hits come in walk order).
+  virtual void RecordHit(const Hit& hit) = 0;
+  // A candidate's result is complete: after its CandidateLoaded or
+  // CandidateSkipped and its RecordHit, if any. hitCount: the scan's hits so
+  // far.
+  virtual void CandidateEnded(std::u16string_view path, std::size_t hitCount) {
+    (void)path;
+    (void)hitCount;
+  }
+  // The walk is over (walked through, stopped or aborted) and every result
+  // was reported. Not called when the walk ends by an exception.
+  virtual void ScanEnded(std::size_t hitCount) { (void)hitCount; }
 };
 
 }  // namespace vestrel

@@ -96,10 +96,6 @@ namespace {
 // automaton stays small whatever a database holds.
 constexpr std::size_t kMaxPieceUnits = 64;
 
-// For a signature s of the fixed kind (see Compiled::anchors) and a subject
-// without NUL, the same answer as WildcardMatch(subject, "*" + s + "*"): some
-// place of the subject holds s, each "?" standing for one character. Only the
-// places where s's longest literal run (its anchor) occurs are tried.
 // The first place at or after from where literal (not empty) occurs, or npos.
 // Eight units at a time are compared with the literal's first unit: the
 // anchors of the shipped set start with common characters such as "$".
@@ -131,6 +127,7 @@ std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, s
   return std::u16string_view::npos;
 }
 
+// Every place where literal occurs in subject, ascending, into places.
 void LocateAll(std::u16string_view subject, std::u16string_view literal, std::vector<std::uint32_t>& places) {
   places.clear();
   for (std::size_t at = FindLiteral(subject, literal, 0); at != std::u16string_view::npos;
@@ -139,6 +136,10 @@ void LocateAll(std::u16string_view subject, std::u16string_view literal, std::ve
   }
 }
 
+// For a signature s of the fixed kind (see Compiled::anchors) and a subject
+// without NUL, the same answer as WildcardMatch(subject, "*" + s + "*"): some
+// place of the subject holds s, each "?" standing for one character. Only the
+// places where s's longest literal run (its anchor) occurs are tried.
 // places: every place where the anchor occurs in subject, ascending.
 bool MatchesFixed(std::u16string_view subject, std::u16string_view body, Anchor anchor,
                   const std::vector<std::uint32_t>& places) {

@@ -2,6 +2,7 @@
 // the content is not rich text, and the plain-text box of the second pass.
 // The two test byte-order marks in different orders.
 
+#include "scanner/rich_text.h"
 #include "scanner/text_load.h"
 
 #include <algorithm>

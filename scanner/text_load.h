@@ -3,17 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vestrel {
-
-// Reads rich text (content starting with "{\rtf") and returns its plain text:
-// control words, groups and destinations handled; \'xx, \uN and \ucN decoded;
-// paragraph and line breaks become CR LF. nullopt when the reader rejects the
-// content (it does not start with "{\rtf", or is malformed beyond recovery).
-std::optional<std::u16string> ReadRichText(std::string_view bytes);
 
 // Decodes plain text by byte-order mark, tested in the order UTF-16 LE,
 // UTF-16 BE, UTF-8 (the mark is not part of the text), else by the ANSI code
@@ -43,12 +36,6 @@ struct SearchText {
 // wholeFile: bytes is the whole file (else a prefix of it). buffer is scratch
 // space, reused from call to call; it only ever grows.
 SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size_t limit, std::u16string& buffer);
-
-// The rich-text rendering that the second pass saves: a header naming code
-// page 936; "\", "{" and "}" escaped; characters outside ASCII written as
-// \'xx bytes of the code page, or \uN? where the code page has none; every
-// character kept, NUL included (as \'00); line breaks as \par.
-std::string RenderRichText(std::u16string_view text);
 
 // Reads bytes as the plain-text box does: byte-order mark tested in the order
 // UTF-8, UTF-16 LE, UTF-16 BE, else the ANSI code page; CR, LF and CR LF

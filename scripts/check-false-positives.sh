@@ -47,15 +47,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ -z "$build" ]; then
-  newest=$(ls -1t "$repo"/build*/bin/vestrel-cli 2>/dev/null | head -n 1 || true)
-  build=${newest%/bin/vestrel-cli}
-fi
-cli=${build:+$build/bin/vestrel-cli}
-if [ -z "$cli" ] || [ ! -x "$cli" ]; then
-  echo "check-false-positives: no vestrel-cli found${build:+ in $build/bin}; build the vestrel-cli target first" >&2
-  exit 2
-fi
+. "$repo/scripts/find-cli.sh"
+cli=$(find_cli check-false-positives "$build" "$repo") || exit 2
 # A database file next to the program would be scanned with instead of the
 # embedded set that ships.
 if [ -z "$signature_list" ] && [ -e "$(dirname "$cli")/Database_Official_Dic.dll" ]; then

@@ -111,7 +111,7 @@ status=0
 cat "$scratch/summary"
 [ "$status" = 1 ] || fail "scan of the webshell fixtures exited $status, expected 1"
 jq -r --arg root "$fixtures/webshells/" \
-  '[(.path | ltrimstr($root)), .signature] + (if .pass == "gif89" then ["gif89"] else [] end) | join("\t")' \
+  '[(.path | ltrimstr($root)), .signature] + (if .pass != "first" then [.pass] else [] end) | join("\t")' \
   "$scratch/hits.jsonl" | sort >"$scratch/found"
 grep -v -e '^#' -e '^$' tests/shipped_set/expected_signatures.txt | sort >"$scratch/expected"
 if ! diff -u "$scratch/expected" "$scratch/found"; then

@@ -70,15 +70,8 @@ for dir in "$webshells" "$clean"; do
   [ -d "$dir" ] || { echo "measure-detection: $dir is not a folder" >&2; exit 2; }
 done
 
-if [ -z "$build" ]; then
-  newest=$(ls -1t "$repo"/build*/bin/vestrel-cli 2>/dev/null | head -n 1 || true)
-  build=${newest%/bin/vestrel-cli}
-fi
-cli=${build:+$build/bin/vestrel-cli}
-if [ -z "$cli" ] || [ ! -x "$cli" ]; then
-  echo "measure-detection: no vestrel-cli found${build:+ in $build/bin}; build the vestrel-cli target first" >&2
-  exit 2
-fi
+. "$repo/scripts/find-cli.sh"
+cli=$(find_cli measure-detection "$build" "$repo") || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,6 @@
 #include "signatures/database_encoder.h"
 
-#include "scanner/text_codec.h"
-#include "signatures/database.h"
+#include "scanner/scanner.h"
 #include "signatures/database_lines.h"
 #include "signatures/des.h"
 #include "signatures/hex_line.h"

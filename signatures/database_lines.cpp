@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdint>
 
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 #include "signatures/des.h"
 #include "signatures/hex_line.h"
 

@@ -8,9 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "signatures/database.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
+
+// All decrypted lines of a database file's content, each followed by CR LF.
+// The password is text (UTF-8), taken as its code page 936 bytes.
+std::u16string DecryptDatabaseText(std::string_view fileBytes, std::string_view password);
+
+// Splits a decrypted text into the signature list (CR LF, LF or CR; a final
+// line break adds no empty item; the first NUL ends the text).
+SignatureList SplitSignatureText(std::u16string_view text);
 
 // Converts a password given as UTF-8 text into the code page 936 bytes that
 // the key is derived from.

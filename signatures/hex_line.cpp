@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "signatures/database.h"
-
 namespace vestrel {
 namespace {
 

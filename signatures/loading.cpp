@@ -11,37 +11,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "signatures/database.h"
-#include "signatures/database_file.h"
+#include "scanner/scanner.h"
 #include "signatures/database_lines.h"
+#include "signatures/embedded_database.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
 
 namespace vestrel {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 // The number of line breaks (CR LF, LF or CR), an upper bound of the file's
 // lines that is cheap to take before decoding.
@@ -75,30 +52,9 @@ LoadedSignatures FromChecked(CheckedSignatures checked) {
 }  // namespace
 
 bool ReadDatabaseFile(const std::string& path, std::string& bytes) {
-  // O_NONBLOCK: opening a named pipe must not hang the scan.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return false;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxDatabaseFileBytes) {
-    return false;
-  }
-  // One byte more than the size, so the end of the file shows without
-  // growing the buffer (which would briefly double it).
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t total = 0;
-  for (;;) {
-    if (total == bytes.size()) {
-      // The file grew while we read it: take more, up to the limit.
-      if (bytes.size() > static_cast<std::size_t>(kMaxDatabaseFileBytes)) return false;
-      bytes.resize(bytes.size() + 65536);
-    }
-    const ssize_t got = ::read(file.get(), bytes.data() + total, bytes.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  bytes.resize(total);
+  WholeFile file = ReadWholeFile(path, static_cast<std::size_t>(kMaxDatabaseFileBytes));
+  if (!file.ok()) return false;
+  bytes = std::move(file.bytes);
   return true;
 }
 

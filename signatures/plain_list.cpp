@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {
@@ -33,6 +33,10 @@ SignatureList ReadPlainSignatureList(std::string_view plainUtf8) {
   SignatureList signatures;
   ForEachPlainListLine(plainUtf8, [&](std::size_t, std::string_view line) { signatures.push_back(Utf8Decode(line)); });
   return signatures;
+}
+
+SignatureList ReadPlainSignatureFile(const std::string& path) {
+  return ReadPlainSignatureList(ReadWholeFile(path).bytes);
 }
 
 }  // namespace vestrel

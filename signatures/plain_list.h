@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
-#include "scanner/signature_search.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
@@ -18,5 +19,9 @@ void ForEachPlainListLine(std::string_view plainUtf8,
 
 // The signatures of a plain list, in order.
 SignatureList ReadPlainSignatureList(std::string_view plainUtf8);
+
+// The signatures of the plain list in a file (empty when it cannot be read),
+// for tools and tests that start from the shipped source list.
+SignatureList ReadPlainSignatureFile(const std::string& path);
 
 }  // namespace vestrel

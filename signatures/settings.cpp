@@ -3,8 +3,8 @@
 #include "signatures/settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "scanner/scanner.h"
 
 namespace vestrel {
 namespace {
@@ -16,15 +16,14 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// A settings file is small; anything beyond this is not one.
-constexpr std::streamsize kMaxSettingsFileBytes = 64 * 1024;
+// A settings file is small; anything beyond this is not one, and only its
+// first part is read.
+constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 
 bool ReadSmallFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.resize(static_cast<std::size_t>(kMaxSettingsFileBytes));
-  in.read(text.data(), kMaxSettingsFileBytes);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  WholeFile file = ReadWholeFile(path, kMaxSettingsFileBytes);
+  if (!file.ok() && file.status != WholeFile::Status::TooLarge) return false;
+  text = std::move(file.bytes);
   return true;
 }
 

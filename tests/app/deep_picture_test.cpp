@@ -10,9 +10,8 @@
 
 #include <fstream>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 #include "window_tests.h"
 
 namespace {
@@ -59,17 +58,7 @@ QByteArray Gif87() {
   return gif;
 }
 
-vestrel::SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  vestrel::SignatureList list;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(vestrel::Utf8Decode(line));
-  }
-  return list;
-}
+vestrel::SignatureList ShippedSignatures() { return vestrel::ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE); }
 
 }  // namespace
 

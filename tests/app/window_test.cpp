@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -28,16 +27,17 @@
 #include <memory>
 
 #include "app/launcher.h"
+#include "app/main_window.h"
 #include "app/shell_tree_view.h"
-#include "app/unit1.h"
-#include "scanner/walk.h"
-#include "signatures/database_encoder.h"
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
+#include "tests/support/child_process.h"
 #include "window_tests.h"
 
 using vestrel::Hit;
 using vestrel::LoadedSignatures;
+using vestrel::MainWindow;
 using vestrel::SignatureList;
-using vestrel::TForm1;
 
 namespace {
 
@@ -85,13 +85,13 @@ struct Harness {
   QTemporaryDir programFolder;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   QStringList errors;
-  std::unique_ptr<TForm1> form;
+  std::unique_ptr<MainWindow> window;
 
   using Loader = std::function<LoadedSignatures(const std::string&, const std::string&)>;
 
   explicit Harness(const QString& desktop, const SignatureList& signatures = kSignatures, bool realDatabase = false,
                    Loader loader = {}) {
-    vestrel::FormEnvironment environment;
+    vestrel::MainWindowEnvironment environment;
     environment.programFolder = QFile::encodeName(programFolder.path() + "/").toStdString();
     environment.settings = vestrel::Settings{"plumbrowerz", kVendorHost, "help@example.test"};
     environment.desktopFolder = QFile::encodeName(desktop).toStdString();
@@ -104,28 +104,37 @@ struct Harness {
         return LoadedSignatures{signatures, vestrel::DatabaseSource::File};
       };
     }
-    form = std::make_unique<TForm1>(std::move(environment));
-    form->show();
+    window = std::make_unique<MainWindow>(std::move(environment));
+    window->show();
   }
 
   void Scan(const QString& masks = kMasks) {
-    form->ComboBox1->setEditText(masks);
-    form->Button_StatScan->click();
+    window->maskBox->setEditText(masks);
+    window->scanButton->click();
   }
 
   QStringList Rows() const {
     QStringList rows;
-    for (int i = 0; i < form->ListView1->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = form->ListView1->topLevelItem(i);
+    for (int i = 0; i < window->resultView->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = window->resultView->topLevelItem(i);
       rows << row->text(0) + " | " + row->text(1) + " | " + row->text(2);
     }
     rows.sort();
     return rows;
   }
 
-  QStringList Entries() const {
+  // Path and signature of each row ("path|signature"), in the order found.
+  QStringList EntriesInOrder() const {
     QStringList entries;
-    for (int i = 0; i < form->ListBox_FileList->count(); ++i) entries << form->ListBox_FileList->item(i)->text();
+    for (int i = 0; i < window->resultView->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = window->resultView->topLevelItem(i);
+      entries << row->text(2) + "|" + row->text(1);
+    }
+    return entries;
+  }
+
+  QStringList Entries() const {
+    QStringList entries = EntriesInOrder();
     entries.sort();
     return entries;
   }
@@ -135,7 +144,7 @@ struct Harness {
     hit.path = path.toStdU16String();
     hit.nativePath = QFile::encodeName(path).toStdString();
     hit.signature = signature.toStdU16String();
-    form->RecordHit(hit);
+    window->RecordHit(hit);
   }
 };
 
@@ -177,7 +186,7 @@ void WindowTest::startsWithTheControlsInPlace() {
   QFETCH(bool, shown);
   QFETCH(QString, caption);
   Harness harness(QDir::tempPath());
-  auto* control = harness.form->findChild<QWidget*>(name);
+  auto* control = harness.window->findChild<QWidget*>(name);
   QVERIFY2(control != nullptr, qPrintable(name));
   QCOMPARE(control->geometry(), geometry);
   QCOMPARE(control->isVisibleTo(control->parentWidget()), shown);
@@ -188,53 +197,53 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QTemporaryDir desktop;
   QDir(desktop.path()).mkdir("site");
   Harness harness(desktop.path());
-  TForm1& form = *harness.form;
-  QCOMPARE(form.windowTitle(), QString("Vestrel"));
-  QCOMPARE(form.size(), QSize(599, 516));
-  QCOMPARE(form.minimumSize(), form.maximumSize());
+  MainWindow& window = *harness.window;
+  QCOMPARE(window.windowTitle(), QString("Vestrel"));
+  QCOMPARE(window.size(), QSize(599, 516));
+  QCOMPARE(window.minimumSize(), window.maximumSize());
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   // Centred up to the window frame, whose size only the window system knows.
-  const QPoint centre = form.frameGeometry().center();
+  const QPoint centre = window.frameGeometry().center();
   QVERIFY2((centre - screen.center()).manhattanLength() <= 4,
            qPrintable(QString("window centre %1,%2").arg(centre.x()).arg(centre.y())));
-  QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
-  QCOMPARE(form.Edit_SoftVer->text(), QString("1.08 20141201"));
-  QVERIFY(form.Edit_SoftVer->isReadOnly() && !form.Edit_SoftVer->isEnabled());
-  QCOMPARE(form.Label_Ver->text(), QString("Ver:1.08 20141201"));
-  QCOMPARE(form.Label1->text(), QString("软件名称：VestrelVER:"));
-  QCOMPARE(form.Label2->text(), QString("官方网站：") + kVendorHost);
-  QCOMPARE(form.Label3->text(), QString("联系邮箱：help@example.test"));
-  QCOMPARE(form.Memo2->toPlainText(), QString("更新说明"));
-  QCOMPARE(form.c->currentWidget(), form.TabSheet4);
+  QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
+  QCOMPARE(window.versionBox->text(), QString("1.08 20141201"));
+  QVERIFY(window.versionBox->isReadOnly() && !window.versionBox->isEnabled());
+  QCOMPARE(window.versionLabel->text(), QString("Ver:1.08 20141201"));
+  QCOMPARE(window.productNameLabel->text(), QString("软件名称：VestrelVER:"));
+  QCOMPARE(window.webSiteLabel->text(), QString("官方网站：") + kVendorHost);
+  QCOMPARE(window.emailLabel->text(), QString("联系邮箱：help@example.test"));
+  QCOMPARE(window.updateNotesText->toPlainText(), QString("更新说明"));
+  QCOMPARE(window.pages->currentWidget(), window.scanPage);
   QStringList tabs;
-  for (int i = 0; i < form.c->count(); ++i) tabs << form.c->tabText(i);
+  for (int i = 0; i < window.pages->count(); ++i) tabs << window.pages->tabText(i);
   QCOMPARE(tabs, QStringList({"木马扫描", "关于我们", "更新说明"}));
-  QCOMPARE(form.PageControl1->tabText(0), QString("黄毒特征库"));
-  QCOMPARE(form.ComboBox1->currentText(),
+  QCOMPARE(window.databasePages->tabText(0), QString("黄毒特征库"));
+  QCOMPARE(window.maskBox->currentText(),
            QString("*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi"));
-  QCOMPARE(form.ComboBox1->count(), 8);
-  QCOMPARE(form.ComboBox1->itemText(3), QString("*.php;*.inc"));
+  QCOMPARE(window.maskBox->count(), 8);
+  QCOMPARE(window.maskBox->itemText(3), QString("*.php;*.inc"));
   QStringList columns;
   for (int i = 0; i < 3; ++i)
-    columns << form.ListView1->headerItem()->text(i) + ":" + QString::number(form.ListView1->columnWidth(i));
+    columns << window.resultView->headerItem()->text(i) + ":" + QString::number(window.resultView->columnWidth(i));
   QCOMPARE(columns, QStringList({"文件名:150", "特征:100", "路径:300"}));
   // Columns keep to their limits when dragged.
-  form.ListView1->header()->resizeSection(0, 400);
-  form.ListView1->header()->resizeSection(2, 100);
-  QCOMPARE(form.ListView1->columnWidth(0), 150);
-  QCOMPARE(form.ListView1->columnWidth(2), 300);
-  QCOMPARE(form.PopupMenu2->actions(), QList<QAction*>({form.N4, form.N5, form.N6}));
-  QCOMPARE(form.N5->text(), QString("记事本查看文件"));
-  for (QLabel* panel : form.StatusPanels) QVERIFY(panel->text().isEmpty());
-  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 0);
+  window.resultView->header()->resizeSection(0, 400);
+  window.resultView->header()->resizeSection(2, 100);
+  QCOMPARE(window.resultView->columnWidth(0), 150);
+  QCOMPARE(window.resultView->columnWidth(2), 300);
+  QCOMPARE(window.resultMenu->actions(),
+           QList<QAction*>({window.openFileAction, window.viewAsTextAction, window.showInFolderAction}));
+  QCOMPARE(window.viewAsTextAction->text(), QString("记事本查看文件"));
+  for (QLabel* panel : {window.foundCountPanel, window.blankPanel, window.signatureCountPanel})
+    QVERIFY(panel->text().isEmpty());
 
   // The desktop node is selected, so the scan root is the desktop folder.
-  QCOMPARE(form.ShellTreeView1->currentItem(), form.ShellTreeView1->desktopItem());
-  QCOMPARE(form.cbb1->currentText(), desktop.path());
-  QCOMPARE(QString::fromStdString(form.ScanRoot()), desktop.path());
+  QCOMPARE(window.folderTree->currentItem(), window.folderTree->desktopItem());
+  QCOMPARE(QString::fromStdString(window.ScanRoot()), desktop.path());
   QStringList children;
-  for (int i = 0; i < form.ShellTreeView1->desktopItem()->childCount(); ++i)
-    children << form.ShellTreeView1->desktopItem()->child(i)->text(0);
+  for (int i = 0; i < window.folderTree->desktopItem()->childCount(); ++i)
+    children << window.folderTree->desktopItem()->child(i)->text(0);
   QCOMPARE(children, QStringList({QDir::home().dirName(), "计算机", "site"}));
 }
 
@@ -242,25 +251,25 @@ void WindowTest::chineseTextHasAFont() {
   Harness harness(QDir::tempPath());
   // Every Chinese caption must have glyphs in the font the window resolves to,
   // or it would be drawn as boxes.
-  const QFontMetrics metrics(harness.form->Button_StatScan->font());
+  const QFontMetrics metrics(harness.window->scanButton->font());
   for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
                               QString("直接打开文件记事本查看所在路径")})
     for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
   // A Song face at 14 pixels (the dependency script installs Noto Serif CJK).
   // The first family named must be installed: for an unknown first name,
   // fontconfig on X11 hands over its default sans font.
-  const QFont font = harness.form->font();
+  const QFont font = harness.window->font();
   const QString first = font.families().value(0);
   QVERIFY2(QStringList({"宋体", "SimSun", "Noto Serif CJK SC"}).contains(first), qPrintable(first));
   QVERIFY(QFontDatabase::hasFamily(first));
   QCOMPARE(font.pixelSize(), 14);
   // Every control shows it, the style sheet notwithstanding, the scan label
   // aside, which has its own.
-  harness.form->ensurePolished();
-  for (QWidget* control : harness.form->findChildren<QWidget*>()) {
+  harness.window->ensurePolished();
+  for (QWidget* control : harness.window->findChildren<QWidget*>()) {
     control->ensurePolished();
     const QFontInfo shown(control->font());
-    if (control == harness.form->ScanLable) {
+    if (control == harness.window->progressLabel) {
       QCOMPARE(shown.pixelSize(), 12);
       continue;
     }
@@ -278,11 +287,11 @@ void WindowTest::labelsNeverInterpretMarkup() {
   const QString name = "<b>x<i><img src=y>.php";
   WriteFile(desktop.path() + "/" + name, "<?php eval($_POST['x']); ?>");
   Harness harness(desktop.path());
-  for (QLabel* label : harness.form->findChildren<QLabel*>())
+  for (QLabel* label : harness.window->findChildren<QLabel*>())
     QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
   QString shownPath;
-  QObject::connect(harness.form.get(), &TForm1::currentPathShown, harness.form.get(), [&](const QString& text) {
-    if (IsCandidatePath(text)) shownPath = harness.form->ScanLable->text();
+  QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(), [&](const QString& text) {
+    if (IsCandidatePath(text)) shownPath = harness.window->progressLabel->text();
   });
   harness.Scan();
   QCOMPARE(shownPath, desktop.path() + "/" + name);
@@ -293,87 +302,104 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
   Site site;
   Harness harness(site.root);
   harness.Scan();
-  TForm1& form = *harness.form;
+  MainWindow& window = *harness.window;
   QCOMPARE(harness.Rows(), QStringList({"shell.php | eval($_post | " + site.root + "/shell.php",
                                         "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
   QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
                                            site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(form.StatusPanels[0]->text(), QString("发现2个疑似文件"));
-  QVERIFY(form.StatusPanels[1]->text().isEmpty());
-  QCOMPARE(form.StatusPanels[2]->text(), QString("木马特征码:2条"));
-  QCOMPARE(form.ListBox_WindowsTitleList_Official->count(), 2);
-  QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(window.foundCountPanel->text(), QString("发现2个疑似文件"));
+  QVERIFY(window.blankPanel->text().isEmpty());
+  QCOMPARE(window.signatureCountPanel->text(), QString("木马特征码:2条"));
+  QCOMPARE(window.progressLabel->text(), QString("扫描完成..."));
+  QVERIFY(window.scanButton->isEnabled());
   QVERIFY(harness.errors.isEmpty());
 }
 
 void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   Site site;
   Harness harness(site.root);
-  QTreeWidgetItem* upload = harness.form->ShellTreeView1->FindFolder(QFile::encodeName(site.root).toStdString() +
-                                                                     "/upload");
+  QTreeWidgetItem* upload = harness.window->folderTree->FindFolder(QFile::encodeName(site.root).toStdString() +
+                                                                   "/upload");
   QVERIFY(upload != nullptr);
   // A right click selects, as a left one does.
-  vestrel::ShellTreeView& tree = *harness.form->ShellTreeView1;
+  vestrel::ShellTreeView& tree = *harness.window->folderTree;
   tree.scrollToItem(upload);
   QTest::mouseClick(tree.viewport(), Qt::RightButton, {}, tree.visualItemRect(upload).center());
   QCOMPARE(tree.currentItem(), upload);
-  QCOMPARE(harness.form->cbb1->currentText(), site.root + "/upload");
+  QCOMPARE(QString::fromStdString(harness.window->ScanRoot()), site.root + "/upload");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+
+  // Browsing the tree during a scan leaves the running walk its folder; the
+  // next scan takes the one now selected.
+  bool reselected = false;
+  QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(),
+                   [&](const QString& text) {
+                     if (!IsCandidatePath(text) || reselected) return;
+                     reselected = true;
+                     tree.setCurrentItem(tree.desktopItem());
+                   });
+  harness.Scan();
+  QVERIFY(reselected);
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+  harness.Scan();
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
+                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
 
 void WindowTest::virtualFolderEndsTheScanAtOnce() {
   Site site;
   Harness harness(site.root);
-  harness.form->ShellTreeView1->setCurrentItem(harness.form->ShellTreeView1->computerItem());
-  QCOMPARE(harness.form->cbb1->currentText(), QString("计算机"));
+  harness.window->folderTree->setCurrentItem(harness.window->folderTree->computerItem());
+  QVERIFY(harness.window->ScanRoot().empty());
   // Even a folder named like the node in the working folder is not scanned.
   WriteFile(site.root + "/计算机/shell.php", "<?php EVAL($_POST['x']); ?>");
   const QString workingFolder = QDir::currentPath();
   QDir::setCurrent(site.root);
   harness.Scan();
   QDir::setCurrent(workingFolder);
-  QCOMPARE(harness.form->ScanLable->text(), QString("..."));
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
-  QVERIFY(harness.form->Button_StatScan->isEnabled());
+  QCOMPARE(harness.window->progressLabel->text(), QString("..."));
+  QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
+  QVERIFY(harness.window->scanButton->isEnabled());
 }
 
 void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
   Site site;
   Harness harness(site.root);
-  TForm1& form = *harness.form;
+  MainWindow& window = *harness.window;
+  bool stopped = false;
   bool scanDisabledWhenStopped = false;
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
-    if (!IsCandidatePath(text) || !form.StopRequest.isEmpty()) return;
-    scanDisabledWhenStopped = !form.Button_StatScan->isEnabled();
-    form.Button_StopScan->click();
+  QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
+    if (!IsCandidatePath(text) || stopped) return;
+    stopped = true;
+    scanDisabledWhenStopped = !window.scanButton->isEnabled();
+    window.stopButton->click();
   });
   harness.Scan();
   QVERIFY(scanDisabledWhenStopped);
-  QCOMPARE(form.StopRequest, QString("stop"));
   // Every level ends at its first candidate, before loading it.
-  QCOMPARE(form.ScanLable->text(), QString());
-  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(window.progressLabel->text(), QString());
+  QCOMPARE(window.resultView->topLevelItemCount(), 0);
+  QVERIFY(window.scanButton->isEnabled());
 }
 
 void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   Site site;
   Harness harness(site.root);
-  TForm1& form = *harness.form;
+  MainWindow& window = *harness.window;
   bool closedWhileScanning = false;
-  QObject::connect(&form, &TForm1::formClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
-    if (IsCandidatePath(text) && form.isVisible()) form.Button2->click();
+  QObject::connect(&window, &MainWindow::windowClosed, &window,
+                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
+  QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
+    if (IsCandidatePath(text) && window.isVisible()) window.exitButton->click();
   });
   harness.Scan();
   QVERIFY(closedWhileScanning);
-  QVERIFY(!form.isVisible());
-  QCOMPARE(form.StopRequest, QString("stop"));
-  QCOMPARE(form.ScanLable->text(), QString());
-  QCOMPARE(form.ListView1->topLevelItemCount(), 0);
+  QVERIFY(!window.isVisible());
+  // Exit asked for a stop: the walk ended at its next candidates, where the
+  // close button alone would have let it run to its end.
+  QCOMPARE(window.progressLabel->text(), QString());
+  QCOMPARE(window.resultView->topLevelItemCount(), 0);
 }
 
 void WindowTest::longScanAnswersCommandsAtOnce_data() {
@@ -397,7 +423,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
       WriteFile(folder + QString("/page%1.php").arg(i), "<?php eval($_POST['x']); ?>");
   const int candidates = static_cast<int>(folders.size()) * kFilesPerFolder;
   Harness harness(root);
-  TForm1& form = *harness.form;
+  MainWindow& window = *harness.window;
 
   int shown = 0;
   int shownAfterCommand = 0;
@@ -409,33 +435,33 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     bool menuOpened = false;
     QString selectedPath;
   } seen;
-  QObject::connect(&form, &TForm1::formClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
+  QObject::connect(&window, &MainWindow::windowClosed, &window,
+                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
+  QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
     if (!IsCandidatePath(text)) return;
     ++shown;
     if (commandSent) ++shownAfterCommand;
     if (shown != 5) return;
     // Runs when the walk next handles events, as a user's input would.
-    QTimer::singleShot(0, &form, [&] {
-      seen.scanning = !form.Button_StatScan->isEnabled();
-      seen.rows = form.ListView1->topLevelItemCount();
-      QTreeWidgetItem* first = form.ListView1->topLevelItem(0);
+    QTimer::singleShot(0, &window, [&] {
+      seen.scanning = !window.scanButton->isEnabled();
+      seen.rows = window.resultView->topLevelItemCount();
+      QTreeWidgetItem* first = window.resultView->topLevelItem(0);
       if (first == nullptr) return;
       seen.selectedPath = first->text(2);
-      QWidget* rows = form.ListView1->viewport();
-      const QPoint at = form.ListView1->visualItemRect(first).center();
+      QWidget* rows = window.resultView->viewport();
+      const QPoint at = window.resultView->visualItemRect(first).center();
       QTest::mouseClick(rows, Qt::LeftButton, {}, at);
       QContextMenuEvent menuRequest(QContextMenuEvent::Mouse, at, rows->mapToGlobal(at));
       QApplication::sendEvent(rows, &menuRequest);
-      seen.menuOpened = form.PopupMenu2->isVisible();
-      form.PopupMenu2->setActiveAction(form.N4);
-      QTest::keyClick(form.PopupMenu2, Qt::Key_Return);
+      seen.menuOpened = window.resultMenu->isVisible();
+      window.resultMenu->setActiveAction(window.openFileAction);
+      QTest::keyClick(window.resultMenu, Qt::Key_Return);
       commandSent = true;
       if (command == "close") {
-        form.close();
+        window.close();
       } else {
-        QTest::mouseClick(form.findChild<QPushButton*>(command), Qt::LeftButton);
+        QTest::mouseClick(window.findChild<QPushButton*>(command), Qt::LeftButton);
       }
     });
   });
@@ -446,23 +472,23 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   QVERIFY(seen.menuOpened);
   QCOMPARE(harness.launcher->calls, QStringList({"open:" + seen.selectedPath}));
   QVERIFY(commandSent);
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QVERIFY(window.scanButton->isEnabled());
   if (command == "Button_StopScan") {
-    QVERIFY(form.isVisible());
+    QVERIFY(window.isVisible());
   } else {
     // The window closes at once; the walk returns afterwards.
     QVERIFY(closedWhileScanning);
-    QVERIFY(!form.isVisible());
+    QVERIFY(!window.isVisible());
   }
   if (command == "close") {
     // The close button asks for no stop: the walk runs to its end.
     QCOMPARE(shown, candidates);
-    QCOMPARE(form.ScanLable->text(), QString("扫描完成..."));
+    QCOMPARE(window.progressLabel->text(), QString("扫描完成..."));
   } else {
     // Each of the four levels ends at its next candidate.
     QVERIFY2(shownAfterCommand <= static_cast<int>(folders.size()), qPrintable(QString::number(shownAfterCommand)));
     QVERIFY(shown < candidates);
-    QCOMPARE(form.ScanLable->text(), QString());
+    QCOMPARE(window.progressLabel->text(), QString());
   }
 }
 
@@ -474,26 +500,26 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   constexpr int kFolders = 1500;
   for (int i = 0; i < kFolders; ++i) QVERIFY(QDir(desktop.path()).mkdir(QString("f%1").arg(i)));
   Harness harness(desktop.path());
-  TForm1& form = *harness.form;
+  MainWindow& window = *harness.window;
   int handledWhileScanning = 0;
   bool closedWhileScanning = false;
-  QObject::connect(&form, &TForm1::formClosed, &form,
-                   [&] { closedWhileScanning = !form.Button_StatScan->isEnabled(); });
+  QObject::connect(&window, &MainWindow::windowClosed, &window,
+                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
   // A chain of queued calls, each posting the next, as long as the scan runs.
   std::function<void()> handle = [&] {
-    if (form.Button_StatScan->isEnabled()) return;
+    if (window.scanButton->isEnabled()) return;
     // The first one runs before the walk starts, so the second is in the walk.
-    if (++handledWhileScanning == 2) form.Button2->click();
-    QTimer::singleShot(0, &form, handle);
+    if (++handledWhileScanning == 2) window.exitButton->click();
+    QTimer::singleShot(0, &window, handle);
   };
-  QObject::connect(&form, &TForm1::currentPathShown, &form, [&](const QString& text) {
-    if (text == "...") QTimer::singleShot(0, &form, handle);
+  QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
+    if (text == "...") QTimer::singleShot(0, &window, handle);
   });
   harness.Scan("*.none");
   QVERIFY2(handledWhileScanning >= 3, qPrintable(QString::number(handledWhileScanning)));
   QVERIFY(closedWhileScanning);
-  QCOMPARE(form.ScanLable->text(), QString("..."));
-  QVERIFY(form.Button_StatScan->isEnabled());
+  QCOMPARE(window.progressLabel->text(), QString("..."));
+  QVERIFY(window.scanButton->isEnabled());
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
@@ -510,18 +536,18 @@ void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
   Harness harness(site.root);
   harness.Scan(masks);
   QCOMPARE(harness.errors, QStringList({message}));
-  QVERIFY(harness.form->Button_StatScan->isEnabled());
+  QVERIFY(harness.window->scanButton->isEnabled());
 }
 
 void WindowTest::nextScanEmptiesTheResults() {
   Site site;
   Harness harness(site.root);
   harness.Scan();
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  QCOMPARE(harness.window->resultView->topLevelItemCount(), 2);
   QFile::remove(site.root + "/shell.php");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现1个疑似文件"));
+  QCOMPARE(harness.window->foundCountPanel->text(), QString("发现1个疑似文件"));
 }
 
 void WindowTest::menuActionsHandOverTheTrimmedPath_data() {
@@ -538,33 +564,34 @@ void WindowTest::menuActionsHandOverTheTrimmedPath() {
   Harness harness(QDir::tempPath());
   harness.AddRow("/srv/other.php", "abc");
   harness.AddRow(shownPath, "eval(");
-  harness.form->ListView1->setCurrentItem(harness.form->ListView1->topLevelItem(1));
-  harness.form->N4->trigger();
-  harness.form->N5->trigger();
-  harness.form->N6->trigger();
+  harness.window->resultView->setCurrentItem(harness.window->resultView->topLevelItem(1));
+  harness.window->openFileAction->trigger();
+  harness.window->viewAsTextAction->trigger();
+  harness.window->showInFolderAction->trigger();
   QCOMPARE(harness.launcher->calls,
            QStringList({"open:" + handedPath, "view:" + handedPath + "|eval(", "show:" + handedPath}));
 }
 
 void WindowTest::menuActionsWithoutSelectionDoNothing() {
   Harness harness(QDir::tempPath());
-  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  const QList<QAction*> actions = harness.window->resultMenu->actions();
+  for (QAction* action : actions) action->trigger();
   harness.AddRow("/srv/www/a.php", "abc");
-  harness.form->ListView1->clearSelection();
-  for (QAction* action : {harness.form->N4, harness.form->N5, harness.form->N6}) action->trigger();
+  harness.window->resultView->clearSelection();
+  for (QAction* action : actions) action->trigger();
   QVERIFY(harness.launcher->calls.isEmpty());
 }
 
 void WindowTest::vendorPageAddress() {
   Harness harness(QDir::tempPath());
-  harness.form->c->setCurrentWidget(harness.form->TabSheet5);
-  QTest::mouseClick(harness.form->Label2, Qt::RightButton);
+  harness.window->pages->setCurrentWidget(harness.window->aboutPage);
+  QTest::mouseClick(harness.window->webSiteLabel, Qt::RightButton);
   QVERIFY(harness.launcher->calls.isEmpty());
-  harness.form->Button1->click();
-  QTest::mouseClick(harness.form->Label2, Qt::LeftButton);
+  harness.window->updateButton->click();
+  QTest::mouseClick(harness.window->webSiteLabel, Qt::LeftButton);
   const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
   QCOMPARE(harness.launcher->calls, QStringList({expected, expected}));
-  QCOMPARE(harness.form->VendorPageUrl().toString(),
+  QCOMPARE(harness.window->VendorPageUrl().toString(),
            QString("http://") + kVendorHost + "/?qq=Quillmoth1.08 20141201");
 }
 
@@ -577,10 +604,9 @@ void WindowTest::signaturesComeFromTheDatabaseFile() {
   const std::size_t expected =
       vestrel::LoadSignatures(QFile::encodeName(databaseFile).toStdString(), "plumbrowerz").signatures.size();
   QVERIFY(expected > 0);
-  QVERIFY(harness.form->StatusPanels[2]->text().isEmpty());
+  QVERIFY(harness.window->signatureCountPanel->text().isEmpty());
   harness.Scan();
-  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:%1条").arg(expected));
-  QCOMPARE(static_cast<std::size_t>(harness.form->ListBox_WindowsTitleList_Official->count()), expected);
+  QCOMPARE(harness.window->signatureCountPanel->text(), QString("木马特征码:%1条").arg(expected));
 }
 
 void WindowTest::unreadableDatabaseKeepsTheShownCount() {
@@ -591,11 +617,10 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
     return LoadedSignatures{{}, vestrel::DatabaseSource::Unreadable};
   });
   harness.Scan();
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 2);
+  QCOMPARE(harness.window->resultView->topLevelItemCount(), 2);
   harness.Scan();
-  QCOMPARE(harness.form->ListBox_WindowsTitleList_Official->count(), 0);
-  QCOMPARE(harness.form->StatusPanels[2]->text(), QString("木马特征码:2条"));
-  QCOMPARE(harness.form->ListView1->topLevelItemCount(), 0);
+  QCOMPARE(harness.window->signatureCountPanel->text(), QString("木马特征码:2条"));
+  QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
 }
 
 void WindowTest::emptySignatureNeverMatches() {
@@ -631,8 +656,8 @@ void WindowTest::brokenDatabaseIsNamedOncePerScan() {
     WriteFile(databaseFile, QByteArray::fromStdString(c.bytes));
     harness.errors.clear();
     harness.Scan();
-    QCOMPARE(harness.form->ListView1->topLevelItemCount(), c.rows);
-    QCOMPARE(harness.form->StatusPanels[2]->text(), c.count);
+    QCOMPARE(harness.window->resultView->topLevelItemCount(), c.rows);
+    QCOMPARE(harness.window->signatureCountPanel->text(), c.count);
     if (QString(c.message).isEmpty()) {
       QVERIFY2(harness.errors.isEmpty(), c.what);
     } else {
@@ -661,11 +686,12 @@ void WindowTest::resultsEqualTheCommandsOutput() {
   QVERIFY(planted > 0);
   harness.Scan("*.php;*.asp;*.txt");
 
-  QProcess cli;
-  cli.start(VESTREL_CLI_PATH, {"scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile,
-                               site.root});
-  QVERIFY(cli.waitForFinished(60000));
-  QStringList lines = QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
+      {VESTREL_CLI_PATH, "scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile.toStdString(),
+       site.root.toStdString()},
+      vestrel::test_support::WithTimeout(60));
+  QVERIFY(!cli.timedOut);
+  QStringList lines = QString::fromStdString(cli.out).split('\n', Qt::SkipEmptyParts);
   lines.sort();
   QVERIFY2(lines.size() >= planted, qPrintable(lines.join('\n')));
   QCOMPARE(harness.Entries(), lines);
@@ -690,23 +716,22 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
   harness.Scan(masks);
   QVERIFY(harness.errors.isEmpty());
-  QStringList window;
-  for (int i = 0; i < harness.form->ListBox_FileList->count(); ++i)
-    window << harness.form->ListBox_FileList->item(i)->text();
+  const QStringList window = harness.EntriesInOrder();
 
   // The JSON lines carry path and signature unescaped, as the window shows them.
-  QProcess cli;
-  cli.start(VESTREL_CLI_PATH,
-            {"scan", "--quiet", "--json", "--masks", masks, "--database", databaseFile, fixtures});
-  QVERIFY(cli.waitForFinished(60000));
+  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
+      {VESTREL_CLI_PATH, "scan", "--quiet", "--json", "--masks", masks.toStdString(), "--database",
+       databaseFile.toStdString(), fixtures.toStdString()},
+      vestrel::test_support::WithTimeout(60));
+  QVERIFY(!cli.timedOut);
   QStringList command;
-  for (const QByteArray& line : cli.readAllStandardOutput().split('\n')) {
+  for (const QByteArray& line : QByteArray::fromStdString(cli.out).split('\n')) {
     if (line.isEmpty()) continue;
     const QJsonObject hit = QJsonDocument::fromJson(line).object();
     command << hit["path"].toString() + "|" + hit["signature"].toString();
   }
-  QCOMPARE(cli.exitCode(), command.isEmpty() ? 0 : 1);
+  QCOMPARE(cli.status, command.isEmpty() ? 0 : 1);
   QCOMPARE(window, command);
-  QCOMPARE(harness.form->StatusPanels[0]->text(), QString("发现%1个疑似文件").arg(command.size()));
+  QCOMPARE(harness.window->foundCountPanel->text(), QString("发现%1个疑似文件").arg(command.size()));
   if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());
 }

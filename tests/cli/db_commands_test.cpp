@@ -12,7 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "signatures/database_encoder.h"
+#include "signatures/signatures.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -23,18 +24,7 @@ constexpr char kPassword[] = "plumbrowerz";
 
 class DbCommands : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vestrel-db-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string Write(const std::string& name, std::string_view bytes) {
-    const fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
+  std::string Write(const std::string& name, std::string_view bytes) { return tree_.Write(name, std::string(bytes)); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -43,7 +33,8 @@ class DbCommands : public testing::Test {
     return Write("db.dll", EncodeSignatureList(plainList, kPassword).fileBytes);
   }
 
-  fs::path folder_;
+  test_support::TemporaryTree tree_{"db"};
+  const fs::path& folder_ = tree_.root();
   std::ostringstream out_, err_;
 };
 

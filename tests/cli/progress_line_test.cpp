@@ -1,21 +1,16 @@
 // The progress line on a terminal: it fits the terminal's width, redraws in
 // place, and is gone before the summary, for any path given.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/terminal_line.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -65,48 +60,16 @@ Screen Show(const std::string& output) {
 }
 
 // Runs the command with stderr on a pseudo-terminal of the given width.
-std::string RunOnTerminal(std::vector<std::string> arguments, unsigned short columns) {
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "openpty failed";
-  arguments.insert(arguments.begin(), VESTREL_CLI);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, master);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
-  std::string output;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) {
-        output.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // EIO once the command has ended
-      }
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  close(master);
-  return output;
+std::string RunOnTerminal(const std::vector<std::string>& arguments, unsigned short columns) {
+  test_support::RunOptions options;
+  options.stderrOnTerminal = true;
+  options.terminalColumns = columns;
+  return test_support::RunCli(arguments, options).err;
 }
 
 TEST(ProgressLine, StaysOnOneLineOfAnEightyColumnTerminal) {
-  const fs::path root = fs::temp_directory_path() / ("vestrel-progress-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const test_support::TemporaryTree tree("progress");
+  const fs::path& root = tree.root();
   // Long names, wide (Chinese) characters and a relative path: none may
   // make the line wrap.
   const fs::path deep = root / "site" / std::string(60, 'd') / "中文目录名字很长的文件夹" / std::string(40, 'e');
@@ -120,7 +83,6 @@ TEST(ProgressLine, StaysOnOneLineOfAnEightyColumnTerminal) {
   fs::current_path(root);
   const std::string output = RunOnTerminal({"scan", "--jobs", "1", "--signatures", "list.txt", "site"}, 80);
   fs::current_path(previous);
-  fs::remove_all(root);
 
   const Screen screen = Show(output);
   EXPECT_GE(screen.redraws, 2u) << "the progress line was drawn and cleared";

@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "cli/output_format.h"
-#include "run_command.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunCli;
+using test_support::RunCli;
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -27,24 +28,17 @@ std::vector<std::string> SortedLines(const std::string& text) {
 class ScanCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-cli-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "site");
-    signatures_ = (root_ / "signatures.txt").string();
-    std::ofstream(signatures_) << "eval($_post[\nwscript.shell\n";
+    signatures_ = tree_.Write("signatures.txt", "eval($_post[\nwscript.shell\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / "site" / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return tree_.Write("site/" + relative, content);
   }
   std::string Site() const { return (root_ / "site").string(); }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"cli"};
+  const fs::path& root_ = tree_.root();
   std::string signatures_;
 };
 

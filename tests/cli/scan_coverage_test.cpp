@@ -12,15 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "run_command.h"
-#include "signatures/database_encoder.h"
+#include "tests/support/child_process.h"
+#include "signatures/signatures.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CommandResult;
-using testing::RunCli;
+using test_support::RunResult;
+using test_support::RunCli;
 
 constexpr char kShell[] = "<?php\n// two\n  @eval($_POST['c']); $x = 1;\n";
 // sha256sum of kShell.
@@ -44,33 +45,21 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 class ScanCoverageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-coverage-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "site");
     signatures_ = Put("signatures.txt", "eval($_post[\nwscript.shell\n");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::all, fs::perm_options::add, ignored);
-    fs::remove_all(root_);
-  }
 
   // A file below the test folder.
-  std::string Put(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string Put(const std::string& relative, const std::string& content) { return tree_.Write(relative, content); }
   std::string Write(const std::string& relative, const std::string& content) { return Put("site/" + relative, content); }
   std::string Site() const { return (root_ / "site").string(); }
-  CommandResult Scan(std::vector<std::string> arguments) {
+  RunResult Scan(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"scan", "--signatures", signatures_});
     return RunCli(arguments);
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"coverage"};
+  const fs::path& root_ = tree_.root();
   std::string signatures_;
 };
 
@@ -100,7 +89,7 @@ TEST_F(ScanCoverageTest, ABrokenDatabaseIsRefusedAndAPartlyBrokenOneNamed) {
     std::vector<std::string> arguments{"scan"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     arguments.push_back(Site());
-    const CommandResult result = RunCli(arguments, c.environment);
+    const RunResult result = RunCli(arguments, test_support::WithEnvironment(c.environment));
     EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.err;
     EXPECT_TRUE(Has(result.err, c.message)) << c.what << "\n" << result.err;
     // Never a file flagged by an empty or junk signature.
@@ -112,12 +101,12 @@ TEST_F(ScanCoverageTest, APlainListSkipsBlankAndCommentLinesAsDbEncryptDoes) {
   const std::string shell = Write("a.php", kShell);
   Write("clean.php", "<?php echo 'a # comment'; ?>");
   const std::string list = Put("list.txt", "# PHP\n\neval($_post[\n   \n# the end\n");
-  const CommandResult result = RunCli({"scan", "--signatures", list, Site()});
+  const RunResult result = RunCli({"scan", "--signatures", list, Site()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, shell + "|eval($_post[\n");
   EXPECT_TRUE(Has(result.err, "signatures 1 from the list")) << result.err;
   // A list with nothing but comments searches for nothing: refused.
-  const CommandResult empty = RunCli({"scan", "--signatures", Put("comments.txt", "# only\n\n"), Site()});
+  const RunResult empty = RunCli({"scan", "--signatures", Put("comments.txt", "# only\n\n"), Site()});
   EXPECT_EQ(empty.status, 2);
   EXPECT_TRUE(Has(empty.err, "no signatures in the list")) << empty.err;
 }
@@ -144,7 +133,7 @@ TEST_F(ScanCoverageTest, MasksAndPathsAreCheckedBeforeAnythingIsScanned) {
       {{"--max-size", "-1", Site()}, 2, "--max-size"},
   };
   for (const Case& c : cases) {
-    const CommandResult result = Scan(c.arguments);
+    const RunResult result = Scan(c.arguments);
     EXPECT_EQ(result.status, c.status) << c.message << "\n" << result.err;
     EXPECT_TRUE(Has(result.err, c.message)) << result.err;
     EXPECT_EQ(result.out, "") << c.message;
@@ -154,7 +143,7 @@ TEST_F(ScanCoverageTest, MasksAndPathsAreCheckedBeforeAnythingIsScanned) {
 TEST_F(ScanCoverageTest, AFileGivenAsPathIsCheckedWhateverTheMasksButNotBeyondTheSize) {
   const std::string shell = Write("shell.txt", kShell);
   const std::string big = Write("big.php", std::string(2 << 20, ' ') + kShell);
-  CommandResult result = Scan({"--masks", "*.php", shell});
+  RunResult result = Scan({"--masks", "*.php", shell});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.out, shell + "|eval($_post[\n");
   result = Scan({"--list-skipped", big});
@@ -170,7 +159,7 @@ TEST_F(ScanCoverageTest, SkippedFilesAreListedWithTheirReason) {
   fs::permissions(locked, fs::perms::none);
   const bool root = geteuid() == 0;  // root reads it anyway
 
-  CommandResult result = Scan({"--json", "--list-skipped", Site()});
+  RunResult result = Scan({"--json", "--list-skipped", Site()});
   std::map<std::string, std::string> skipped;
   for (const auto& record : Records(result.out)) {
     if (record.contains("skipped")) skipped[record["path"]] = record["skipped"];
@@ -210,7 +199,7 @@ TEST_F(ScanCoverageTest, MaxSizeLetsLargeFilesBeChecked) {
     if (!c.deep) arguments.push_back("--no-deep");
     if (c.maxSize) arguments.insert(arguments.end(), {"--max-size", c.maxSize});
     arguments.push_back(Site());
-    const CommandResult result = Scan(arguments);
+    const RunResult result = Scan(arguments);
     std::vector<std::string> flagged;
     for (const auto& record : Records(result.out)) flagged.push_back(record["path"]);
     EXPECT_EQ(flagged, c.flagged) << (c.maxSize ? c.maxSize : "default");
@@ -223,7 +212,7 @@ TEST_F(ScanCoverageTest, MaxSizeLetsLargeFilesBeChecked) {
 
 TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
   const std::string shell = Write("a.php", kShell);
-  const CommandResult result = Scan({"--json", Site()});
+  const RunResult result = Scan({"--json", Site()});
   ASSERT_EQ(result.status, 1) << result.err;
   const auto records = Records(result.out);
   ASSERT_EQ(records.size(), 1u);
@@ -259,12 +248,12 @@ TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
 TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
   const std::string shell = Write("a.php", kShell);
   const std::string other = Write("sub/b.asp", "CreateObject(\"WScript.Shell\")");
-  const CommandResult first = Scan({"--json", Site()});
+  const RunResult first = Scan({"--json", Site()});
   ASSERT_EQ(first.status, 1);
   const std::string baseline = Put("baseline.jsonl", first.out);
 
   // Nothing new: silent, exit 0, the known hits counted.
-  CommandResult result = Scan({"--json", "--baseline", baseline, Site()});
+  RunResult result = Scan({"--json", "--baseline", baseline, Site()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(Has(result.err, "flagged 2 (2 known from the baseline")) << result.err;
@@ -286,11 +275,11 @@ TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
   // missing or not JSON Lines is an error, not an empty baseline.
   EXPECT_EQ(Scan({"--baseline", Put("mixed.jsonl", "\n{\"skipped\": \"too large\", \"path\": \"/x\"}\n" + first.out),
                   Site()}).status, 1);
-  const CommandResult missing = Scan({"--baseline", (root_ / "none.jsonl").string(), Site()});
+  const RunResult missing = Scan({"--baseline", (root_ / "none.jsonl").string(), Site()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(Has(missing.err, "does not exist")) << missing.err;
   EXPECT_EQ(missing.out, "");
-  const CommandResult text = Scan({"--baseline", Put("text.txt", shell + "|eval($_post[\n"), Site()});
+  const RunResult text = Scan({"--baseline", Put("text.txt", shell + "|eval($_post[\n"), Site()});
   EXPECT_EQ(text.status, 2);
   EXPECT_TRUE(Has(text.err, "line 1: not a JSON object")) << text.err;
 }
@@ -327,7 +316,7 @@ TEST_F(ScanCoverageTest, ExcludedFilesAndFoldersAreLeftOut) {
 }
 
 TEST_F(ScanCoverageTest, HelpAndMistypedCommands) {
-  const CommandResult help = RunCli({"scan", "--help"});
+  const RunResult help = RunCli({"scan", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"default: the number of cores", "Exit status: 0", "--list-skipped", "--max-size",
                            "--exclude", "--baseline"}) {
@@ -335,7 +324,7 @@ TEST_F(ScanCoverageTest, HelpAndMistypedCommands) {
   }
   EXPECT_FALSE(Has(help.out, "256]=")) << "no default that is this machine's number of cores";
   EXPECT_TRUE(Has(RunCli({"--help"}).out, "Exit status: 0"));
-  const CommandResult typo = RunCli({"scna", Site()});
+  const RunResult typo = RunCli({"scna", Site()});
   EXPECT_EQ(typo.status, 2);
   EXPECT_TRUE(Has(typo.err, "unknown command 'scna'")) << typo.err;
 }

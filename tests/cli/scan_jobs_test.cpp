@@ -1,28 +1,23 @@
 // `scan --jobs N`: any number of workers prints byte for byte what one prints.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <iterator>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include "run_command.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunCli;
+using test_support::RunCli;
 
 // prefix + n + suffix (appended, which keeps GCC 12's -Wrestrict quiet).
 std::string Numbered(const char* prefix, int n, const char* suffix = "") {
@@ -35,14 +30,8 @@ std::string Counts(const std::string& summary) { return std::regex_replace(summa
 class ScanJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-jobs-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    signatures_ = (root_ / "signatures.txt").string();
-    std::ofstream(signatures_) << "eval($_post[\nwscript.shell\nbase64_decode(*)\n";
+    signatures_ = tree_.Write("signatures.txt", "eval($_post[\nwscript.shell\nbase64_decode(*)\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the same scan with each number of jobs and expects the same status,
   // output and summary counts as with one.
@@ -59,7 +48,8 @@ class ScanJobsTest : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"jobs"};
+  const fs::path& root_ = tree_.root();
   std::string signatures_;
 };
 
@@ -106,46 +96,22 @@ TEST_F(ScanJobsTest, InterruptKeepsOutputInWalkOrderAndCountsRight) {
   const auto whole = RunCli({"scan", "--jobs", "1", "--quiet", "--signatures", signatures_, site.string()});
   ASSERT_EQ(whole.status, 1);
 
-  std::string binary = VESTREL_CLI, jobs = "4", option = "--signatures", target = site.string();
-  std::string jobsOption = "--jobs";
-  char* argv[] = {binary.data(), const_cast<char*>("scan"), jobsOption.data(), jobs.data(),
-                  option.data(), signatures_.data(), target.data(), nullptr};
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const std::string errFile = (root_ / "err.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
   // Interrupt once the first hit is out; the pipe is not read meanwhile, so
   // the scan is soon blocked on a full pipe, in the middle of the tree.
-  std::string printed;
-  char c;
-  while (read(out[0], &c, 1) == 1) {
-    printed += c;
-    if (c == '\n') break;
-  }
-  kill(pid, SIGINT);
-  char buffer[65536];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  test_support::ChildProcess scan({VESTREL_CLI, "scan", "--jobs", "4", "--signatures", signatures_, site.string()});
+  ASSERT_TRUE(scan.started());
+  scan.ReadLine();
+  scan.Signal(SIGINT);
+  const test_support::RunResult interrupted = scan.Finish();
+  ASSERT_EQ(interrupted.signal, 0) << "the command ended by itself";
+  EXPECT_EQ(interrupted.status, 130);
+  const std::string& printed = interrupted.out;
 
   ASSERT_FALSE(printed.empty());
   EXPECT_LT(printed.size(), whole.out.size());
   EXPECT_EQ(whole.out.compare(0, printed.size(), printed), 0);
   EXPECT_EQ(printed.back(), '\n');
-  std::ifstream err(errFile);
-  const std::string summary((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  const std::string& summary = interrupted.err;
   const auto lines = std::count(printed.begin(), printed.end(), '\n');
   EXPECT_NE(summary.find("interrupted: "), std::string::npos) << summary;
   EXPECT_NE(summary.find(", flagged " + std::to_string(lines) + ","), std::string::npos) << summary;

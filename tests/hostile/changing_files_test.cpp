@@ -69,7 +69,7 @@ void Churn(const std::string& root, int i, int round) {
 }
 
 TEST(ChangingFiles, ScansSurviveFilesChangingUnderThem) {
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   for (int i = 0; i < kChurning; ++i) WriteFile(root + "/" + Name("churn", i), kFlaggedContent);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "signatures/database_encoder.h"
+#include "signatures/signatures.h"
 
 namespace vestrel::hostile {
 namespace {
@@ -56,7 +56,7 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
        }, CorruptCase::kRefused, 1500},
       {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, CorruptCase::kRefused, 200},
   };
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/flagged.php", kFlaggedContent);
@@ -96,7 +96,7 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
 
 TEST(CorruptDatabase, ADatabaseThatCannotBeReadIsReportedNotTakenAsEmpty) {
   // An empty list would make every scan report a clean tree.
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/flagged.php", kFlaggedContent);
@@ -116,7 +116,7 @@ TEST(CorruptDatabase, ASignatureBeyondTheMatcherBufferIsMatchedInFull) {
   // 60,000 characters, more than the 49,998 that the original buffer held:
   // it is matched without a length limit.
   const std::string longSignature = "long_head" + std::string(60000, '*') + "long_tail";
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/both.php", "<?php long_head(); long_tail(); ?>");

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "scanner/text_codec.h"
-#include "scanner/walk.h"
+#include "scanner/scanner.h"
+#include "tests/support/recording_host.h"
 
 namespace vestrel::hostile {
 namespace {
@@ -57,17 +57,17 @@ std::size_t OpenDescriptorCount() {
 class DeepTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempFolder;
-    deepest_ = new std::string(BuildDeepTree(folder_->path()));
+    folder_ = new TemporaryTree("hostile");
+    deepest_ = new std::string(BuildDeepTree(folder_->Root()));
   }
   static void TearDownTestSuite() {
     delete deepest_;
     delete folder_;
   }
-  static TempFolder* folder_;
+  static TemporaryTree* folder_;
   static std::string* deepest_;
 };
-TempFolder* DeepTree::folder_ = nullptr;
+TemporaryTree* DeepTree::folder_ = nullptr;
 std::string* DeepTree::deepest_ = nullptr;
 
 TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
@@ -75,7 +75,7 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
   // A walk that kept one folder open per level would run out of descriptors.
   RunOptions options;
   options.maxOpenFiles = 64;
-  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->path()}, options);
+  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->Root()}, options);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto summary = ParseSummary(run.err);
@@ -91,24 +91,13 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
 }
 
 // Counts descriptors at every folder and candidate of the walk.
-class DescriptorWatchingHost : public ScanHost {
- public:
-  void ShowCurrentPath(std::u16string_view) override {}
-  bool StopRequested() override { return false; }
-  void RecordHit(const Hit& hit) override { hits.push_back(hit.nativePath); }
-  void ShowFoundCount(std::size_t) override {}
-  void FolderEntered(std::u16string_view) override {
-    ++folders;
-    Watch();
-  }
-  void CandidateLoaded(std::u16string_view) override {
-    ++loaded;
-    Watch();
+struct DescriptorWatchingHost : test_support::RecordingHost {
+  DescriptorWatchingHost() {
+    onFolder = [this](std::u16string_view) { Watch(); };
+    onLoaded = [this](std::u16string_view) { Watch(); };
   }
   void Watch() { mostDescriptors = std::max(mostDescriptors, OpenDescriptorCount()); }
-
-  std::size_t folders = 0, loaded = 0, mostDescriptors = 0;
-  std::vector<std::string> hits;
+  std::size_t mostDescriptors = 0;
 };
 
 TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
@@ -116,11 +105,11 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   DescriptorWatchingHost host;
   const std::size_t before = OpenDescriptorCount();
   Scanner scanner(host, index);
-  scanner.ScanFolder(folder_->path(), u"*.php");
-  EXPECT_EQ(host.folders, static_cast<std::size_t>(kDepth + 1));
-  EXPECT_EQ(host.loaded, 4u);
+  scanner.ScanFolder(folder_->Root(), u"*.php");
+  EXPECT_EQ(host.foldersEntered, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(host.loaded.size(), 4u);
   ASSERT_EQ(host.hits.size(), 3u);
-  EXPECT_EQ(host.hits.back(), *deepest_ + "/x.php");
+  EXPECT_EQ(host.hits.back().nativePath, *deepest_ + "/x.php");
   EXPECT_LE(host.mostDescriptors, before + 1);  // the listing of /proc/self/fd itself
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
@@ -131,14 +120,14 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
 // build first showed it: its larger frames overflowed the main thread's 8 MiB.)
 TEST_F(DeepTree, TheWalkUsesNoStackPerLevel) {
   struct Walk {
-    const std::string* root;
+    std::string root;
     DescriptorWatchingHost host;
-  } walk{&folder_->path(), {}};
+  } walk{folder_->Root(), {}};
   const auto run = [](void* argument) -> void* {
     auto& w = *static_cast<Walk*>(argument);
     const SignatureIndex index(SignatureList{Utf8Decode(kMarker)});
     Scanner scanner(w.host, index);
-    scanner.ScanFolder(*w.root, u"*.php");
+    scanner.ScanFolder(w.root, u"*.php");
     return nullptr;
   };
   pthread_attr_t attributes;
@@ -148,7 +137,7 @@ TEST_F(DeepTree, TheWalkUsesNoStackPerLevel) {
   ASSERT_EQ(pthread_create(&thread, &attributes, run, &walk), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
-  EXPECT_EQ(walk.host.folders, static_cast<std::size_t>(kDepth + 1));
+  EXPECT_EQ(walk.host.foldersEntered, static_cast<std::size_t>(kDepth + 1));
   EXPECT_EQ(walk.host.hits.size(), 3u);
 }
 

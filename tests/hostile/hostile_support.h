@@ -1,6 +1,6 @@
-// Shared helpers of the hostile-input tests: temporary trees with arbitrary
-// byte names, and a runner for the built command with a time limit, an
-// optional unprivileged user, a descriptor limit and a terminal for stderr.
+// Shared helpers of the hostile-input tests: files and folders with arbitrary
+// byte names and modes, runs of the built command as an unprivileged user,
+// and readers of its output.
 #pragma once
 
 #include <sys/types.h>
@@ -10,61 +10,31 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
+
 namespace vestrel::hostile {
 
 // The signature every test plants in the files it wants flagged.
 inline constexpr char kMarker[] = "hostile_marker_7f3a";
 inline constexpr char kFlaggedContent[] = "<?php hostile_marker_7f3a(); ?>\n";
 
-// A fresh folder under /tmp that every user may enter and read; removed with
-// everything in it (however deep) on destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative (relative may hold any bytes but NUL).
-  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
-
- private:
-  std::string path_;
-};
+using test_support::TemporaryTree;
 
 // Creates or replaces a file; fails the current test on error.
 void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 void MakeFolder(const std::string& path, mode_t mode = 0755);
 // A signature list file holding the marker (and any further lines).
-std::string WriteSignatureList(const TempFolder& folder, const std::vector<std::string>& extra = {});
+std::string WriteSignatureList(const TemporaryTree& folder, const std::vector<std::string>& extra = {});
 
-struct RunOptions {
-  bool unprivileged = false;        // drop to nobody/nogroup when running as root
-  int timeoutSeconds = 300;         // killed after this long
-  std::optional<long> maxOpenFiles;  // RLIMIT_NOFILE for the command
-  bool stderrOnTerminal = false;    // stderr is a pseudo-terminal
-};
+using test_support::RunCli;  // the built vestrel-cli, no shell
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::WithTimeout;
 
-inline RunOptions WithTimeout(int seconds) {
-  RunOptions options;
-  options.timeoutSeconds = seconds;
-  return options;
-}
-inline RunOptions Unprivileged() {
-  RunOptions options;
-  options.unprivileged = true;
-  options.timeoutSeconds = 60;
-  return options;
-}
-
-struct RunResult {
-  int status = -1;  // exit status, 128 + signal when killed
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-  long maxResidentKiB = 0;
-};
+// Runs the built vestrel-cli as nobody/nogroup when this process is root
+// (from a copy where that user can run it), with a minute's time limit.
+RunResult RunCliUnprivileged(const std::vector<std::string>& arguments);
 
 // What a sanitized build (VESTREL_SANITIZE) adds to a process's resident
 // size: shadow memory and the freed-memory quarantine. Memory bounds of
@@ -74,9 +44,6 @@ inline constexpr long kSanitizerResidentMiB = 512;
 #else
 inline constexpr long kSanitizerResidentMiB = 0;
 #endif
-
-// Runs the built vestrel-cli (no shell) and collects its output.
-RunResult RunCli(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 // Why unprivileged runs are impossible here, or nullopt when they work.
 std::optional<std::string> UnprivilegedRunProblem();

@@ -11,8 +11,7 @@
 
 #include "cli/output_format.h"
 #include "hostile_support.h"
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::hostile {
 namespace {
@@ -65,11 +64,11 @@ TEST(NestedEncodings, TheViewStaysWithinItsBounds) {
 }
 
 TEST(NestedEncodings, TheScanEndsAndFlagsTheDecodedCode) {
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   WriteFile(folder / "bomb.php", NestedBomb());
   WriteFile(folder / "wasted.php", WastedInflations());
   const std::string list = WriteSignatureList(folder);
-  const RunResult run = RunCli({"scan", "--quiet", "--signatures", list, folder.path()}, WithTimeout(120));
+  const RunResult run = RunCli({"scan", "--quiet", "--signatures", list, folder.Root()}, WithTimeout(120));
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   // The marker lies compressed under eight levels: only the deep view has it.

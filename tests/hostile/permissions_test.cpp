@@ -13,7 +13,7 @@ namespace {
 
 TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
   if (const auto problem = UnprivilegedRunProblem()) GTEST_SKIP() << *problem;
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/open.php", kFlaggedContent);
@@ -39,7 +39,7 @@ TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
   const std::string signatures = WriteSignatureList(folder);
 
   const RunResult run =
-      RunCli({"scan", "--signatures", signatures, "--masks", "*.php", root}, Unprivileged());
+      RunCliUnprivileged({"scan", "--signatures", signatures, "--masks", "*.php", root});
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto summary = ParseSummary(run.err);
@@ -55,12 +55,12 @@ TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
 
 TEST(Permissions, AnUnreadableDatabaseFlagsNothingAndSaysSo) {
   if (const auto problem = UnprivilegedRunProblem()) GTEST_SKIP() << *problem;
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/x.php", kFlaggedContent);
   WriteFile(folder / "db.dll", "0123456789ABCDEF\r\n", 0000);
-  const RunResult run = RunCli({"scan", "--database", folder / "db.dll", root}, Unprivileged());
+  const RunResult run = RunCliUnprivileged({"scan", "--database", folder / "db.dll", root});
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.err.find("cannot read the database"), std::string::npos) << run.err;

@@ -59,7 +59,7 @@ class HostileNames : public ::testing::Test {
     signatures_ = WriteSignatureList(folder_, {"\x1b[31mred"});
   }
 
-  TempFolder folder_;
+  TemporaryTree folder_{"hostile"};
   std::string root_;
   std::string signatures_;
   std::set<std::string> expected_;
@@ -101,7 +101,7 @@ TEST_F(HostileNames, JsonLinesAreValidAndKeepTheExactBytes) {
 }
 
 TEST(SafeOutput, TheProgressLineOnATerminalShowsNoControlCharacterOfAName) {
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m.php", kFlaggedContent);
@@ -119,24 +119,24 @@ TEST(SafeOutput, TheProgressLineOnATerminalShowsNoControlCharacterOfAName) {
 
 TEST(SafeOutput, ErrorMessagesEscapeTheNamesTheyQuote) {
   // A shell glob such as "scan /srv/www/*" hands file names as arguments.
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string file = folder / "\x1b]0;owned\x07\x1b[2J.php";
   WriteFile(file, "x");
   const RunResult missing = RunCli({"scan", file + "-missing"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(FindControlCharacter(missing.err), std::string::npos) << missing.err;
-  const RunResult badMask = RunCli({"scan", "--masks", "*\x1b[2J", folder.path()});
+  const RunResult badMask = RunCli({"scan", "--masks", "*\x1b[2J", folder.Root()});
   EXPECT_EQ(badMask.status, 2);
   EXPECT_NE(badMask.err.find("is an invalid mask"), std::string::npos) << badMask.err;
   EXPECT_EQ(FindControlCharacter(badMask.err), std::string::npos) << badMask.err;
-  const RunResult noCandidate = RunCli({"scan", "--masks", "*\x1b]0;x\x07", folder.path()});
+  const RunResult noCandidate = RunCli({"scan", "--masks", "*\x1b]0;x\x07", folder.Root()});
   EXPECT_EQ(noCandidate.status, 0);
   EXPECT_NE(noCandidate.err.find("no file matched"), std::string::npos) << noCandidate.err;
   EXPECT_EQ(FindControlCharacter(noCandidate.err), std::string::npos) << noCandidate.err;
-  const RunResult badList = RunCli({"scan", "--signatures", folder / "no\x1b[2Jsuch", folder.path()});
+  const RunResult badList = RunCli({"scan", "--signatures", folder / "no\x1b[2Jsuch", folder.Root()});
   EXPECT_EQ(badList.status, 2);
   EXPECT_EQ(FindControlCharacter(badList.err), std::string::npos) << badList.err;
-  const RunResult badDatabase = RunCli({"scan", "--database", folder / "no\x1b[2Jsuch", folder.path()});
+  const RunResult badDatabase = RunCli({"scan", "--database", folder / "no\x1b[2Jsuch", folder.Root()});
   EXPECT_EQ(badDatabase.status, 2);
   EXPECT_EQ(FindControlCharacter(badDatabase.err), std::string::npos) << badDatabase.err;
 }

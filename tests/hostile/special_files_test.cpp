@@ -31,10 +31,10 @@ std::vector<std::string> HitPaths(const std::string& out) {
 }
 
 TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
-  TempFolder outside;
+  TemporaryTree outside{"hostile-outside"};
   MakeFolder(outside / "secret");
   WriteFile(outside / "secret/evil.php", kFlaggedContent);
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   MakeFolder(root + "/a");
@@ -43,7 +43,7 @@ TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
   ASSERT_EQ(symlink(".", (root + "/self.php").c_str()), 0);            // a loop named like a page
   ASSERT_EQ(symlink("loop.php", (root + "/loop.php").c_str()), 0);      // resolves to nothing (ELOOP)
   ASSERT_EQ(symlink("missing.php", (root + "/dangling.php").c_str()), 0);
-  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/out").c_str()), 0);  // never entered
+  ASSERT_EQ(symlink(outside.Root().c_str(), (root + "/out").c_str()), 0);  // never entered
   // A link to a page elsewhere is what the web server serves under this
   // name, so it is checked under the link's own path.
   ASSERT_EQ(symlink((outside / "secret/evil.php").c_str(), (root + "/served.php").c_str()), 0);
@@ -62,7 +62,7 @@ TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
 }
 
 TEST(SpecialFiles, PipesSocketsAndDevicesAreSkippedWithoutHanging) {
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
   WriteFile(root + "/real.php", kFlaggedContent);

@@ -15,7 +15,7 @@ namespace {
 TEST(WideFolder, AHundredThousandEntriesAreAllChecked) {
   constexpr int kEntries = 100000;
   constexpr int kFlaggedEvery = 10000;
-  TempFolder folder;
+  TemporaryTree folder{"hostile"};
   const std::string wide = folder / "wide";
   MakeFolder(wide);
   const int fd = open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,6 +12,8 @@
 #include "scanner/deep_view.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
+#include "signatures/signatures.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -36,17 +38,14 @@ std::string BuildDeepViewForTest(const std::string& bytes) {
 
 class DeepPassTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / ("vestrel-deep-" + std::to_string(getpid()))).string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
+  test_support::TemporaryTree tree_{"deep"};
+  const std::string path_ = (tree_ / "candidate").string();
 
   CandidateCheck Check(const std::string& bytes, bool withDeep) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     return CheckCandidateFile(path_, index_, kSizeLimit, withDeep ? &deep_ : nullptr);
   }
 
-  std::string path_;
   SignatureIndex index_{kSignatures};
   DeepSignatures deep_{kSignatures};
 };
@@ -187,17 +186,7 @@ TEST_F(DeepPassTest, OnlyAddsHitsOnGeneratedFiles) {
   }
 }
 
-SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  SignatureList list;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(Utf8Decode(line));
-  }
-  return list;
-}
+SignatureList ShippedSignatures() { return ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE); }
 
 TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
   const SignatureList shipped = ShippedSignatures();

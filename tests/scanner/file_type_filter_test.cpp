@@ -49,5 +49,46 @@ TEST(FileTypeFilter, AgreesWithMatchesFileTypes) {
   }
 }
 
+// Parsed before the walk: the first malformed mask is known at once, and
+// still raised only when a path reaches it (the window's rule).
+TEST(FileTypeFilter, ParseReportsTheFirstMalformedMaskBeforeAnyPath) {
+  struct Case {
+    std::u16string text;
+    const char* firstError;  // nullptr: well-formed
+  };
+  const Case cases[] = {
+      {u"*.php;*.asp", nullptr},
+      {u"", nullptr},
+      {u"*.php;*.[", "'*.[' is an invalid mask at (4)"},
+      {u"*.[A;*.[b", "'*.[a' is an invalid mask at (5)"},
+  };
+  for (const Case& c : cases) {
+    const FileTypeFilter filter = FileTypeFilter::Parse(c.text);
+    if (c.firstError == nullptr) {
+      EXPECT_EQ(filter.FirstError(), nullptr) << Utf8Encode(c.text);
+    } else {
+      ASSERT_NE(filter.FirstError(), nullptr) << Utf8Encode(c.text);
+      EXPECT_STREQ(filter.FirstError()->what(), c.firstError);
+    }
+  }
+  const FileTypeFilter reachedLate = FileTypeFilter::Parse(u"*.php;*.[");
+  EXPECT_TRUE(reachedLate.Matches(u"/w/a.php"));
+  EXPECT_THROW(reachedLate.Matches(u"/w/a.asp"), MaskError);
+}
+
+TEST(CompiledMask, AnswersAsMatchesMaskAndKeepsItsError) {
+  for (const std::u16string mask : {u"*.php", u"cache/*", u"a?[bc]*", u"[!x]*"}) {
+    const CompiledMask compiled(mask);
+    EXPECT_EQ(compiled.error(), nullptr);
+    for (const std::u16string name : {u"a.php", u"cache/x", u"abz", u"xyz", u"Cache/X.PHP"}) {
+      EXPECT_EQ(compiled.Matches(name), MatchesMask(name, mask)) << Utf8Encode(mask) << " " << Utf8Encode(name);
+    }
+  }
+  const CompiledMask broken(u"[abc");
+  ASSERT_NE(broken.error(), nullptr);
+  EXPECT_EQ(broken.error()->position(), 5);
+  EXPECT_THROW(broken.Matches(u"a"), MaskError);
+}
+
 }  // namespace
 }  // namespace vestrel

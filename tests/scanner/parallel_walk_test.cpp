@@ -14,74 +14,31 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
-#include "scanner/walk.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Writes every host call as one line, in one of two streams; stops (and aborts, like the command's
-// Ctrl-C) once a given number of candidates were shown.
-class TranscriptHost : public ScanHost {
- public:
-  explicit TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false)
-      : stopAfter_(stopAfter), abort_(abort) {}
-
-  void ShowCurrentPath(std::u16string_view text) override {
-    if (text == u"扫描完成...") {
-      results.push_back("label done");
-    } else {
-      Log("label", text);
-    }
-  }
-  bool StopRequested() override { return shown_ > stopAfter_; }
-  bool AbortRequested() override { return abort_ && shown_ > stopAfter_; }
-  void PumpDelay(int ms) override { results.push_back("pause " + std::to_string(ms)); }
-  void RecordHit(const Hit& hit) override {
-    Result("hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
-  }
-  void ShowFoundCount(std::size_t count) override { results.push_back("found " + std::to_string(count)); }
-  void FolderEntered(std::u16string_view path) override { Log("folder", path); }
-  void CandidateFound(std::u16string_view path) override {
-    ++shown_;
-    Log("candidate", path);
-  }
-  void CandidateLoaded(std::u16string_view path) override { Result("loaded", path); }
-  void CandidateSkipped(std::u16string_view path, SkipReason why) override {
-    Result("skipped " + std::to_string(static_cast<int>(why)), path);
-  }
-
-  std::vector<std::string> lines;    // what the walk shows as it enumerates
-  std::vector<std::string> results;  // the candidates' results
-
- private:
-  void Log(const std::string& what, std::u16string_view text) { lines.push_back(what + " " + Utf8Encode(text)); }
-  void Result(const std::string& what, std::u16string_view text) {
-    results.push_back(what + " " + Utf8Encode(text));
-  }
-  std::size_t shown_ = 0;
-  std::size_t stopAfter_;
-  bool abort_;
-};
+// Keeps every host call as one line, in one of two streams; stops (and
+// aborts, like the command's Ctrl-C) once a given number of candidates were
+// shown.
+test_support::RecordingHost TranscriptHost(std::size_t stopAfter = SIZE_MAX, bool abort = false) {
+  test_support::RecordingHost host;
+  host.keepTranscript = true;
+  host.stopAfter = stopAfter;
+  host.abortOnStop = abort;
+  return host;
+}
 
 class ParallelWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vestrel-parallel-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  void Write(const std::string& relative, const std::string& content) { tree_.Write(relative, content); }
 
   // Many folders and files of every kind the walk tells apart: flagged in
   // either pass, clean, too large, not regular, unreadable, not a candidate.
@@ -110,20 +67,21 @@ class ParallelWalkTest : public ::testing::Test {
 
   Transcript Walk(unsigned jobs, std::size_t stopAfter = SIZE_MAX, bool abort = false,
                                 const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
-    TranscriptHost host(stopAfter, abort);
+    test_support::RecordingHost host = TranscriptHost(stopAfter, abort);
     Scanner scanner(host, index_, jobs);
     scanner.ScanFolder(root_.string(), masks, true);
     return {host.lines, host.results};
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"parallel"};
+  const fs::path& root_ = tree_.root();
   SignatureIndex index_{SignatureList{u"eval(", u"xyz", u"ev?l(\"1\")"}};
 };
 
 TEST_F(ParallelWalkTest, HostSeesTheSameCallsWhateverTheJobs) {
   MakeTree();
   const auto one = Walk(1);
-  ASSERT_GT(one.second.size(), 1500u);
+  ASSERT_GT(one.second.size(), 1000u);  // a result and an end for each of 500 candidates
   for (const unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(Walk(jobs), one) << jobs << " jobs";
 }
 
@@ -140,7 +98,7 @@ TEST_F(ParallelWalkTest, MaskErrorReportsTheFilesHandedOverBeforeIt) {
   MakeTree();
   Write("zz/last.bad", "eval(");
   auto walk = [&](unsigned jobs) {
-    TranscriptHost host;
+    test_support::RecordingHost host = TranscriptHost();
     Scanner scanner(host, index_, jobs);
     EXPECT_THROW(scanner.ScanFolder(root_.string(), u"*.php;*.asp;*.gif;*.jsp;*.[x", true), MaskError);
     return Transcript{host.lines, host.results};
@@ -151,7 +109,7 @@ TEST_F(ParallelWalkTest, MaskErrorReportsTheFilesHandedOverBeforeIt) {
 TEST_F(ParallelWalkTest, OneScannerWalksSeveralRootsInOrder) {
   MakeTree();
   auto walk = [&](unsigned jobs) {
-    TranscriptHost host;
+    test_support::RecordingHost host = TranscriptHost();
     Scanner scanner(host, index_, jobs);
     for (const char* root : {"d3", "d1", "d3"}) scanner.ScanFolder((root_ / root).string(), u"*", true);
     return std::tuple(host.lines, host.results, scanner.hits().size());

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "scanner/rich_text.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {

@@ -14,6 +14,7 @@
 #include "scanner/content_check.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -95,10 +96,8 @@ TEST(AnsiSearchText, MarksAndRichTextAreLeftToTheGeneralPath) {
 // prefix, and the files that need the whole text (GIF89, rich text, marks).
 class CandidateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / ("vestrel-candidate-" + std::to_string(getpid()))).string();
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
+  test_support::TemporaryTree tree_{"candidate"};
+  const std::string path_ = (tree_ / "candidate").string();
 
   void ExpectSameVerdict(const std::string& bytes, const std::string& what) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
@@ -112,7 +111,6 @@ class CandidateFileTest : public ::testing::Test {
     }
   }
 
-  std::string path_;
   SignatureIndex index_{SignatureList{u"zzhit", u"late?mark", u"eval(\"x\")", u"\u4e2d\u6587", u"ab*"}};
 };
 

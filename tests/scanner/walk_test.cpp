@@ -1,4 +1,4 @@
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,59 +10,24 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "scanner/masks.h"
 #include "scanner/text_codec.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Records everything the walk reports.
-class RecordingHost : public ScanHost {
- public:
-  void ShowCurrentPath(std::u16string_view text) override {
-    label = text;
-    if (!text.empty() && text != u"扫描完成...") shown.emplace_back(text);
-    if (onLabel) onLabel(text);
-  }
-  bool StopRequested() override { return stop; }
-  void PumpDelay(int ms) override { pauses.push_back(ms); }
-  void RecordHit(const Hit& hit) override { hits.push_back(hit); }
-  void ShowFoundCount(std::size_t count) override { foundCounts.push_back(count); }
-  void CandidateSkipped(std::u16string_view path, SkipReason why) override {
-    skipped.emplace_back(Utf8Encode(path), why);
-  }
-
-  bool stop = false;
-  std::u16string label = u"...";
-  std::vector<std::u16string> shown;
-  std::vector<int> pauses;
-  std::vector<Hit> hits;
-  std::vector<std::size_t> foundCounts;
-  std::vector<std::pair<std::string, SkipReason>> skipped;
-  std::function<void(std::u16string_view)> onLabel;
-};
+using test_support::RecordingHost;
 
 class WalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vestrel-walk-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  std::string Root() const { return root_.string(); }
+  std::string Write(const std::string& relative, const std::string& content) { return tree_.Write(relative, content); }
+  std::string Root() const { return tree_.Root(); }
   std::u16string U(const std::string& relative) const { return Utf8Decode((root_ / relative).string()); }
 
   static std::vector<std::u16string> Sorted(std::vector<std::u16string> v) {
@@ -75,7 +40,8 @@ class WalkTest : public ::testing::Test {
     return Sorted(paths);
   }
 
-  fs::path root_;
+  test_support::TemporaryTree tree_{"walk"};
+  const fs::path& root_ = tree_.root();
   SignatureIndex index_{SignatureList{u"eval(", u"xyz"}};
 };
 
@@ -93,10 +59,10 @@ TEST_F(WalkTest, FlagsCandidatesByMaskAndReportsEachStep) {
 
   EXPECT_EQ(HitPaths(host.hits), Sorted({U("a.php"), U("sub/b.ASP"), U(".hidden/e.php")}));
   EXPECT_EQ(Sorted(host.shown), Sorted({U("a.php"), U("sub/b.ASP"), U("sub/deeper/c.php"), U(".hidden/e.php")}));
-  EXPECT_EQ(host.pauses, std::vector<int>(4, kCandidatePauseMs));
-  EXPECT_EQ(host.foundCounts.size(), 4u);
-  EXPECT_EQ(host.foundCounts.back(), 3u);
-  EXPECT_EQ(host.label, u"扫描完成...");
+  EXPECT_EQ(host.endedCounts.size(), 4u);
+  EXPECT_EQ(host.endedCounts.back(), 3u);
+  EXPECT_EQ(host.scanEnded, 3u);
+  EXPECT_TRUE(host.stopped.empty());
   for (const auto& hit : host.hits) {
     EXPECT_EQ(hit.Entry(), hit.path + u"|" + hit.signature);
     EXPECT_EQ(hit.nativePath, Utf8Encode(hit.path));
@@ -118,8 +84,8 @@ TEST_F(WalkTest, MissingOrEmptyRootDoesNothing) {
   for (const std::string& root : {std::string(), Root() + "/nope", Write("file.php", "eval(")}) {
     RecordingHost host;
     Scanner(host, index_).ScanFolder(root, u"*.php");
-    EXPECT_EQ(host.label, u"...");
     EXPECT_TRUE(host.shown.empty());
+    EXPECT_TRUE(host.endedCounts.empty());
   }
 }
 
@@ -179,12 +145,11 @@ TEST_F(WalkTest, StopEndsTheLevelThatSeesItWhileParentsGoOnEnumerating) {
   Write("two/c.php", "eval(");
   Write("two/d.php", "eval(");
   RecordingHost host;
-  host.onLabel = [&](std::u16string_view text) {
-    if (!text.empty() && text != u"扫描完成...") host.stop = true;
-  };
+  host.onCandidate = [&](std::u16string_view) { host.stop = true; };
   Scanner(host, index_).ScanFolder(Root(), u"*.php");
   EXPECT_TRUE(host.hits.empty());
-  EXPECT_EQ(host.label, u"");
+  EXPECT_EQ(host.stopped, host.shown);
+  EXPECT_TRUE(host.endedCounts.empty());
   // The level that sees the stop ends at once; the root still enters the
   // other folder, which ends at its own first candidate.
   EXPECT_EQ(host.shown.size(), 2u);
@@ -231,7 +196,7 @@ TEST_F(WalkTest, FileDeletedBeforeItsTurnIsSkippedQuietly) {
   const std::string victim = Write("b/second.php", "eval(");
   Write("a/x.php", "clean");
   RecordingHost host;
-  host.onLabel = [&](std::u16string_view) { fs::remove(victim); };
+  host.onCandidate = [&](std::u16string_view) { fs::remove(victim); };
   Scanner(host, index_).ScanFolder(Root(), u"*.php");
   EXPECT_TRUE(host.hits.empty());
   EXPECT_EQ(host.shown.size(), 3u);
@@ -249,10 +214,8 @@ TEST_F(WalkTest, NamesThatAreNotUtf8AreLoadedByTheirBytes) {
 
 TEST(FileSizeOf, ReportsSizeOrMinusOne) {
   EXPECT_EQ(FileSizeOf("/nonexistent/vestrel"), -1);
-  const std::string path = (fs::temp_directory_path() / ("vestrel-size-" + std::to_string(getpid()))).string();
-  std::ofstream(path) << "12345";
-  EXPECT_EQ(FileSizeOf(path), 5);
-  fs::remove(path);
+  const test_support::TemporaryTree tree("size");
+  EXPECT_EQ(FileSizeOf(tree.Write("five", "12345")), 5);
 }
 
 }  // namespace

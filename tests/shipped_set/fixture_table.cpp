@@ -3,41 +3,25 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
 
 namespace vestrel::shipped_set {
-namespace {
-
-void DropTrailingCr(std::string& line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
-bool IsBlank(const std::string& line) {
-  return std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-}  // namespace
-
 std::vector<ExpectedHit> ReadExpectedTable(const std::string& tablePath) {
   std::vector<ExpectedHit> table;
-  std::ifstream in(tablePath);
-  std::string line;
-  while (std::getline(in, line)) {
-    DropTrailingCr(line);
-    if (line.empty() || line[0] == '#' || IsBlank(line)) continue;
+  ForEachPlainListLine(ReadWholeFile(tablePath).bytes, [&](std::size_t, std::string_view line) {
     ExpectedHit hit;
     const auto tab = line.find('\t');
     hit.fixture = line.substr(0, tab);
-    if (tab != std::string::npos) {
-      std::string rest = line.substr(tab + 1);
+    if (tab != std::string_view::npos) {
+      const std::string_view rest = line.substr(tab + 1);
       const auto secondTab = rest.find('\t');
       hit.signature = rest.substr(0, secondTab);
-      hit.secondPass = secondTab != std::string::npos && rest.substr(secondTab + 1) == "gif89";
+      if (secondTab != std::string_view::npos) hit.pass = rest.substr(secondTab + 1);
     }
     table.push_back(std::move(hit));
-  }
+  });
   return table;
 }
 
@@ -53,20 +37,12 @@ std::vector<std::string> ListFilesBelow(const std::string& folder) {
   return files;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadFileBytes(const std::string& path) { return ReadWholeFile(path).bytes; }
 
 std::vector<std::string> ReadSignatureSource(const std::string& path) {
   std::vector<std::string> signatures;
-  std::istringstream in(ReadFileBytes(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    DropTrailingCr(line);
-    if (line.empty() || line[0] == '#' || IsBlank(line)) continue;
-    signatures.push_back(line);
-  }
+  ForEachPlainListLine(ReadFileBytes(path),
+                       [&](std::size_t, std::string_view line) { signatures.emplace_back(line); });
   return signatures;
 }
 

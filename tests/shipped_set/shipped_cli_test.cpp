@@ -4,10 +4,7 @@
 // its expected signature and leaves the clean ones alone, and writes nothing
 // into its folder; a database file placed beside it replaces the embedded
 // set; `db decrypt` of the built database gives back the source list.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,12 +20,10 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
-#include "signatures/database_encoder.h"
-#include "signatures/settings.h"
-
-extern char** environ;
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel::shipped_set {
 namespace {
@@ -37,71 +32,28 @@ namespace fs = std::filesystem;
 
 const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
 const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
-// The masks a scan uses when none are given (the window's preset file types).
-constexpr char16_t kPresetMasks[] = u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunResult;
 
 std::string ReadText(const fs::path& path) { return ReadFileBytes(path.string()); }
 
 class ShippedCommand : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vestrel-shipped-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
     programFolder_ = scratch_ / "program";
     fs::create_directory(programFolder_);
     program_ = programFolder_ / "vestrel-cli";
     fs::copy_file(VESTREL_CLI, program_);
     fs::permissions(program_, fs::perms::owner_all);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(programFolder_, fs::perms::owner_all, ignored);
-    fs::remove_all(scratch_, ignored);
-  }
 
-  // Runs the program copy without a shell; output goes through files so a
-  // large result cannot block it. The password setting is pinned so that a
+  // Runs the program copy. The password setting is pinned so that a
   // settings file of the machine cannot change what a database decrypts to.
   RunResult Run(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv{program_.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("VESTREL_DATABASE_PASSWORD=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("VESTREL_DATABASE_PASSWORD=" + DefaultSettings().databasePassword);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path outFile = scratch_ / "stdout";
-    const fs::path errFile = scratch_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (spawned != 0) return result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadText(outFile);
-    result.err = ReadText(errFile);
-    return result;
+    std::vector<std::string> command{program_.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::RunProgram(
+        command, test_support::WithEnvironment({"VESTREL_DATABASE_PASSWORD=" + DefaultSettings().databasePassword}));
   }
 
   // fixture path (relative to root) -> {signature, pass} from --json lines.
@@ -126,7 +78,7 @@ class ShippedCommand : public testing::Test {
     const RunResult result = Run(arguments);
     ASSERT_EQ(result.status, 1) << result.err;
     const auto hits = Hits(result.out, kWebshells);
-    const std::vector<std::u16string> presetMasks = ExtractStrings(kPresetMasks);
+    const std::vector<std::u16string> presetMasks = ExtractStrings(kDefaultMasks);
     std::set<std::string> familiesFlagged, familiesScanned;
     for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
       if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {
@@ -140,7 +92,7 @@ class ShippedCommand : public testing::Test {
         continue;
       }
       EXPECT_EQ(hit->second.first, expected.signature) << expected.fixture;
-      EXPECT_EQ(hit->second.second, expected.secondPass ? "gif89" : "first") << expected.fixture;
+      EXPECT_EQ(hit->second.second, expected.pass) << expected.fixture;
       familiesFlagged.insert(expected.fixture.substr(0, expected.fixture.find('/')));
     }
     EXPECT_EQ(familiesFlagged, familiesScanned);
@@ -149,7 +101,8 @@ class ShippedCommand : public testing::Test {
     }
   }
 
-  fs::path scratch_;
+  test_support::TemporaryTree tree_{"shipped"};
+  const fs::path& scratch_ = tree_.root();
   fs::path programFolder_;
   fs::path program_;
 };

@@ -1,5 +1,6 @@
 // The shipped signature set against the fixtures: every webshell fixture is
-// flagged, by the signature the table names; no clean-site fixture is.
+// flagged, by the signature and in the pass the table names; no clean-site
+// fixture is, in any pass (the deep view included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,7 @@
 #include <vector>
 
 #include "fixture_table.h"
-#include "scanner/content_check.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/scanner.h"
 
 namespace vestrel::shipped_set {
 namespace {
@@ -30,17 +28,33 @@ const SignatureIndex& ShippedIndex() {
   return index;
 }
 
+const DeepSignatures& ShippedDeepSignatures() {
+  static const DeepSignatures deep(ShippedSignatures());
+  return deep;
+}
+
+// The pass as the command's JSON and the expected table name it.
+std::string PassName(MatchPass pass) {
+  switch (pass) {
+    case MatchPass::First: return "first";
+    case MatchPass::Gif89: return "gif89";
+    case MatchPass::Deep: return "deep";
+  }
+  return "?";
+}
+
 struct Verdict {
   bool flagged = false;
   std::string signature;
-  MatchPass pass = MatchPass::First;
+  std::string pass;
 };
 
+// As a scan checks the file: the literal passes, then the deep pass.
 Verdict CheckFixture(const std::string& path) {
-  const std::string bytes = ReadFileBytes(path);
-  const auto match = CheckLoadedText(LoadFirstPassText(bytes), ShippedIndex());
-  if (!match) return {};
-  return {true, Utf8Encode(ShippedIndex().signatures().at(match->signatureIndex)), match->pass};
+  const CandidateCheck check = CheckCandidateFile(path, ShippedIndex(), kSizeLimit, &ShippedDeepSignatures());
+  EXPECT_EQ(check.outcome, CandidateCheck::Outcome::Checked) << path;
+  if (!check.match) return {};
+  return {true, Utf8Encode(ShippedIndex().signatures().at(check.match->signatureIndex)), PassName(check.match->pass)};
 }
 
 TEST(ShippedSet, SignaturesAreLowerCaseWithoutCharactersTheFirstPassRemoves) {
@@ -62,6 +76,7 @@ TEST(ShippedSet, TableNamesEveryWebshellFixtureAndOnlyListedSignatures) {
   const SignatureList& signatures = ShippedIndex().signatures();
   for (const ExpectedHit& hit : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
     listed.push_back(hit.fixture);
+    EXPECT_TRUE(hit.pass == "first" || hit.pass == "gif89" || hit.pass == "deep") << hit.fixture << ": " << hit.pass;
     EXPECT_NE(std::find(signatures.begin(), signatures.end(), Utf8Decode(hit.signature)), signatures.end())
         << hit.fixture << " expects a signature the set does not hold: " << hit.signature;
   }
@@ -76,7 +91,7 @@ TEST_P(WebshellFixture, IsFlaggedByTheExpectedSignature) {
   const Verdict verdict = CheckFixture(kWebshells + "/" + expected.fixture);
   ASSERT_TRUE(verdict.flagged) << expected.fixture << " is not flagged";
   EXPECT_EQ(verdict.signature, expected.signature);
-  EXPECT_EQ(verdict.pass, expected.secondPass ? MatchPass::Gif89 : MatchPass::First);
+  EXPECT_EQ(verdict.pass, expected.pass);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WebshellFixture, testing::ValuesIn(ReadExpectedTable(VESTREL_EXPECTED_TABLE)),

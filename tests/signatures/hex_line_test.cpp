@@ -5,9 +5,9 @@
 #include <cctype>
 #include <string>
 
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
 #include "signatures/des.h"
+#include "signatures/hex_line.h"
 
 namespace vestrel {
 namespace {

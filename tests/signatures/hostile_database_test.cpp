@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "scanner/text_codec.h"
-#include "signatures/database.h"
+#include "scanner/scanner.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
+#include "signatures/loading.h"
 
 namespace vestrel {
 namespace {

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/text_codec.h"
-#include "signatures/database.h"
+#include "scanner/scanner.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
 

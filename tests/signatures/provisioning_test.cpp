@@ -11,11 +11,12 @@
 #include <iterator>
 #include <string>
 
-#include "signatures/database.h"
 #include "signatures/database_encoder.h"
-#include "signatures/database_file.h"
 #include "signatures/database_lines.h"
+#include "signatures/embedded_database.h"
+#include "signatures/loading.h"
 #include "signatures/settings.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -36,20 +37,11 @@ const std::string kPassword = DefaultSettings().databasePassword;
 
 class Provisioning : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vestrel-provision-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(folder_, fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
-  }
   std::string FolderWithSlash() const { return folder_.string() + "/"; }
   fs::path DatabasePath() const { return folder_ / kDatabaseFileName; }
 
-  fs::path folder_;
+  test_support::TemporaryTree tree_{"provision"};
+  const fs::path& folder_ = tree_.root();
 };
 
 TEST(EmbeddedDatabase, IsTheBuiltDatabaseFileByteForByte) {

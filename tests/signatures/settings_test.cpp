@@ -1,4 +1,5 @@
 #include "signatures/settings.h"
+#include "tests/support/temporary_tree.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,11 +77,10 @@ TEST(Settings, ReadsKeyValueLines) {
 }
 
 TEST(Settings, LaterFilesOverrideEarlierOnesAndTheEnvironmentOverridesThePassword) {
-  std::string pattern = (fs::temp_directory_path() / "vestrel-settings-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
-  std::ofstream(folder / "system.conf") << "database_password = system\nvendor_host = system.example\n";
-  std::ofstream(folder / "user.conf") << "database_password = user\n";
+  const test_support::TemporaryTree tree("settings");
+  const fs::path& folder = tree.root();
+  tree.Write("system.conf", "database_password = system\nvendor_host = system.example\n");
+  tree.Write("user.conf", "database_password = user\n");
   const std::vector<std::string> files = {(folder / "system.conf").string(), (folder / "user.conf").string(),
                                           (folder / "missing.conf").string()};
   {
@@ -98,7 +98,6 @@ TEST(Settings, LaterFilesOverrideEarlierOnesAndTheEnvironmentOverridesThePasswor
     ScopedEnvironment empty("VESTREL_DATABASE_PASSWORD", "");
     EXPECT_EQ(LoadSettingsFrom(files, true).databasePassword, "user");
   }
-  fs::remove_all(folder);
 }
 
 TEST(Settings, TheUserFileFollowsXdgConfigHomeOrHome) {

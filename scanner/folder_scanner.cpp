@@ -1,4 +1,4 @@
-#include "scanner/walk.h"
+#include "scanner/folder_scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,6 @@
 
 namespace vestrel {
 namespace {
-
-constexpr char16_t kScanDoneText[] = u"扫描完成...";
 
 struct DirectoryEntry {
   std::string name;
@@ -91,6 +89,8 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
 
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
     : host_(host), index_(index), options_(options) {
+  // Compiled once here rather than for every entry the walk meets.
+  for (const std::u16string& mask : options_.excludes) excludes_.emplace_back(mask);
   if (options_.jobs > 1) {
     pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
                                         options_.deep);
@@ -105,13 +105,14 @@ void Scanner::ScanFile(const std::string& file) {
     throw;
   }
   DeliverFinished(true);
+  host_.ScanEnded(hits_.size());
 }
 
 bool Scanner::Excluded(std::string_view relativePath) const {
-  if (options_.excludes.empty()) return false;
+  if (excludes_.empty()) return false;
   const std::u16string path = DisplayPath(relativePath);
-  for (const std::u16string& mask : options_.excludes) {
-    if (MatchesMask(path, mask)) return true;
+  for (const CompiledMask& mask : excludes_) {
+    if (mask.Matches(path)) return true;
   }
   return false;
 }
@@ -119,8 +120,12 @@ bool Scanner::Excluded(std::string_view relativePath) const {
 Scanner::~Scanner() = default;
 
 void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse) {
+  ScanFolder(folder, FileTypeFilter::Parse(masks), recurse);
+}
+
+void Scanner::ScanFolder(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse) {
   try {
-    ScanLevel(folder, masks, recurse);
+    ScanLevel(folder, isCandidate, recurse);
   } catch (...) {
     // A mask error ends the walk: the files handed over before it are still
     // reported, as a walk on one thread would have reported them.
@@ -128,9 +133,10 @@ void Scanner::ScanFolder(const std::string& folder, std::u16string_view masks, b
     throw;
   }
   DeliverFinished(true);
+  host_.ScanEnded(hits_.size());
 }
 
-void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool recurse) {
+void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandidate, bool recurse) {
   // Depth-first with a stack of levels of our own rather than recursion: a
   // hostile tree can be deeper than any thread's stack.
   struct Level {
@@ -149,9 +155,6 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
     levels.push_back({std::move(folder), std::move(entries), 0});
   };
 
-  // Every level would split the same mask text into the same list, so one
-  // split and one filter serve them all.
-  const FileTypeFilter isCandidate(ExtractStrings(masks));
   enter(root);
   // Exclusions see the path below the root.
   const std::size_t rootLength = levels.empty() ? 0 : levels.front().folder.size();
@@ -178,10 +181,8 @@ void Scanner::ScanLevel(const std::string& root, std::u16string_view masks, bool
 
 bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path) {
   host_.CandidateFound(path);
-  host_.ShowCurrentPath(path);
-  host_.ProcessMessages();
   if (host_.StopRequested()) {
-    host_.ShowCurrentPath(u"");
+    host_.CandidateStopped(path);
     return false;
   }
 
@@ -237,10 +238,7 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
     hits_.push_back(std::move(hit));
     host_.RecordHit(hits_.back());
   }
-
-  host_.PumpDelay(kCandidatePauseMs);
-  host_.ShowFoundCount(hits_.size());
-  host_.ShowCurrentPath(kScanDoneText);
+  host_.CandidateEnded(path, hits_.size());
 }
 
 }  // namespace vestrel

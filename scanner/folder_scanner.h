@@ -1,4 +1,4 @@
-// The scan walk: depth-first over a folder tree, one content check per
+// The Scanner: a walk depth-first over a folder tree, one content check per
 // candidate file.
 #pragma once
 
@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "candidate_file.h"
+#include "file_type_filter.h"
+#include "masks.h"
 #include "scan_host.h"
 #include "signature_search.h"
 
 namespace vestrel {
-
-// The pause after every candidate, for a host that handles window messages.
-inline constexpr int kCandidatePauseMs = 5;
 
 // Size in bytes from the file's directory entry (following a link to a file),
 // or -1 when it cannot be found.
@@ -35,7 +34,8 @@ struct ScanOptions {
   // Masks (the file-type mask syntax) tested against the path below the
   // scan root ("cache/x.php" under "/www" for "/www/cache/x.php"): a folder
   // that matches is not entered, a file that matches is no candidate. They
-  // must be well-formed (a malformed one throws MaskError when reached).
+  // are parsed once, when the Scanner is made; a malformed one throws its
+  // MaskError when reached (check with CompiledMask::error beforehand).
   std::vector<std::u16string> excludes;
   // The deep pass's signatures (built from the same list as the index), or
   // null to scan without the deep pass.
@@ -63,6 +63,9 @@ class Scanner {
   // malformed mask that a path reaches. A folder that does not exist ends the
   // walk silently. Symbolic links to folders are never followed.
   void ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse = true);
+  // The same with the masks parsed beforehand (FileTypeFilter::Parse), so a
+  // caller can report a malformed one before the walk.
+  void ScanFolder(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse = true);
 
   // Checks one file as a candidate, whatever its name (a file named on a
   // command line). The size limit still holds.
@@ -73,7 +76,7 @@ class Scanner {
   const std::u16string& lastSignature() const { return lastSignature_; }
 
  private:
-  void ScanLevel(const std::string& folder, std::u16string_view masks, bool recurse);
+  void ScanLevel(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse);
   // Returns false when a stop request ends the level that examines it.
   bool ExamineCandidate(const std::string& nativePath, const std::u16string& path);
   // Reports one candidate's result to the host.
@@ -95,6 +98,7 @@ class Scanner {
   ScanHost& host_;
   const SignatureIndex& index_;
   ScanOptions options_;
+  std::vector<CompiledMask> excludes_;  // options_.excludes, parsed once
   std::unique_ptr<CheckPool> pool_;  // null with one job
   std::deque<Pending> pending_;      // handed over, result not yet delivered
   std::vector<Hit> hits_;

@@ -1,39 +1,32 @@
-// The encrypted signature database: decryption, loading and provisioning.
+// Where a scan's signatures come from: the database file in the program
+// folder (written out from the embedded copy when missing), or the embedded
+// copy itself; and the limits a database file must keep to be read.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "scanner/signature_search.h"
+#include "scanner/scanner.h"
 
 namespace vestrel {
 
 // The database file's name in the program folder.
 inline constexpr char kDatabaseFileName[] = "Database_Official_Dic.dll";
 
-using DesKey = std::array<std::uint8_t, 8>;
+// Real databases are a few kilobytes; a file beyond this is not read, so a
+// hostile file cannot make a scan hold gigabytes.
+inline constexpr std::int64_t kMaxDatabaseFileBytes = std::int64_t{256} * 1024 * 1024;
 
-// Adds the password bytes into an 8-byte key: byte i (1-based) goes to
-// K[i mod 8].
-DesKey DeriveDesKey(std::string_view password);
+// A database of more signatures (list items) than this is not loaded: every
+// line, even an empty one, and every decrypted line break makes an item, and
+// real databases have a few hundred.
+inline constexpr std::size_t kMaxSignatures = 1'000'000;
 
-// Decrypts one line of hexadecimal DES ciphertext; the bytes up to the first
-// zero byte, or empty on any parse error.
-std::string DecryptHexLine(std::string_view hex, std::string_view password);
-
-// All decrypted lines of a database file's content, each followed by CR LF.
-// The password is text (UTF-8), taken as its code page 936 bytes.
-std::u16string DecryptDatabaseText(std::string_view fileBytes, std::string_view password);
-
-// Splits a decrypted text into the signature list (CR LF, LF or CR; a final
-// line break adds no empty item; the first NUL ends the text).
-SignatureList SplitSignatureText(std::u16string_view text);
-
-// The embedded default database, byte for byte.
-std::string_view EmbeddedDatabase();
+// Reads a regular file whole. Anything else (a folder, a pipe, a device), a
+// file beyond kMaxDatabaseFileBytes or a read error gives false.
+bool ReadDatabaseFile(const std::string& path, std::string& bytes);
 
 // The folder of the running executable, with a trailing "/".
 std::string ProgramFolder();
@@ -70,7 +63,7 @@ bool MostLinesUndecodable(const LoadedSignatures& loaded);
 // unreadable file gives an empty list and DatabaseSource::Unreadable),
 // otherwise from the embedded copy (always decrypted with the default
 // password it was built with). A file that is no regular file, or one
-// beyond the limits of signatures/database_file.h, counts as unreadable.
+// beyond the limits above, counts as unreadable.
 // Never writes anything.
 LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password);
 

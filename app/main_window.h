@@ -1,0 +1,174 @@
+// The main window: its controls, the Scan, Stop and Exit commands, the result
+// view's actions and the About and vendor pages. The window also holds a
+// scan's working state: the signature list, the scan root, the stop request
+// and the hits behind the result rows.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scanner/scanner.h"
+#include "signatures/signatures.h"
+
+class QAction;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTabWidget;
+class QTreeWidget;
+
+namespace vestrel {
+
+class Launcher;
+class ShellTreeView;
+
+// What the window takes from its surroundings. Empty members mean the real
+// program's choice, so the entry point passes a default-constructed value.
+struct MainWindowEnvironment {
+  // The folder holding the database file, with a trailing "/" (default: the
+  // executable's folder).
+  std::string programFolder;
+  // Password, vendor host and e-mail (default: the settings files).
+  std::optional<Settings> settings;
+  // The folder the desktop node stands for (default: the user's desktop).
+  std::optional<std::string> desktopFolder;
+  // Starts other programs (default: the desktop's).
+  std::shared_ptr<Launcher> launcher;
+  // Shows an error of the walk or a warning about the database in a box
+  // (default: a message box).
+  std::function<void(const QString&)> showError;
+  // Produces the signatures at every scan (default: the database file).
+  std::function<LoadedSignatures(const std::string& databaseFile, const std::string& password)> loadSignatures;
+};
+
+// The window's version text.
+inline constexpr char kSoftwareVersion[] = "1.08 20141201";
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(MainWindowEnvironment environment = {}, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // The window's controls. Each also carries its long-standing name as its Qt
+  // object name (see main_window_layout.cpp), by which the style sheet and
+  // the tests find it.
+  QLabel* bannerImage;
+  QLabel* versionLabel;
+  QTabWidget* databasePages;
+  QWidget* databasePage;
+  QPushButton* loadDatabaseButton;
+  QStatusBar* statusBar;
+  QLabel* foundCountPanel;
+  QLabel* blankPanel;
+  QLabel* signatureCountPanel;
+  QPushButton* exitButton;
+  QTabWidget* pages;
+  QWidget* scanPage;
+  QGroupBox* scanGroup;
+  QLabel* scanPathLabel;
+  ShellTreeView* folderTree;
+  QLabel* fileTypesLabel;
+  QComboBox* maskBox;
+  QTreeWidget* resultView;
+  QLabel* progressLabel;
+  QWidget* aboutPage;
+  QGroupBox* aboutGroup;
+  QLabel* productNameLabel;
+  QLineEdit* versionBox;
+  QLabel* webSiteLabel;
+  QLabel* emailLabel;
+  QWidget* updateNotesPage;
+  QGroupBox* updateNotesGroup;
+  QPlainTextEdit* updateNotesText;
+  QPushButton* updateButton;
+  QPushButton* scanButton;
+  QPushButton* stopButton;
+  QMenu* resultMenu;
+  QAction* openFileAction;
+  QAction* viewAsTextAction;
+  QAction* showInFolderAction;
+
+  // The scan root: the folder selected in the tree, as native bytes; empty
+  // for a virtual node, which has no folder.
+  const std::string& ScanRoot() const { return scanRoot_; }
+  // The vendor page address.
+  QUrl VendorPageUrl() const;
+  // The hit behind a row of the result view.
+  const Hit* HitOfRow(int row) const;
+
+  // What a scan shows (through a WindowScanHost).
+  void ShowCurrentPath(std::u16string_view text);
+  bool StopRequested();
+  void RecordHit(const Hit& hit);
+  void ShowFoundCount(std::size_t count);
+
+ public slots:
+  // Scan: reloads the signatures, empties the results and walks the scan
+  // root; returns when the walk has.
+  void onScanClicked();
+  // Stop: the walk ends each folder level at its next candidate.
+  void onStopClicked();
+  // Exit: Stop, then closes the window.
+  void onExitClicked();
+  // Reads the signature list from the database file and shows its count (at
+  // every scan, and the hidden load button).
+  void reloadSignatures();
+  // The result view's menu, on the selected row: open the file, view it as
+  // text, show it in its folder.
+  void onOpenFileTriggered();
+  void onViewAsTextTriggered();
+  void onShowInFolderTriggered();
+  // The Update button and the web-site line of the About page.
+  void openVendorPage();
+
+ signals:
+  // The current-path label changed (a candidate's path, "扫描完成..." or "").
+  void currentPathShown(const QString& text);
+  // The window was closed (Exit or the title bar); the program ends once
+  // control is back in its event loop.
+  void windowClosed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Sets the title and the version label and writes the database file when
+  // it is missing.
+  void StartUp();
+  void CreateControls();
+  void CreateScanPage();
+  void CreateAboutPages();
+  void CreateResultView();
+  void FollowTreeSelection();
+  // icon: a QMessageBox::Icon.
+  void ShowMessageBox(const QString& text, int icon);
+  // Calls act with the trimmed native path of every selected row, last first.
+  void ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act);
+
+  MainWindowEnvironment environment_;
+  Settings settings_;
+  std::shared_ptr<Launcher> launcher_;
+  // Replaced from the database file at the start of every scan.
+  SignatureList signatures_;
+  std::string scanRoot_;
+  // Set by Stop (and Exit), cleared when a scan starts; the walk looks at it
+  // at each candidate.
+  bool stopRequested_ = false;
+  std::vector<Hit> hits_;  // each row of resultView holds the index of its hit
+};
+
+}  // namespace vestrel

@@ -1,0 +1,248 @@
+// The window's controls: kinds, names, places, sizes and captions.
+#include <QAction>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/light_style.h"
+#include "app/main_window.h"
+#include "app/shell_tree_view.h"
+#include "scanner/scanner.h"
+
+namespace vestrel {
+
+namespace {
+
+template <typename Control>
+Control* Place(Control* control, const char* name, int left, int top, int width = -1, int height = -1) {
+  control->setObjectName(QString::fromLatin1(name));
+  if (width < 0) {
+    control->adjustSize();
+    control->move(left, top);
+  } else {
+    control->setGeometry(left, top, width, height);
+  }
+  return control;
+}
+
+// The hidden folder box, hit list and two text boxes once stored a scan's
+// data, which now lives in the window's members. They stay in the layout,
+// empty and hidden, under their names and at their places, so the window
+// still has every control its layout lists.
+void PlaceUnusedControl(QWidget* control, const char* name, int left, int top, int width, int height) {
+  Place(control, name, left, top, width, height)->hide();
+}
+
+// Labels never interpret what they show as markup.
+QLabel* PlainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QWidget* FilledPage(QTabWidget* pages, const char* name, const QString& caption, QGroupBox** group,
+                    const char* groupName) {
+  auto* page = new QWidget;
+  page->setObjectName(QString::fromLatin1(name));
+  *group = new QGroupBox(page);
+  (*group)->setObjectName(QString::fromLatin1(groupName));
+  auto* fill = new QVBoxLayout(page);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(*group);
+  pages->addTab(page, caption);
+  return page;
+}
+
+struct ColumnLimits {
+  const char16_t* caption;
+  int width;
+  int minimum;
+  int maximum;
+};
+constexpr ColumnLimits kResultColumns[] = {
+    {u"文件名", 150, 100, 150},
+    {u"特征", 100, 100, 150},
+    {u"路径", 300, 300, 500},
+};
+
+constexpr const char16_t* kMaskPresets[] = {
+    u"*.txt",
+    u"*.jsp",
+    u"*.asp;*.aspx;*.asa;*.ascx",
+    u"*.php;*.inc",
+    u"*.jpg;*.gif;*.bmp",
+    u"*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx",
+    u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx",
+    u"*.htm;*.html",
+};
+
+}  // namespace
+
+void MainWindow::CreateControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(599, 516);
+  setFont(WindowFont());
+  setWindowIcon(QIcon(QStringLiteral(":/window/icon.png")));
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  bannerImage = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
+  bannerImage->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
+  bannerImage->setScaledContents(true);
+
+  versionLabel = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
+  versionLabel->setAttribute(Qt::WA_TranslucentBackground);
+
+  // The database page lies right of the client area and is never seen; its
+  // hidden button reloads the signatures.
+  databasePages = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
+  databasePage = new QWidget;
+  databasePage->setObjectName(QStringLiteral("TabSheet1"));
+  databasePages->addTab(databasePage, QStringLiteral("黄毒特征库"));
+  loadDatabaseButton =
+      Place(new QPushButton(QStringLiteral("加载数据"), databasePage), "Button_LoadDatabase", 173, 3, 84, 25);
+  loadDatabaseButton->hide();
+
+  statusBar = Place(new QStatusBar(this), "StatusBar1", 0, 516 - 19, 599, 19);
+  statusBar->setSizeGripEnabled(false);
+  QLabel** const panels[3] = {&foundCountPanel, &blankPanel, &signatureCountPanel};
+  const int panelWidths[3] = {200, 150, 50};
+  for (int i = 0; i < 3; ++i) {
+    QLabel* panel = PlainLabel(QString(), statusBar);
+    panel->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
+    // As in any status bar, the last panel reaches to the right edge.
+    const bool last = i == 2;
+    if (last) {
+      panel->setMinimumWidth(panelWidths[i]);
+    } else {
+      panel->setFixedWidth(panelWidths[i]);
+    }
+    statusBar->addWidget(panel, last ? 1 : 0);
+    *panels[i] = panel;
+  }
+
+  pages = Place(new QTabWidget(this), "c", 0, 99, 600, 367);
+  CreateScanPage();
+  CreateAboutPages();
+  pages->setCurrentWidget(scanPage);
+
+  updateButton = Place(new QPushButton(QStringLiteral("更新"), this), "Button1", 432, 468, 75, 25);
+  scanButton = Place(new QPushButton(QStringLiteral("扫描"), this), "Button_StatScan", 261, 468, 75, 25);
+  stopButton = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
+  exitButton = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
+  versionLabel->raise();
+
+  // Every control carries the window's font itself: under a style sheet the
+  // font stops being inherited at the containers Qt puts between a page or a
+  // status bar and its controls, and the menu is a window of its own.
+  const QFont windowFont = font();
+  for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(windowFont);
+  for (QWidget* control : findChildren<QWidget*>())
+    if (control != progressLabel) control->setFont(windowFont);
+  // Labels without a fixed size fit their caption in the font they show.
+  for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, webSiteLabel, emailLabel})
+    label->adjustSize();
+}
+
+void MainWindow::CreateScanPage() {
+  scanPage = FilledPage(pages, "TabSheet4", QStringLiteral("木马扫描"), &scanGroup, "GroupBox1");
+  scanPathLabel = Place(PlainLabel(QStringLiteral("扫描路径"), scanGroup), "lbl1", 6, 12);
+  folderTree = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), scanGroup),
+                     "ShellTreeView1", 6, 32, 582, 75);
+  fileTypesLabel = Place(PlainLabel(QStringLiteral("文件类型"), scanGroup), "Label4", 6, 112);
+
+  maskBox = Place(new QComboBox(scanGroup), "ComboBox1", 2, 130, 588, 22);
+  maskBox->setEditable(true);
+  maskBox->setInsertPolicy(QComboBox::NoInsert);
+  for (const char16_t* preset : kMaskPresets) maskBox->addItem(QString::fromUtf16(preset));
+  maskBox->setCurrentIndex(-1);
+  maskBox->setEditText(QString::fromUtf16(kDefaultMasks));
+
+  PlaceUnusedControl(new QComboBox(scanGroup), "cbb1", 98, 158, 399, 23);  // the folder box
+
+  CreateResultView();
+
+  PlaceUnusedControl(new QListWidget(scanGroup), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
+  PlaceUnusedControl(new QTextEdit(scanGroup), "RichEdit1", 36, 219, 484, 89);  // the loaded text
+  PlaceUnusedControl(new QPlainTextEdit(scanGroup), "Memo1", 67, 208, 484, 89);  // the second pass's text
+
+  progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 319, 584, 13);
+  progressLabel->setFont(ProgressLabelFont());
+}
+
+void MainWindow::CreateResultView() {
+  resultView = Place(new QTreeWidget(scanGroup), "ListView1", 2, 158, 588, 159);
+  resultView->setColumnCount(3);
+  resultView->setRootIsDecorated(false);
+  resultView->setUniformRowHeights(true);
+  resultView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  resultView->setSelectionMode(QAbstractItemView::SingleSelection);
+  resultView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  resultView->setContextMenuPolicy(Qt::CustomContextMenu);
+  QHeaderView* header = resultView->header();
+  header->setStretchLastSection(false);
+  header->setSectionsMovable(false);
+  QStringList captions;
+  for (const ColumnLimits& column : kResultColumns) captions << QString::fromUtf16(column.caption);
+  resultView->setHeaderLabels(captions);
+  for (int i = 0; i < 3; ++i) header->resizeSection(i, kResultColumns[i].width);
+  // Each column keeps to its own minimum and maximum width.
+  connect(header, &QHeaderView::sectionResized, this, [header](int index, int, int width) {
+    if (index < 0 || index >= 3) return;
+    const int clamped = std::clamp(width, kResultColumns[index].minimum, kResultColumns[index].maximum);
+    if (clamped != width) header->resizeSection(index, clamped);
+  });
+
+  resultMenu = new QMenu(this);
+  resultMenu->setObjectName(QStringLiteral("PopupMenu2"));
+  openFileAction = resultMenu->addAction(QStringLiteral("直接打开文件"));
+  openFileAction->setObjectName(QStringLiteral("N4"));
+  viewAsTextAction = resultMenu->addAction(QStringLiteral("记事本查看文件"));
+  viewAsTextAction->setObjectName(QStringLiteral("N5"));
+  showInFolderAction = resultMenu->addAction(QStringLiteral("打开文件所在路径"));
+  showInFolderAction->setObjectName(QStringLiteral("N6"));
+  connect(resultView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { resultMenu->popup(resultView->viewport()->mapToGlobal(at)); });
+}
+
+void MainWindow::CreateAboutPages() {
+  aboutPage = FilledPage(pages, "TabSheet5", QStringLiteral("关于我们"), &aboutGroup, "GroupBox2");
+  productNameLabel = Place(PlainLabel(QStringLiteral("软件名称：VestrelVER:"), aboutGroup), "Label1", 24, 32);
+  versionBox =
+      Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), aboutGroup), "Edit_SoftVer", 273, 29, 107, 22);
+  versionBox->setReadOnly(true);
+  versionBox->setEnabled(false);
+  versionBox->setFrame(false);
+  webSiteLabel =
+      Place(PlainLabel(QStringLiteral("官方网站：") + QString::fromStdString(settings_.vendorHost), aboutGroup),
+            "Label2", 24, 53);
+  webSiteLabel->setCursor(Qt::PointingHandCursor);
+  webSiteLabel->installEventFilter(this);
+  emailLabel =
+      Place(PlainLabel(QStringLiteral("联系邮箱：") + QString::fromStdString(settings_.vendorEmail), aboutGroup),
+            "Label3", 24, 75);
+
+  updateNotesPage = FilledPage(pages, "TabSheet2", QStringLiteral("更新说明"), &updateNotesGroup, "GroupBox4");
+  updateNotesText =
+      Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup), "Memo2", 2, 16, 588, 273);
+  updateNotesText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+}  // namespace vestrel

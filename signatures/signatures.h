@@ -1,0 +1,24 @@
+// The signature library, as the front ends and the tests of other folders
+// see it. Include this header, not the ones it gathers.
+//
+// Contract:
+// - A scan's signatures come from LoadSignatures (loading.h): the encrypted
+//   database file in the program folder when there is one, else the copy
+//   built into the program; lines that do not decrypt to text are left out
+//   and counted, so a caller can warn. Nothing here ever writes but
+//   ProvisionDatabase, and that never over an existing file.
+// - Settings (settings.h) give the password and the vendor's addresses; the
+//   password is never printed or logged.
+// - Maintainers' tools: plain lists (plain_list.h) are encoded into a
+//   database (database_encoder.h), decoded line by line (database_lines.h)
+//   and checked (database_check.h); each returns data, the caller prints.
+// - Builds on the scanning engine's public header only; knows nothing of
+//   windows or terminals.
+#pragma once
+
+#include "signatures/database_check.h"
+#include "signatures/database_encoder.h"
+#include "signatures/database_lines.h"
+#include "signatures/loading.h"
+#include "signatures/plain_list.h"
+#include "signatures/settings.h"
