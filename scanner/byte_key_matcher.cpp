@@ -6,6 +6,8 @@
 #include <climits>
 #include <map>
 
+#include "scanner/compiled_database_cache.h"
+
 namespace vestrel {
 namespace {
 
@@ -73,7 +75,7 @@ std::string ByteKeyMatcher::EscapeLiteral(std::string_view literal) {
 
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
                                const std::vector<std::vector<std::string>>& keysOfSignature,
-                               const std::vector<bool>& never) {
+                               const std::vector<bool>& never, const ByteKeyMatcherOptions& options) {
   std::map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   keysNeeded_.resize(keysOfSignature.size());
@@ -100,20 +102,20 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
   patterns_ = triggers;
   triggerCount_ = patterns_.size();
   patterns_.insert(patterns_.end(), keys.begin(), keys.end());
-  std::vector<const char*> expressions;
-  std::vector<unsigned int> flags;
-  std::vector<unsigned int> ids;
-  for (const std::string& pattern : patterns_) {
-    expressions.push_back(pattern.c_str());
-    flags.push_back(HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH);
-    ids.push_back(static_cast<unsigned int>(ids.size()));
+  if (patterns_.empty()) return;  // nothing can be present
+  DatabaseRecipe recipe;
+  recipe.literals = options.literals;
+  recipe.patterns = patterns_;
+  // Literals take no DOTALL (they have no dot).
+  const unsigned int flags = options.literals ? HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH
+                                              : HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH;
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    recipe.flags.push_back(flags);
+    recipe.ids.push_back(static_cast<unsigned int>(i));
   }
-  if (expressions.empty()) return;  // nothing can be present
   auto database = std::make_unique<Database>();
-  hs_compile_error_t* error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned int>(expressions.size()),
-                       HS_MODE_BLOCK, nullptr, &database->database, &error) != HS_SUCCESS) {
-    hs_free_compile_error(error);
+  database->database = CompiledDatabaseCache(options.cacheFolder).LoadOrCompile(recipe);
+  if (database->database == nullptr) {
     passesEverything_ = true;  // no matcher: every text is a "maybe"
     return;
   }

@@ -15,19 +15,29 @@
 
 namespace vestrel {
 
+struct ByteKeyMatcherOptions {
+  // Triggers and keys are byte literals (compiled as such, which takes a
+  // fraction of an expression compile) rather than expressions.
+  bool literals = false;
+  // Where the compiled matcher is kept between runs (see
+  // compiled_database_cache.h); "" compiles it every time.
+  std::string cacheFolder;
+};
+
 class ByteKeyMatcher {
  public:
   static constexpr long kNoMatch = -1;
   static constexpr long kAlways = -2;
 
-  // triggers: regular expressions (matched without regard to case).
-  // keysOfSignature: per signature, its keys (patterns, as the triggers;
-  // literals escaped with EscapeLiteral); a signature with no key makes
+  // triggers: regular expressions, or byte literals when options.literals
+  // (matched without regard to case). keysOfSignature: per signature, its
+  // keys (patterns, as the triggers; as expressions, literals are escaped
+  // with EscapeLiteral); a signature with no key makes
   // every text a "maybe". never[i] (when given): signature i can never be
   // present and is left out.
   ByteKeyMatcher(const std::vector<std::string>& triggers,
                  const std::vector<std::vector<std::string>>& keysOfSignature,
-                 const std::vector<bool>& never);
+                 const std::vector<bool>& never, const ByteKeyMatcherOptions& options = {});
   ~ByteKeyMatcher();
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
   ByteKeyMatcher& operator=(ByteKeyMatcher&&) noexcept;
@@ -44,7 +54,7 @@ class ByteKeyMatcher {
   const std::vector<std::string>& patterns() const { return patterns_; }  // triggers, then keys
   bool passesEverything() const { return passesEverything_; }
 
-  // A byte literal as a pattern.
+  // A byte literal as an expression.
   static std::string EscapeLiteral(std::string_view literal);
 
  private:

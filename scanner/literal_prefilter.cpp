@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "scanner/text_codec.h"
 
 namespace vestrel {
@@ -10,7 +14,7 @@ namespace {
 bool IsKeyUnit(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'&' && c != u'*' && c != u'?'; }
 
 // Characters of the code page that lower-case to ASCII (U+0130, U+212A and
-// the like), as byte patterns: a file holding one takes the exact path.
+// the like), as byte literals: a file holding one takes the exact path.
 std::vector<std::string> FoldingTriggers() {
   std::vector<std::string> triggers;
   for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
@@ -18,7 +22,7 @@ std::vector<std::string> FoldingTriggers() {
     const auto unit = static_cast<char16_t>(c);
     if (AnsiLowerCaseUnit(unit) >= 0x80) continue;
     const std::u16string text(1, unit);
-    if (AnsiCanEncode(text)) triggers.push_back(ByteKeyMatcher::EscapeLiteral(AnsiEncode(text)));
+    if (AnsiCanEncode(text)) triggers.push_back(AnsiEncode(text));
   }
   return triggers;
 }
@@ -28,10 +32,31 @@ std::vector<std::string> FoldingTriggers() {
 std::string_view WithoutQuotesAndAmpersands(std::string_view bytes) {
   thread_local std::string kept;
   if (kept.size() < bytes.size()) kept.resize(bytes.size());
+  const char* in = bytes.data();
+  const char* const end = in + bytes.size();
   char* out = kept.data();
-  for (const char c : bytes) {
-    *out = c;
-    out += (c != '"' && c != '&') ? 1 : 0;  // branch-free: vectorises
+#if defined(__SSE2__)
+  // Most blocks of sixteen bytes hold neither: copied whole. (The output
+  // never runs ahead of the input, so a block always fits.)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; end - in >= 16; in += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, ampersand)));
+    if (found == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      out += 16;
+      continue;
+    }
+    for (int i = 0; i < 16; ++i) {
+      *out = in[i];
+      out += (in[i] != '"' && in[i] != '&') ? 1 : 0;
+    }
+  }
+#endif
+  for (; in < end; ++in) {
+    *out = *in;
+    out += (*in != '"' && *in != '&') ? 1 : 0;
   }
   return {kept.data(), static_cast<std::size_t>(out - kept.data())};
 }
@@ -70,9 +95,11 @@ bool LiteralPrefilter::IsCodePageText(std::string_view bytes) {
            bytes.starts_with("{\\rtf"));
 }
 
-LiteralPrefilter::LiteralPrefilter(const SignatureList& signatures) : matcher_(Build(signatures, keylessCount_)) {}
+LiteralPrefilter::LiteralPrefilter(const SignatureList& signatures, const std::string& cacheFolder)
+    : matcher_(Build(signatures, cacheFolder, keylessCount_)) {}
 
-ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, std::size_t& keylessCount) {
+ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, const std::string& cacheFolder,
+                                       std::size_t& keylessCount) {
   std::vector<std::vector<std::string>> keys;
   std::vector<bool> never;
   keylessCount = 0;
@@ -81,10 +108,15 @@ ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, std::siz
     std::string key = empty ? std::string() : KeyOf(signature);
     if (!empty && key.empty()) ++keylessCount;
     keys.emplace_back();
-    if (!key.empty()) keys.back().push_back(ByteKeyMatcher::EscapeLiteral(key));
+    if (!key.empty()) keys.back().push_back(key);
     never.push_back(empty);
   }
-  return ByteKeyMatcher(FoldingTriggers(), keys, never);
+  // Keys and triggers are plain literals: compiled as such they take a
+  // tenth of the time of the same set as expressions.
+  ByteKeyMatcherOptions options;
+  options.literals = true;
+  options.cacheFolder = cacheFolder;
+  return ByteKeyMatcher(FoldingTriggers(), keys, never, options);
 }
 
 bool LiteralPrefilter::RulesOut(std::string_view bytes) const {

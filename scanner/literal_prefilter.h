@@ -36,7 +36,9 @@ class LiteralPrefilter {
  public:
   static constexpr std::size_t kMinKeyBytes = 3;
 
-  explicit LiteralPrefilter(const SignatureList& signatures);
+  // cacheFolder: where the compiled matcher is kept between scans (see
+  // compiled_database_cache.h); "" compiles it every time.
+  explicit LiteralPrefilter(const SignatureList& signatures, const std::string& cacheFolder = {});
 
   // True only when neither first pass could find any signature in the text
   // of a file with these bytes (the whole file). Thread-safe.
@@ -54,7 +56,8 @@ class LiteralPrefilter {
   bool passesEverything() const { return matcher_.passesEverything(); }
 
  private:
-  static ByteKeyMatcher Build(const SignatureList& signatures, std::size_t& keylessCount);
+  static ByteKeyMatcher Build(const SignatureList& signatures, const std::string& cacheFolder,
+                              std::size_t& keylessCount);
   std::size_t keylessCount_ = 0;
   ByteKeyMatcher matcher_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "scanner/compiled_database_cache.h"
 #include "scanner/literal_automaton.h"
 #include "scanner/literal_prefilter.h"
 #include "scanner/text_codec.h"
@@ -271,7 +272,9 @@ SignatureIndex& SignatureIndex::operator=(SignatureIndex&&) noexcept = default;
 const LiteralPrefilter* SignatureIndex::literalPrefilter() const {
   Compiled& c = *compiled_;
   std::call_once(c.prefilterBuilt, [&] {
-    if (std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) c.prefilter = std::make_unique<LiteralPrefilter>(signatures_);
+    if (std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) {
+      c.prefilter = std::make_unique<LiteralPrefilter>(signatures_, UserDatabaseCacheFolder());
+    }
   });
   return c.prefilter.get();
 }

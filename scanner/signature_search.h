@@ -53,7 +53,8 @@ class SignatureIndex {
   std::size_t FindFirstInLowerCase(std::u16string_view text) const;
 
   // The byte prefilter for these signatures (see literal_prefilter.h),
-  // compiled on first use; null when the environment variable
+  // compiled on first use, or loaded from the user's cache folder when an
+  // earlier scan compiled the same; null when the environment variable
   // VESTREL_NO_BYTE_PREFILTER is set (for benchmarks). Thread-safe.
   const LiteralPrefilter* literalPrefilter() const;
 

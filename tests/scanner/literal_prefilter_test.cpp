@@ -15,6 +15,7 @@
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
 #include "scanner/wildcard.h"
+#include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
@@ -211,6 +212,43 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnEveryFixture) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+// Quotes and ampersands come out wherever they stand, at every offset of the
+// blocks the bytes are copied in.
+TEST(LiteralPrefilter, QuotesAndAmpersandsComeOutAtEveryOffset) {
+  const LiteralPrefilter prefilter(SignatureList{u"eval($_post["});
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* spelled : {"e\"v&al\"($_\"POST\"[", "\"\"\"\"&&&&\"&\"&\"&\"&\"&\"&eval($_post["}) {
+      const std::string text = std::string(at, 'x') + spelled + std::string(at % 17, 'y');
+      EXPECT_FALSE(prefilter.RulesOut(text)) << at << ": " << text;
+      std::string broken = text;
+      broken[broken.find_first_of("vV")] = 'w';
+      EXPECT_TRUE(prefilter.RulesOut(broken)) << at << ": " << broken;
+    }
+  }
+}
+
+// A prefilter loaded from the cache folder is the one an earlier scan
+// compiled: it rules out exactly the same files.
+TEST(LiteralPrefilter, LoadedFromTheCacheRulesOutAsCompiled) {
+  const test_support::TemporaryTree tree("prefilter");
+  const std::string folder = (tree / "vestrel").string();
+  const LiteralPrefilter compiled(Shipped(), folder);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  const LiteralPrefilter loaded(Shipped(), folder);
+  int ruledOut = 0, files = 0;
+  for (const char* fixtures : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string bytes = ReadFile(entry.path());
+      ++files;
+      ruledOut += compiled.RulesOut(bytes) ? 1 : 0;
+      EXPECT_EQ(loaded.RulesOut(bytes), compiled.RulesOut(bytes)) << entry.path();
+    }
+  }
+  EXPECT_GT(ruledOut, 0);
+  EXPECT_LT(ruledOut, files);
 }
 
 // Texts of signature pieces, case changes, quotes and ampersands, code-page
