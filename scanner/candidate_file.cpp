@@ -21,28 +21,64 @@ namespace {
 constexpr std::size_t kPrefixBytes = 48 * 1024;
 
 // A file's bytes as far as read, in a buffer that one thread reuses for
-// every file it checks (it grows to the largest read and stays so).
+// every file it checks (it grows to the largest read and stays so): no
+// allocation per file.
 struct FileBytes {
   std::string buffer;
   std::size_t size = 0;
+  std::size_t expected = 0;  // the file's size when it was opened
 
   std::string_view view() const { return {buffer.data(), size}; }
   // Reads on from fd until limit bytes are held or the file ends; false on a
-  // read error.
+  // read error. A short read that brings the bytes to the size the file had
+  // when opened is its end: a small file costs one read, not a second one
+  // that returns nothing (a file that grew since is read as it was).
   bool ReadUpTo(int fd, std::size_t limit) {
     if (buffer.size() < limit) buffer.resize(limit);
     while (size < limit) {
-      const ssize_t n = read(fd, buffer.data() + size, limit - size);
+      const std::size_t wanted = limit - size;
+      const ssize_t n = read(fd, buffer.data() + size, wanted);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       size += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < wanted && size >= expected) return true;
     }
     return true;
   }
 };
+
+// Opens a candidate for reading; only regular files are opened, so a FIFO
+// or device named like a page neither blocks the walk nor is read. When the
+// folder entry said "regular file", the file is opened straight away,
+// without following a link: one look-up of the path instead of two. A link
+// put in its place since (ELOOP) goes the general way: looked up first,
+// opened only when it leads to a regular file.
+CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, CandidateEntry entry, std::int64_t sizeLimit,
+                                      FileDescriptor& fd, struct stat& st) {
+  using Outcome = CandidateCheck::Outcome;
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool opened = false;
+  if (entry == CandidateEntry::Regular) {
+    fd = FileDescriptor(OpenLongPath(nativePath, kFlags | O_NOFOLLOW));
+    if (!fd.valid() && errno != ELOOP) return Outcome::Unreadable;
+    opened = fd.valid();
+  }
+  if (!opened) {
+    if (StatLongPath(nativePath, &st, true) != 0) return Outcome::Unreadable;
+    if (!S_ISREG(st.st_mode)) return Outcome::NotRegular;
+    if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
+    fd = FileDescriptor(OpenLongPath(nativePath, kFlags));
+    if (!fd.valid()) return Outcome::Unreadable;
+  }
+  // It may have been replaced between the look-up (or the folder's
+  // reading) and the open.
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::NotRegular;
+  if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
+  return Outcome::Checked;
+}
 
 // The general path: the whole file loaded as the rich-text control loads it,
 // then both passes of the content check.
@@ -105,25 +141,20 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
                                   std::int64_t sizeLimit, const DeepSignatures* deep,
-                                  FirstPassPrefilter prefilterUse) {
+                                  FirstPassPrefilter prefilterUse, CandidateEntry entry) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
-    // Only regular files are opened: a FIFO or device named like a page
-    // must neither block the walk nor be read.
+    FileDescriptor fd;
     struct stat st {};
-    if (StatLongPath(nativePath, &st, true) != 0) return {Outcome::Unreadable, std::nullopt};
-    if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
-    if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return {Outcome::TooLarge, std::nullopt};
-
-    const FileDescriptor fd = OpenForReading(nativePath);
-    if (!fd.valid()) return {Outcome::Unreadable, std::nullopt};
-    // It may have been replaced between the look-up and the open.
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
+    if (const Outcome opened = OpenCandidate(nativePath, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
+      return {opened, std::nullopt};
+    }
 
     // Reused by every file this thread checks.
     thread_local FileBytes bytes;
     bytes.size = 0;
+    bytes.expected = static_cast<std::size_t>(st.st_size);
     // Never more than the limit, and no buffer much larger than the file
     // (a limit raised for large files must not cost that much for each).
     const auto limit = static_cast<std::size_t>(
