@@ -32,9 +32,9 @@ class ByteKeyMatcher {
   // triggers: regular expressions, or byte literals when options.literals
   // (matched without regard to case). keysOfSignature: per signature, its
   // keys (patterns, as the triggers; as expressions, literals are escaped
-  // with EscapeLiteral); a signature with no key makes
-  // every text a "maybe". never[i] (when given): signature i can never be
-  // present and is left out.
+  // with EscapeLiteral); a signature with no key makes every text a
+  // "maybe". never[i] (when given): signature i can never be present and
+  // is left out.
   ByteKeyMatcher(const std::vector<std::string>& triggers,
                  const std::vector<std::vector<std::string>>& keysOfSignature,
                  const std::vector<bool>& never, const ByteKeyMatcherOptions& options = {});

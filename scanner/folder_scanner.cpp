@@ -48,7 +48,10 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (fstatat(dirfd(dir), raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : (S_ISREG(st.st_mode) ? DT_REG : DT_FIFO));
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;  // or any other kind: none is opened unchecked
       }
     }
     entry.isRegular = type == DT_REG;
