@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "scanner/literal_prefilter.h"
 #include "scanner/long_path.h"
 #include "scanner/posix_file.h"
 #include "scanner/text_load.h"
@@ -20,28 +21,64 @@ namespace {
 constexpr std::size_t kPrefixBytes = 48 * 1024;
 
 // A file's bytes as far as read, in a buffer that one thread reuses for
-// every file it checks (it grows to the largest read and stays so).
+// every file it checks (it grows to the largest read and stays so): no
+// allocation per file.
 struct FileBytes {
   std::string buffer;
   std::size_t size = 0;
+  std::size_t expected = 0;  // the file's size when it was opened
 
   std::string_view view() const { return {buffer.data(), size}; }
   // Reads on from fd until limit bytes are held or the file ends; false on a
-  // read error.
+  // read error. A short read that brings the bytes to the size the file had
+  // when opened is its end: a small file costs one read, not a second one
+  // that returns nothing (a file that grew since is read as it was).
   bool ReadUpTo(int fd, std::size_t limit) {
     if (buffer.size() < limit) buffer.resize(limit);
     while (size < limit) {
-      const ssize_t n = read(fd, buffer.data() + size, limit - size);
+      const std::size_t wanted = limit - size;
+      const ssize_t n = read(fd, buffer.data() + size, wanted);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       size += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < wanted && size >= expected) return true;
     }
     return true;
   }
 };
+
+// Opens a candidate for reading; only regular files are opened, so a FIFO
+// or device named like a page neither blocks the walk nor is read. When the
+// folder entry said "regular file", the file is opened straight away,
+// without following a link: one look-up of the path instead of two. A link
+// put in its place since (ELOOP) goes the general way: looked up first,
+// opened only when it leads to a regular file.
+CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, CandidateEntry entry, std::int64_t sizeLimit,
+                                      FileDescriptor& fd, struct stat& st) {
+  using Outcome = CandidateCheck::Outcome;
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool opened = false;
+  if (entry == CandidateEntry::Regular) {
+    fd = FileDescriptor(OpenLongPath(nativePath, kFlags | O_NOFOLLOW));
+    if (!fd.valid() && errno != ELOOP) return Outcome::Unreadable;
+    opened = fd.valid();
+  }
+  if (!opened) {
+    if (StatLongPath(nativePath, &st, true) != 0) return Outcome::Unreadable;
+    if (!S_ISREG(st.st_mode)) return Outcome::NotRegular;
+    if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
+    fd = FileDescriptor(OpenLongPath(nativePath, kFlags));
+    if (!fd.valid()) return Outcome::Unreadable;
+  }
+  // It may have been replaced between the look-up (or the folder's
+  // reading) and the open.
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::NotRegular;
+  if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
+  return Outcome::Checked;
+}
 
 // The general path: the whole file loaded as the rich-text control loads it,
 // then both passes of the content check.
@@ -49,69 +86,100 @@ std::optional<SignatureMatch> CheckWholeText(std::string_view bytes, const Signa
   return CheckLoadedText(LoadFirstPassText(bytes), index);
 }
 
+// The first passes, exactly: the fast window when the text allows, else the
+// whole file the general way.
+struct FirstPasses {
+  std::optional<SignatureMatch> match;
+  bool unreadable = false;
+  bool failed = false;  // a failed check flags nothing, and ends the file's check
+};
+
+FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_t limit, const SignatureIndex& index) {
+  thread_local std::u16string windowBuffer;
+  FirstPasses outcome;
+  SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+  if (window.status == SearchTextStatus::kNeedMoreBytes) {
+    if (!bytes.ReadUpTo(fd, limit)) {
+      outcome.unreadable = true;
+      return outcome;
+    }
+    wholeFile = true;
+    window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
+  }
+  bool firstPassDone = false;  // the fast first pass decided, with no hit
+  if (window.status == SearchTextStatus::kComplete) {
+    std::size_t found = SignatureIndex::npos;
+    try {
+      // The search text is lower-cased and, being decoded from the code
+      // page, free of surrogates.
+      found = index.FindFirstInLowerCase(window.text);
+    } catch (const std::exception&) {
+      outcome.failed = true;
+      return outcome;
+    }
+    if (found != SignatureIndex::npos) {
+      outcome.match = MatchAt(found, MatchPass::First, window.text, index);
+      return outcome;
+    }
+    // Only a text that starts like a GIF89 image has a second pass.
+    firstPassDone = !window.text.starts_with(u"gif89");
+  }
+  if (!firstPassDone) {
+    // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
+    // general way.
+    if (!wholeFile && !bytes.ReadUpTo(fd, limit)) {
+      outcome.unreadable = true;
+      return outcome;
+    }
+    wholeFile = true;
+    outcome.match = CheckWholeText(bytes.view(), index);
+  }
+  return outcome;
+}
+
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit, const DeepSignatures* deep) {
+                                  std::int64_t sizeLimit, const DeepSignatures* deep,
+                                  FirstPassPrefilter prefilterUse, CandidateEntry entry) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
-    // Only regular files are opened: a FIFO or device named like a page
-    // must neither block the walk nor be read.
+    FileDescriptor fd;
     struct stat st {};
-    if (StatLongPath(nativePath, &st, true) != 0) return {Outcome::Unreadable, std::nullopt};
-    if (!S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
-    if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return {Outcome::TooLarge, std::nullopt};
-
-    const FileDescriptor fd = OpenForReading(nativePath);
-    if (!fd.valid()) return {Outcome::Unreadable, std::nullopt};
-    // It may have been replaced between the look-up and the open.
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NotRegular, std::nullopt};
+    if (const Outcome opened = OpenCandidate(nativePath, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
+      return {opened, std::nullopt};
+    }
 
     // Reused by every file this thread checks.
     thread_local FileBytes bytes;
-    thread_local std::u16string windowBuffer;
     bytes.size = 0;
+    bytes.expected = static_cast<std::size_t>(st.st_size);
     // Never more than the limit, and no buffer much larger than the file
     // (a limit raised for large files must not cost that much for each).
     const auto limit = static_cast<std::size_t>(
         std::min<std::int64_t>(sizeLimit, static_cast<std::int64_t>(st.st_size) + std::int64_t{kPrefixBytes}));
     if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
     bool wholeFile = bytes.size < kPrefixBytes;
-    SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
-    if (window.status == SearchTextStatus::kNeedMoreBytes) {
-      if (!bytes.ReadUpTo(fd.get(), limit)) return {Outcome::Unreadable, std::nullopt};
-      wholeFile = true;
-      window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
-    }
     result.outcome = Outcome::Checked;
-    bool firstPassDone = false;  // the fast first pass decided, with no hit
-    if (window.status == SearchTextStatus::kComplete) {
-      std::size_t found = SignatureIndex::npos;
-      try {
-        // The search text is lower-cased and, being decoded from the code
-        // page, free of surrogates.
-        found = index.FindFirstInLowerCase(window.text);
-      } catch (const std::exception&) {
-        return result;  // a failed check flags nothing
-      }
-      if (found != SignatureIndex::npos) {
-        result.match = MatchAt(found, MatchPass::First, window.text, index);
-        return result;
-      }
-      // Only a text that starts like a GIF89 image has a second pass.
-      firstPassDone = !window.text.starts_with(u"gif89");
+    // The byte prefilter needs the whole file; a file longer than the first
+    // read is read whole only when the deep pass will read it anyway. (When
+    // that read fails, the file goes the exact way, which reports it.)
+    const LiteralPrefilter* prefilter =
+        prefilterUse == FirstPassPrefilter::Use ? index.literalPrefilter() : nullptr;
+    bool ruledOut = false;
+    if (prefilter != nullptr && (wholeFile || deep != nullptr)) {
+      if (!wholeFile && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
+      if (wholeFile) ruledOut = prefilter->RulesOut(bytes.view());
     }
-    if (!firstPassDone) {
-      // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
-      // general way.
-      if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) {
-        result.outcome = Outcome::Unreadable;
+    if (!ruledOut) {
+      const FirstPasses first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);
+      if (first.unreadable) return {Outcome::Unreadable, std::nullopt};
+      if (first.match) {
+        result.match = first.match;
         return result;
       }
-      wholeFile = true;
-      result.match = CheckWholeText(bytes.view(), index);
-      if (result.match) return result;
+      if (first.failed) return result;
     }
     if (deep == nullptr) return result;
     // The deep pass reads the whole file. A read or check that fails here

@@ -30,11 +30,12 @@ bool CheckPool::Empty() {
   return submitted_ == taken_;
 }
 
-void CheckPool::Submit(std::string nativePath) {
+void CheckPool::Submit(std::string nativePath, CandidateEntry entry) {
   {
     const std::lock_guard lock(mutex_);
     Slot& slot = slots_[submitted_ % slots_.size()];
     slot.nativePath = std::move(nativePath);
+    slot.entry = entry;
     slot.done = false;
     ++submitted_;
   }
@@ -70,14 +71,17 @@ void CheckPool::Work() {
   std::string nativePath;
   for (;;) {
     std::uint64_t number;
+    CandidateEntry entry;
     {
       std::unique_lock lock(mutex_);
       workReady_.wait(lock, [&] { return stopping_ || claimed_ < submitted_; });
       if (stopping_) return;
       number = claimed_++;
       nativePath = std::move(slots_[number % slots_.size()].nativePath);
+      entry = slots_[number % slots_.size()].entry;
     }
-    CandidateCheck result = CheckCandidateFile(nativePath, index_, sizeLimit_, deep_);
+    CandidateCheck result =
+        CheckCandidateFile(nativePath, index_, sizeLimit_, deep_, FirstPassPrefilter::Use, entry);
     bool wake;
     {
       const std::lock_guard lock(mutex_);

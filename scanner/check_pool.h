@@ -31,7 +31,7 @@ class CheckPool {
   bool Full();
   bool Empty();
   // Hands one file to the workers. The pool must not be full.
-  void Submit(std::string nativePath);
+  void Submit(std::string nativePath, CandidateEntry entry = CandidateEntry::Unknown);
   // The result of the oldest file not yet taken, in hand-over order. With
   // wait, blocks until that file is checked; without, nullopt if it is not
   // yet. The pool must not be empty.
@@ -45,6 +45,7 @@ class CheckPool {
  private:
   struct Slot {
     std::string nativePath;
+    CandidateEntry entry = CandidateEntry::Unknown;
     CandidateCheck result;
     bool done = false;
   };

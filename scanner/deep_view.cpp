@@ -1113,13 +1113,19 @@ std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece)
   return out;
 }
 
-std::u16string BuildDeepView(std::u16string_view text) {
+std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out) {
   // Script-encoded blocks are read as the server runs them: decoded in place
   // (never longer than they were), then normalised like the rest.
   if (const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(text)) {
-    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)), DeepViewLimit(text.size()));
+    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)), DeepViewLimit(text.size()),
+                         out);
   }
-  return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()));
+  return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()), out);
+}
+
+std::u16string BuildDeepView(std::u16string_view text) {
+  UnitBuffer out;
+  return std::u16string(BuildDeepView(text, out));
 }
 
 }  // namespace vestrel

@@ -49,9 +49,11 @@ ScriptFamily GuessScriptFamily(std::u16string_view text);
 // The deep view of a whole file's text. Runs in time linear in the text and
 // the view, whatever the text holds.
 std::u16string BuildDeepView(std::u16string_view text);
+// The same into a buffer reused from file to file; the view lives in it.
+std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out);
 // The same with a given family and limit (tests and signatures).
 std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit);
-// The same into a buffer reused from file to file; the view lives in it.
+// The same into a reused buffer.
 std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit, UnitBuffer& out);
 
 // A run of a signature (between wildcards) as the deep view reads it:

@@ -21,6 +21,7 @@ struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;  // a real folder, to be entered
   bool isLinkToDirectory = false;  // never followed, never a candidate
+  bool isRegular = false;  // a regular file when the folder was read
 };
 
 // True for an existing directory, false for "" or a path that does not
@@ -47,9 +48,13 @@ std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (fstatat(dirfd(dir), raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : DT_REG);
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_FIFO;  // or any other kind: none is opened unchecked
       }
     }
+    entry.isRegular = type == DT_REG;
     if (type == DT_DIR) {
       entry.isDirectory = true;
     } else if (type == DT_LNK) {
@@ -175,11 +180,12 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     }
     const std::u16string path = DisplayPath(nativePath);
     if (!isCandidate.Matches(path)) continue;
-    if (!ExamineCandidate(nativePath, path)) levels.pop_back();  // a stop ends this level
+    const CandidateEntry kind = entry.isRegular ? CandidateEntry::Regular : CandidateEntry::Unknown;
+    if (!ExamineCandidate(nativePath, path, kind)) levels.pop_back();  // a stop ends this level
   }
 }
 
-bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path) {
+bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path, CandidateEntry entry) {
   host_.CandidateFound(path);
   if (host_.StopRequested()) {
     host_.CandidateStopped(path);
@@ -187,7 +193,8 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
   }
 
   if (!pool_) {
-    Deliver(nativePath, path, CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep));
+    Deliver(nativePath, path,
+            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps
@@ -196,7 +203,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     pool_->WaitForOldest(pool_->capacity() / 2);
     DeliverFinished(false);
   }
-  pool_->Submit(nativePath);
+  pool_->Submit(nativePath, entry);
   pending_.push_back({nativePath, path});
   DeliverFinished(false);
   return true;

@@ -78,7 +78,8 @@ class Scanner {
  private:
   void ScanLevel(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse);
   // Returns false when a stop request ends the level that examines it.
-  bool ExamineCandidate(const std::string& nativePath, const std::u16string& path);
+  bool ExamineCandidate(const std::string& nativePath, const std::u16string& path,
+                        CandidateEntry entry = CandidateEntry::Unknown);
   // Reports one candidate's result to the host.
   void Deliver(const std::string& nativePath, const std::u16string& path, const CandidateCheck& check);
   // Delivers the oldest handed-over file's result; false (without wait)

@@ -20,7 +20,10 @@ std::optional<MatchSpan> LocateSignature(std::u16string_view textIn, std::u16str
   std::u16string text(textIn.substr(0, std::min(textIn.size(), textIn.find(u'\0'))));
   AnsiLowerCaseInPlace(text);
   // The search matches "*" + signature + "*", lower-cased as a whole.
-  const std::u16string pattern = AnsiLowerCase(u"*" + std::u16string(signature) + u"*");
+  std::u16string starred;  // built by appends: GCC 12 misreads "x" + string as overlapping copies
+  starred.reserve(signature.size() + 2);
+  starred.append(1, u'*').append(signature).append(1, u'*');
+  const std::u16string pattern = AnsiLowerCase(starred);
   std::u16string_view body(pattern);
   body.remove_prefix(1);
   // A NUL ends the pattern: what precedes it must end the text.

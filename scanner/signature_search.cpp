@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
+#include "scanner/compiled_database_cache.h"
 #include "scanner/literal_automaton.h"
+#include "scanner/literal_prefilter.h"
 #include "scanner/text_codec.h"
 #include "scanner/wildcard.h"
 
@@ -68,6 +72,9 @@ struct SignatureIndex::Compiled {
   std::vector<Anchor> anchors;
   std::vector<std::u16string> anchorLiterals;  // by anchor id
   std::unique_ptr<LiteralAutomaton> automaton;
+  // Compiled on first use: searches of single texts never need it.
+  std::once_flag prefilterBuilt;
+  std::unique_ptr<LiteralPrefilter> prefilter;
 
   // Per-thread scratch space, reused from text to text.
   struct Scratch {
@@ -261,6 +268,16 @@ SignatureIndex::SignatureIndex(SignatureList signatures)
 SignatureIndex::~SignatureIndex() = default;
 SignatureIndex::SignatureIndex(SignatureIndex&&) noexcept = default;
 SignatureIndex& SignatureIndex::operator=(SignatureIndex&&) noexcept = default;
+
+const LiteralPrefilter* SignatureIndex::literalPrefilter() const {
+  Compiled& c = *compiled_;
+  std::call_once(c.prefilterBuilt, [&] {
+    if (std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) {
+      c.prefilter = std::make_unique<LiteralPrefilter>(signatures_, UserDatabaseCacheFolder());
+    }
+  });
+  return c.prefilter.get();
+}
 
 namespace {
 thread_local std::u16string lowered;  // FindFirst's lower-cased copy, reused

@@ -10,6 +10,8 @@
 
 namespace vestrel {
 
+class LiteralPrefilter;
+
 // The ordered signatures of one scan; may hold empty texts.
 using SignatureList = std::vector<std::u16string>;
 
@@ -49,6 +51,12 @@ class SignatureIndex {
   // FindFirst makes, would change nothing) and that holds no NUL: saves a
   // copy of the text and a look for the NUL.
   std::size_t FindFirstInLowerCase(std::u16string_view text) const;
+
+  // The byte prefilter for these signatures (see literal_prefilter.h),
+  // compiled on first use, or loaded from the user's cache folder when an
+  // earlier scan compiled the same; null when the environment variable
+  // VESTREL_NO_BYTE_PREFILTER is set (for benchmarks). Thread-safe.
+  const LiteralPrefilter* literalPrefilter() const;
 
   const SignatureList& signatures() const { return signatures_; }
   std::size_t size() const { return signatures_.size(); }

@@ -11,7 +11,12 @@
 #              every byte of every candidate read and compared once
 #   cat        reading the candidate files
 #   vestrel    `vestrel-cli scan` with its default jobs, and with --jobs 1, each with
-#              and without the deep pass (--no-deep)
+#              and without the deep pass (--no-deep); the default scan and
+#              --no-deep also once more without the first passes' byte
+#              prefilter (VESTREL_NO_BYTE_PREFILTER=1), and the default scan
+#              with the prefilter compiled on every run (no cache folder);
+#              the other runs keep its compiled matcher in a cache folder of
+#              their own, filled by the warm-up run
 #   grep       `grep -r -i -l -F -f` with the literal pieces of the signatures
 #   yara       `yara -r -p 2` with the signatures written as YARA rules
 #              (bench/signatures_to_yara.py; see its notes on the translation)
@@ -48,7 +53,7 @@ while [ $# -gt 0 ]; do
     --tree) tree=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --prepare-only) prepare_only=true; shift ;;
-    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-scan: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -112,6 +117,8 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The prefilter's compiled matcher is cached here, not in the user's folder.
+export XDG_CACHE_HOME=$work/cache
 
 # The shipped set as a plain list (what the build embeds), its literal pieces
 # for grep, and its YARA translation.
@@ -139,13 +146,16 @@ all_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
 
 # Every command as one shell line, so hyperfine and time run the same thing.
 declare -A commands
-order=(floor cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep grep yara_list yara_tree)
+order=(floor cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep vestrel_exact vestrel_nodeep_exact vestrel_nocache grep yara_list yara_tree)
 commands[floor]="LC_ALL=C grep -r -l -F -i vestrel-read-floor-never-found ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[cat]="xargs -0 -a $work/candidates.list0 cat >/dev/null"
 commands[vestrel]="$cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[vestrel1]="$cli scan --quiet --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[vestrel_nodeep]="$cli scan --quiet --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[vestrel1_nodeep]="$cli scan --quiet --no-deep --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
+commands[vestrel_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
+commands[vestrel_nodeep_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
+commands[vestrel_nocache]="XDG_CACHE_HOME=/dev/null $cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1"
 commands[grep]="LC_ALL=C grep -r -i -l -F -f $work/pieces.txt ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[yara_list]="yara -w -p 2 --scan-list $work/rules.yar $work/candidates.list >/dev/null"
 commands[yara_tree]="yara -w -r -p 2 $work/rules.yar $tree >/dev/null"
@@ -156,6 +166,9 @@ declare -A labels=(
   [vestrel1]="vestrel-cli scan --jobs 1"
   [vestrel_nodeep]="vestrel-cli scan --no-deep (default jobs)"
   [vestrel1_nodeep]="vestrel-cli scan --no-deep --jobs 1"
+  [vestrel_exact]="vestrel-cli scan, no byte prefilter (default jobs)"
+  [vestrel_nodeep_exact]="vestrel-cli scan --no-deep, no byte prefilter (default jobs)"
+  [vestrel_nocache]="vestrel-cli scan, prefilter compiled every run (default jobs)"
   [grep]="grep -r -i -l -F -f pieces (LC_ALL=C)"
   [yara_list]="yara -p 2 --scan-list candidates"
   [yara_tree]="yara -r -p 2 whole tree"

@@ -14,7 +14,11 @@ namespace {
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::string Quoted(std::u16string_view signature) { return "\"" + ShowSignature(signature) + "\""; }
+std::string Quoted(std::u16string_view signature) {
+  std::string quoted(1, '"');  // appended, not "x" + string: GCC 12 misreads that as overlapping copies
+  quoted.append(ShowSignature(signature)).append(1, '"');
+  return quoted;
+}
 
 }  // namespace
 

@@ -1,0 +1,69 @@
+// Compiled Vectorscan databases kept on disk between scans, so a scan with
+// the same patterns loads its matcher in milliseconds instead of compiling it.
+//
+// A database is stored under a name that is the SHA-256 of everything its
+// compile depended on (the patterns, their flags and ids, literal or
+// expression compile, the mode, the library's version and the machine's
+// platform), so a changed signature list or library never finds a stale
+// one. Files are written to a temporary name and renamed, readable by the
+// user alone, in a folder only the user may enter; a file that fails any
+// check on load (its own digest, the library's size and version checks) is
+// ignored and compiled anew. Nothing here ever fails a scan: a folder that
+// cannot be made or written only means the next scan compiles too.
+#pragma once
+
+#include <hs/hs.h>
+
+#include <string>
+#include <vector>
+
+namespace vestrel {
+
+// What a compile is made of.
+struct DatabaseRecipe {
+  std::vector<std::string> patterns;  // expressions, or byte literals
+  std::vector<unsigned int> flags;    // per pattern
+  std::vector<unsigned int> ids;      // per pattern
+  bool literals = false;              // hs_compile_lit_multi rather than hs_compile_multi
+  unsigned int mode = HS_MODE_BLOCK;
+};
+
+// The recipe's hex SHA-256, with the library version and this machine's
+// platform; "" when the platform cannot be told.
+std::string RecipeDigest(const DatabaseRecipe& recipe);
+
+// Compiles the recipe; null when it does not compile.
+hs_database_t* CompileRecipe(const DatabaseRecipe& recipe);
+
+// The folder for cached databases: $XDG_CACHE_HOME/vestrel when that is an
+// absolute path, else $HOME/.cache/vestrel; "" when neither is known.
+std::string UserDatabaseCacheFolder();
+
+class CompiledDatabaseCache {
+ public:
+  // Databases at most this large (serialised) are stored and loaded.
+  static constexpr std::size_t kMaxFileBytes = 256u << 20;
+  // At most this many databases are kept; the least recently written go.
+  static constexpr std::size_t kMaxFiles = 8;
+
+  explicit CompiledDatabaseCache(std::string folder) : folder_(std::move(folder)) {}
+
+  // The stored compile of this digest, or null when there is none that
+  // passes every check. The caller frees it with hs_free_database.
+  hs_database_t* Load(const std::string& digest) const;
+  // Stores a compile under its digest; false when it could not (harmless).
+  bool Store(const std::string& digest, const hs_database_t* database) const;
+  // The path a digest is stored at.
+  std::string PathOf(const std::string& digest) const;
+
+  // Loaded from the cache when there, else compiled and stored; null when
+  // it does not compile.
+  hs_database_t* LoadOrCompile(const DatabaseRecipe& recipe) const;
+
+ private:
+  bool MakeFolder() const;
+  void RemoveOldest() const;
+  std::string folder_;
+};
+
+}  // namespace vestrel

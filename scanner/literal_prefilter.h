@@ -1,0 +1,68 @@
+// The first passes' prefilter: one vectorised search of a file's raw bytes
+// that rules out most files before their search text is built.
+//
+// Why it is sound. The first passes search the file's text decoded from the
+// code page (no byte-order mark, not rich text), lower-cased, with double
+// quotes and ampersands removed and line breaks made CR LF, for each
+// signature as "*" + signature + "*". A text that holds a signature holds
+// each literal run of it (the parts between "*" and "?"), and so each run of
+// printable ASCII characters other than the double quote and the ampersand
+// (the key characters). In such a text every ASCII character comes from the
+// same ASCII byte, in either case (the code page maps no byte sequence to a
+// printable ASCII character, and decodes every non-ASCII run to at least one
+// character), unless a character that lower-cases to ASCII occurs: such
+// files are a trigger (see below). So when the text holds a key, the file's
+// bytes with the double quotes and ampersands taken out hold it too, in
+// some case; the whole file is searched, a superset of the window.
+//
+// Each signature's key is its longest run of key characters (at least
+// kMinKeyBytes); a signature with only shorter runs has each of its runs of
+// at least kMinShortKeyBytes as keys, all of which must occur. A file passes
+// to the exact first passes when some signature's keys occur; it always does when its text is not the code page's (a byte-order
+// mark, rich text), when its text could start with "gif89" (the second pass
+// searches a rendering of it), or when it holds a character that lower-cases
+// to ASCII. Every file passes when some signature has no key.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_key_matcher.h"
+#include "signature_search.h"
+
+namespace vestrel {
+
+class LiteralPrefilter {
+ public:
+  static constexpr std::size_t kMinKeyBytes = 3;
+  static constexpr std::size_t kMinShortKeyBytes = 2;
+
+  // cacheFolder: where the compiled matcher is kept between scans (see
+  // compiled_database_cache.h); "" compiles it every time.
+  explicit LiteralPrefilter(const SignatureList& signatures, const std::string& cacheFolder = {});
+
+  // True only when neither first pass could find any signature in the text
+  // of a file with these bytes (the whole file). Thread-safe.
+  bool RulesOut(std::string_view fileBytes) const;
+
+  // The keys of one signature (runs of key characters, lower-cased as the
+  // search lower-cases them; see above), or none.
+  static std::vector<std::string> KeysOf(std::u16string_view signature);
+
+  // Files whose text is not the bytes' code-page text always pass.
+  static bool IsCodePageText(std::string_view fileBytes);
+
+  // How many non-empty signatures have no key (any makes every file pass).
+  std::size_t keylessCount() const { return keylessCount_; }
+  bool passesEverything() const { return matcher_.passesEverything(); }
+
+ private:
+  static ByteKeyMatcher Build(const SignatureList& signatures, const std::string& cacheFolder,
+                              std::size_t& keylessCount);
+  std::size_t keylessCount_ = 0;
+  ByteKeyMatcher matcher_;
+};
+
+}  // namespace vestrel

@@ -1,0 +1,212 @@
+#include "scanner/compiled_database_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temporary_tree.h"
+
+namespace vestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DatabaseDeleter {
+  void operator()(hs_database_t* database) const { hs_free_database(database); }
+};
+using Database = std::unique_ptr<hs_database_t, DatabaseDeleter>;
+
+DatabaseRecipe Literals(std::vector<std::string> patterns) {
+  DatabaseRecipe recipe;
+  recipe.literals = true;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    recipe.flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+    recipe.ids.push_back(static_cast<unsigned int>(i));
+  }
+  recipe.patterns = std::move(patterns);
+  return recipe;
+}
+
+// The ids of the patterns found in text, as a bit set.
+unsigned FoundIn(const hs_database_t* database, std::string_view text) {
+  hs_scratch_t* scratch = nullptr;
+  EXPECT_EQ(hs_alloc_scratch(database, &scratch), HS_SUCCESS);
+  unsigned found = 0;
+  const auto onMatch = [](unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+    *static_cast<unsigned*>(context) |= 1u << id;
+    return 0;
+  };
+  EXPECT_EQ(hs_scan(database, text.data(), static_cast<unsigned int>(text.size()), 0, scratch, onMatch, &found),
+            HS_SUCCESS);
+  hs_free_scratch(scratch);
+  return found;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const DatabaseRecipe kRecipe = Literals({"eval(", "passthru", "\xB0\xA1"});
+
+TEST(CompiledDatabaseCache, StoredDatabaseLoadsAndMatchesAsCompiled) {
+  const test_support::TemporaryTree tree("dbcache");
+  const std::string folder = (tree / "cache/vestrel").string();  // neither folder exists yet
+  const CompiledDatabaseCache cache(folder);
+  const std::string digest = RecipeDigest(kRecipe);
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_EQ(cache.Load(digest), nullptr);
+
+  const Database compiled(cache.LoadOrCompile(kRecipe));
+  ASSERT_NE(compiled, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(cache.PathOf(digest).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  const Database loaded(cache.Load(digest));
+  ASSERT_NE(loaded, nullptr);
+  for (const std::string_view text : {"x = EVAL($y)", "PassThru eval(", "none here", "\xB0\xA1 passthru"}) {
+    EXPECT_EQ(FoundIn(loaded.get(), text), FoundIn(compiled.get(), text)) << text;
+  }
+  EXPECT_EQ(FoundIn(loaded.get(), "PassThru eval("), 3u);
+}
+
+TEST(CompiledDatabaseCache, DigestCoversEveryIngredient) {
+  const std::string base = RecipeDigest(kRecipe);
+  DatabaseRecipe changed = kRecipe;
+  changed.patterns[1] = "passthrU";
+  EXPECT_NE(RecipeDigest(changed), base);
+  changed = kRecipe;
+  changed.flags[0] = HS_FLAG_CASELESS;
+  EXPECT_NE(RecipeDigest(changed), base);
+  changed = kRecipe;
+  changed.ids[2] = 7;
+  EXPECT_NE(RecipeDigest(changed), base);
+  changed = kRecipe;
+  changed.literals = false;
+  EXPECT_NE(RecipeDigest(changed), base);
+  // Pattern boundaries count: "ab","c" is not "a","bc".
+  EXPECT_NE(RecipeDigest(Literals({"ab", "c"})), RecipeDigest(Literals({"a", "bc"})));
+  EXPECT_EQ(RecipeDigest(kRecipe), base);
+}
+
+// A stored file that was damaged or replaced is never loaded; the next
+// LoadOrCompile compiles and stores a good one again.
+TEST(CompiledDatabaseCache, DamagedFilesAreIgnoredAndRebuilt) {
+  const struct {
+    const char* name;
+    std::string (*damage)(std::string);
+  } cases[] = {
+      {"empty", [](std::string) { return std::string(); }},
+      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }},
+      {"tag only", [](std::string s) { return s.substr(0, 16); }},
+      {"payload byte flipped", [](std::string s) { s[s.size() - 10] ^= 0x40; return s; }},
+      {"digest byte flipped", [](std::string s) { s[20] ^= 1; return s; }},
+      {"other tag", [](std::string s) { s[0] = 'X'; return s; }},
+      {"extra byte", [](std::string s) { return s + '\0'; }},
+  };
+  const test_support::TemporaryTree tree("dbcache");
+  const CompiledDatabaseCache cache((tree / "vestrel").string());
+  const std::string digest = RecipeDigest(kRecipe);
+  hs_free_database(cache.LoadOrCompile(kRecipe));
+  const std::string good = ReadFile(cache.PathOf(digest));
+  ASSERT_FALSE(good.empty());
+  for (const auto& c : cases) {
+    WriteFile(cache.PathOf(digest), c.damage(good));
+    EXPECT_EQ(cache.Load(digest), nullptr) << c.name;
+    const Database rebuilt(cache.LoadOrCompile(kRecipe));
+    ASSERT_NE(rebuilt, nullptr) << c.name;
+    EXPECT_EQ(FoundIn(rebuilt.get(), "eval("), 1u) << c.name;
+    EXPECT_NE(Database(cache.Load(digest)), nullptr) << c.name;
+  }
+}
+
+// A serialised database is code the library runs: one that others could
+// have written, or that is not a plain file, is not loaded.
+TEST(CompiledDatabaseCache, FilesOthersCouldWriteAreNotLoaded) {
+  const test_support::TemporaryTree tree("dbcache");
+  const std::string folder = (tree / "vestrel").string();
+  const CompiledDatabaseCache cache(folder);
+  const std::string digest = RecipeDigest(kRecipe);
+  hs_free_database(cache.LoadOrCompile(kRecipe));
+  ASSERT_NE(Database(cache.Load(digest)), nullptr);
+
+  ASSERT_EQ(chmod(cache.PathOf(digest).c_str(), 0622), 0);
+  EXPECT_EQ(cache.Load(digest), nullptr);
+  ASSERT_EQ(chmod(cache.PathOf(digest).c_str(), 0600), 0);
+
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(cache.Load(digest), nullptr);
+  // Nor is anything stored there.
+  EXPECT_NE(Database(cache.LoadOrCompile(Literals({"other"}))), nullptr);
+  EXPECT_FALSE(fs::exists(cache.PathOf(RecipeDigest(Literals({"other"})))));
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+
+  const std::string real = cache.PathOf(digest) + ".real";
+  fs::rename(cache.PathOf(digest), real);
+  fs::create_symlink(real, cache.PathOf(digest));
+  EXPECT_EQ(cache.Load(digest), nullptr);
+}
+
+TEST(CompiledDatabaseCache, UnwritableFolderOnlyMeansCompiling) {
+  const test_support::TemporaryTree tree("dbcache");
+  const std::string file = tree.Write("a-file", "x");
+  for (const std::string& folder : {file + "/vestrel", std::string()}) {
+    const CompiledDatabaseCache cache(folder);
+    const Database database(cache.LoadOrCompile(kRecipe));
+    ASSERT_NE(database, nullptr) << folder;
+    EXPECT_EQ(FoundIn(database.get(), "eval("), 1u);
+  }
+  // A recipe that does not compile gives no database, cached or not.
+  DatabaseRecipe bad = Literals({"x"});
+  bad.flags[0] = HS_FLAG_DOTALL | HS_FLAG_UTF8 | 0x80000000u;
+  EXPECT_EQ(CompiledDatabaseCache((tree / "vestrel").string()).LoadOrCompile(bad), nullptr);
+}
+
+TEST(CompiledDatabaseCache, KeepsOnlyTheNewestFiles) {
+  const test_support::TemporaryTree tree("dbcache");
+  const std::string folder = (tree / "vestrel").string();
+  const CompiledDatabaseCache cache(folder);
+  const std::size_t stored = CompiledDatabaseCache::kMaxFiles + 3;
+  for (std::size_t i = 0; i < stored; ++i) {
+    hs_free_database(cache.LoadOrCompile(Literals({"key" + std::to_string(i)})));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator())),
+            CompiledDatabaseCache::kMaxFiles);
+  EXPECT_TRUE(fs::exists(cache.PathOf(RecipeDigest(Literals({"key" + std::to_string(stored - 1)})))));
+}
+
+TEST(CompiledDatabaseCache, UserFolderFollowsXdgRules) {
+  const char* savedXdg = std::getenv("XDG_CACHE_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::string xdg = savedXdg ? savedXdg : "", home = savedHome ? savedHome : "";
+  setenv("HOME", "/home/site", 1);
+  setenv("XDG_CACHE_HOME", "/var/cache/site", 1);
+  EXPECT_EQ(UserDatabaseCacheFolder(), "/var/cache/site/vestrel");
+  setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: ignored
+  EXPECT_EQ(UserDatabaseCacheFolder(), "/home/site/.cache/vestrel");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(UserDatabaseCacheFolder(), "/home/site/.cache/vestrel");
+  unsetenv("HOME");
+  EXPECT_EQ(UserDatabaseCacheFolder(), "");
+  if (savedXdg) setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+  if (savedHome) setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vestrel

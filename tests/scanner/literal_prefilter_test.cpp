@@ -1,0 +1,302 @@
+#include "scanner/literal_prefilter.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "scanner/candidate_file.h"
+#include "scanner/content_check.h"
+#include "scanner/deep_pass.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
+#include "scanner/wildcard.h"
+#include "tests/support/temporary_tree.h"
+
+namespace vestrel {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SignatureList ShippedSignatures() {
+  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
+  SignatureList list;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    list.push_back(Utf8Decode(line));
+  }
+  return list;
+}
+
+const SignatureList& Shipped() {
+  static const SignatureList list = ShippedSignatures();
+  return list;
+}
+const SignatureIndex& ShippedIndex() {
+  static const SignatureIndex index(Shipped());
+  return index;
+}
+const DeepSignatures& ShippedDeep() {
+  static const DeepSignatures deep(Shipped());
+  return deep;
+}
+
+// The text the first pass searches: lower-cased, without double quotes and
+// ampersands, its window.
+std::u16string FirstPassWindow(std::string_view bytes) {
+  std::u16string text = LoadFirstPassText(bytes);
+  AnsiLowerCaseInPlace(text);
+  std::erase(text, u'"');
+  std::erase(text, u'&');
+  text.resize(std::min(text.size(), kTextWindow));
+  return text;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return text;
+}
+
+// Signature for signature: every signature that the first pass's window
+// holds has its key in the file's bytes (quotes and ampersands out, any
+// case), when the file is code-page text at all.
+void ExpectKeysOfMatchesPresent(const std::string& bytes, const SignatureList& signatures, const std::string& what) {
+  if (!LiteralPrefilter::IsCodePageText(bytes)) return;
+  const std::u16string window = FirstPassWindow(bytes);
+  std::string kept = bytes;
+  std::erase(kept, '"');
+  std::erase(kept, '&');
+  kept = LowerAscii(kept);
+  for (const std::u16string& signature : signatures) {
+    if (IsEmptySignature(signature)) continue;
+    if (!WildcardMatch(window, AnsiLowerCase(u"*" + signature + u"*"))) continue;
+    const std::vector<std::string> keys = LiteralPrefilter::KeysOf(signature);
+    ASSERT_FALSE(keys.empty()) << what;
+    for (const std::string& key : keys) {
+      EXPECT_NE(kept.find(key), std::string::npos) << what << ": key \"" << key << "\" of a signature that matches";
+    }
+  }
+}
+
+// File for file: the scan of a file with the prefilter and without it
+// report the same outcome, signature and pass; and a file the prefilter
+// rules out has no first-pass match at all.
+class PrefilteredScan {
+ public:
+  PrefilteredScan() : path_(std::filesystem::temp_directory_path() / ("vestrel-prefilter-" + std::to_string(getpid()))) {}
+  ~PrefilteredScan() { std::filesystem::remove(path_); }
+
+  void ExpectSame(const std::string& bytes, const SignatureIndex& index, const DeepSignatures* deep,
+                  const std::string& what) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    const CandidateCheck with = CheckCandidateFile(path_.string(), index, kSizeLimit, deep, FirstPassPrefilter::Use);
+    const CandidateCheck without =
+        CheckCandidateFile(path_.string(), index, kSizeLimit, deep, FirstPassPrefilter::Skip);
+    ASSERT_EQ(with.outcome, without.outcome) << what;
+    ASSERT_EQ(with.match.has_value(), without.match.has_value()) << what;
+    if (with.match) {
+      EXPECT_EQ(with.match->signatureIndex, without.match->signatureIndex) << what;
+      EXPECT_EQ(with.match->pass, without.match->pass) << what;
+      EXPECT_EQ(with.match->location.has_value(), without.match->location.has_value()) << what;
+    }
+    if (const LiteralPrefilter* prefilter = index.literalPrefilter(); prefilter && prefilter->RulesOut(bytes)) {
+      EXPECT_FALSE(CheckLoadedText(LoadFirstPassText(bytes), index)) << what << ": ruled out, yet it matches";
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(LiteralPrefilter, KeyIsTheLongestRunOfPrintableAsciiOtherThanQuotesAndAmpersands) {
+  using Keys = std::vector<std::string>;
+  const struct {
+    std::u16string signature;
+    Keys keys;
+  } cases[] = {
+      {u"eval($_POST[", {"eval($_post["}},
+      {u"ab*system(?x", {"system("}},
+      {u"a\"bcd&ef", {"bcd"}},             // quotes and ampersands never reach the text
+      {u"中文eval中", {"eval"}},            // non-ASCII characters end a run
+      {u"abc\0defgh", {"abc"}},            // nothing after a NUL counts
+      // Only short runs: every run of two, all of them needed.
+      {u"'^??????;$", {"'^", ";$"}},
+      {u"ab\r\ncd*ab", {"ab", "cd"}},     // line breaks end runs too
+      {u"x?y*z", {}},
+      // The Kelvin sign counts as what the search lower-cases it to.
+      {u"\u212Aey", AnsiLowerCaseUnit(u'\u212A') == u'k' ? Keys{"key"} : Keys{"ey"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiteralPrefilter::KeysOf(c.signature), c.keys) << Utf8Encode(c.signature);
+}
+
+TEST(LiteralPrefilter, EveryShippedSignatureHasAKey) {
+  const LiteralPrefilter prefilter(Shipped());
+  EXPECT_EQ(prefilter.keylessCount(), 0u);
+  EXPECT_FALSE(prefilter.passesEverything());
+  // A keyless signature makes every file pass.
+  const LiteralPrefilter keyless(SignatureList{u"eval(", u"a*b"});
+  EXPECT_EQ(keyless.keylessCount(), 1u);
+  EXPECT_FALSE(keyless.RulesOut("<?php echo 1;"));
+  // Empty signatures never match and need no key.
+  const LiteralPrefilter empty(SignatureList{u"eval(", u"", std::u16string(1, u'\0')});
+  EXPECT_TRUE(empty.RulesOut("<?php echo 1;"));
+}
+
+// The code page never makes a printable ASCII character out of non-ASCII
+// bytes, nor a run of them vanish: so ASCII characters next to each other in
+// the text are next to each other in the bytes (quotes and ampersands
+// aside). (Characters that lower-case to ASCII are the prefilter's
+// triggers.)
+TEST(LiteralPrefilter, CodePageKeepsAsciiWhereTheBytesHaveIt) {
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    const std::u16string alone = AnsiDecode(std::string(1, static_cast<char>(lead)));
+    ASSERT_FALSE(alone.empty()) << lead;
+    for (const char16_t u : alone) EXPECT_FALSE(u >= 0x20 && u < 0x7F) << lead;
+    for (int trail = 0; trail <= 0xFF; ++trail) {
+      const std::string bytes{static_cast<char>(lead), static_cast<char>(trail)};
+      const std::u16string decoded = AnsiDecode(bytes);
+      ASSERT_FALSE(decoded.empty()) << lead << " " << trail;
+      std::u16string printable;
+      for (const char16_t u : decoded) {
+        if (u >= 0x20 && u < 0x7F) printable += u;
+      }
+      if (printable.empty()) continue;
+      // Only the trail byte itself, as the last character, after the lead's.
+      EXPECT_TRUE(trail < 0x80 && printable == std::u16string(1, static_cast<char16_t>(trail)) &&
+                  decoded.size() >= 2 && decoded.back() == trail)
+          << lead << " " << trail;
+    }
+  }
+}
+
+TEST(LiteralPrefilter, RulesOutOnlyWhatTheFirstPassesCannotMatch) {
+  const SignatureList signatures = {u"eval($_post[", u"gif89*<?php", u"system(", u"<%exec?ute(", u"中文shell"};
+  const LiteralPrefilter prefilter(signatures);
+  const struct {
+    std::string bytes;
+    bool ruledOut;
+  } cases[] = {
+      {"<?php echo 'hello';", true},
+      {"<?php EVAL($_POST['x']);", false},
+      {"<?php ev\"al($_\"POST[1]);", false},          // the window takes the quotes out
+      {"<?php ev&al($_POST[1]);", false},             // and ampersands
+      {"<?php ev\nal($_POST[1]);", true},             // a line break stays in the text
+      {"GIF89a<?php", false},                         // the second pass renders GIF89 texts
+      {"\"Gif89", false},
+      {"\xff\xfe<\0?\0", false},                      // UTF-16
+      {"\xef\xbb\xbf<?php", false},                   // a UTF-8 byte-order mark
+      {"{\\rtf1 hello}", false},                      // rich text
+      {"\xd6\xd0\xce\xc4shell", false},               // the key's ASCII part
+      {std::string("x\0eval($_POST[", 14), false},   // after a NUL: a superset is enough
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefilter.RulesOut(c.bytes), c.ruledOut) << c.bytes;
+}
+
+TEST(LiteralPrefilter, AgreesWithTheExactPathOnEveryFixture) {
+  PrefilteredScan scan;
+  int files = 0;
+  for (const char* folder : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      const std::string bytes = ReadFile(entry.path());
+      scan.ExpectSame(bytes, ShippedIndex(), &ShippedDeep(), entry.path().string());
+      scan.ExpectSame(bytes, ShippedIndex(), nullptr, entry.path().string());
+      ExpectKeysOfMatchesPresent(bytes, Shipped(), entry.path().string());
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+// Quotes and ampersands come out wherever they stand, at every offset of the
+// blocks the bytes are copied in.
+TEST(LiteralPrefilter, QuotesAndAmpersandsComeOutAtEveryOffset) {
+  const LiteralPrefilter prefilter(SignatureList{u"eval($_post["});
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* spelled : {"e\"v&al\"($_\"POST\"[", "\"\"\"\"&&&&\"&\"&\"&\"&\"&\"&eval($_post["}) {
+      const std::string text = std::string(at, 'x') + spelled + std::string(at % 17, 'y');
+      EXPECT_FALSE(prefilter.RulesOut(text)) << at << ": " << text;
+      std::string broken = text;
+      broken[broken.find_first_of("vV")] = 'w';
+      EXPECT_TRUE(prefilter.RulesOut(broken)) << at << ": " << broken;
+    }
+  }
+}
+
+// A prefilter loaded from the cache folder is the one an earlier scan
+// compiled: it rules out exactly the same files.
+TEST(LiteralPrefilter, LoadedFromTheCacheRulesOutAsCompiled) {
+  const test_support::TemporaryTree tree("prefilter");
+  const std::string folder = (tree / "vestrel").string();
+  const LiteralPrefilter compiled(Shipped(), folder);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  const LiteralPrefilter loaded(Shipped(), folder);
+  int ruledOut = 0, files = 0;
+  for (const char* fixtures : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string bytes = ReadFile(entry.path());
+      ++files;
+      ruledOut += compiled.RulesOut(bytes) ? 1 : 0;
+      EXPECT_EQ(loaded.RulesOut(bytes), compiled.RulesOut(bytes)) << entry.path();
+    }
+  }
+  EXPECT_GT(ruledOut, 0);
+  EXPECT_LT(ruledOut, files);
+}
+
+// Texts of signature pieces, case changes, quotes and ampersands, code-page
+// and UTF-8 bytes, NULs, byte-order marks and UTF-16, GIF89 starts.
+TEST(LiteralPrefilter, AgreesWithTheExactPathOnGeneratedTexts) {
+  const SignatureList small = {u"eval($_post[", u"gif89*<?php",  u"system(",  u"<%exec?ute(", u"中文shell",
+                               u"k?y*assert(",  u"\u0130nfo",    u"base64_decode(*)", u"wscript.shell"};
+  const SignatureIndex smallIndex(small);
+  std::vector<std::string> pieces = {
+      "eval", "EvAl", "ev", "al", "($_", "POST", "post[", "[", "(", "system", "SYST", "em(", "<%", "exec", "e",
+      "ute(", "gif89", "GIF89a", "<?php", "k", "y", "ASSERT(", "assert", "info", "nfo", "base64_decode(", ")",
+      "wscript", ".shell", "shell", "\"", "&", " ", "\n", "\r", "\r\n", "\t", std::string(1, '\0'),
+      "\xd6\xd0\xce\xc4",  // 中文 in the code page
+      "\xe4\xb8\xad\xe6\x96\x87",  // 中文 in UTF-8
+      "\x81", "\xff", "\xc4\xb0",  // a lone lead byte; an invalid one; U+0130 in UTF-8
+      "\xff\xfe", "\xfe\xff", "\xef\xbb\xbf", "{\\rtf1 ", "e\0v\0a\0l\0", "x"};
+  if (AnsiCanEncode(u"\u0130")) pieces.push_back(AnsiEncode(u"\u0130"));
+  if (AnsiCanEncode(u"\u212A")) pieces.push_back(AnsiEncode(u"\u212A"));
+  // Signature pieces of the shipped set too.
+  for (std::size_t i = 0; i < Shipped().size(); i += 97) {
+    for (const std::u16string& piece : LiteralPieces(Shipped()[i])) pieces.push_back(AnsiEncode(piece));
+  }
+  PrefilteredScan scan;
+  std::mt19937 random(10);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 20);
+    for (int k = 0; k < count; ++k) {
+      std::string piece = pieces[random() % pieces.size()];
+      if (random() % 4 == 0) {
+        for (char& c : piece) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      }
+      text += piece;
+    }
+    const std::string what = "round " + std::to_string(round);
+    scan.ExpectSame(text, smallIndex, nullptr, what);
+    ExpectKeysOfMatchesPresent(text, small, what);
+    if (round % 20 == 0) {
+      scan.ExpectSame(text, ShippedIndex(), &ShippedDeep(), what);
+      ExpectKeysOfMatchesPresent(text, Shipped(), what);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vestrel
