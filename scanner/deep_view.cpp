@@ -137,21 +137,26 @@ constexpr auto kViewUnit = [] {
   return table;
 }();
 
+using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t kBlockUnits = 8;
+
+// Whether any lane of a comparison's result is set.
+bool AnyLane(UnitBlock mask) {
+  std::uint64_t halves[2];
+  static_assert(sizeof mask == sizeof halves);
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // Eight units at a time: the first position from `from` (before n) holding
 // one of the given units, or n.
 template <typename... Units>
 std::size_t FindAnyOf(const char16_t* s, std::size_t from, std::size_t n, Units... units) {
-  using Block = std::uint16_t __attribute__((vector_size(16)));
-  constexpr std::size_t kUnits = 8;
   std::size_t k = from;
-  for (; n - k >= kUnits; k += kUnits) {
-    Block v;
+  for (; n - k >= kBlockUnits; k += kBlockUnits) {
+    UnitBlock v;
     std::memcpy(&v, s + k, sizeof v);
-    const Block hit = ((v == static_cast<std::uint16_t>(units)) | ...);
-    std::uint64_t halves[2];
-    static_assert(sizeof hit == sizeof halves);
-    std::memcpy(halves, &hit, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    if (AnyLane(((v == static_cast<std::uint16_t>(units)) | ...))) break;
   }
   for (; k < n; ++k) {
     if (((s[k] == units) || ...)) return k;
@@ -185,9 +190,6 @@ constexpr std::u16string_view kQualifiers[] = {
     u"datatypeconverter.",             u"getdecoder().",                      u"convert.",
     u"string.",                        u"window.",
 };
-
-using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
-constexpr std::size_t kBlockUnits = 8;
 
 // The end of the identifier that goes on at `from` (before n), eight units at
 // a time.
