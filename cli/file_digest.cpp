@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "scanner/digest.h"
 #include "scanner/scanner.h"
 
 namespace vestrel {
@@ -33,13 +34,7 @@ std::optional<std::string> FileSha256(const std::string& nativePath) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
-  }
-  return hex;
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace vestrel

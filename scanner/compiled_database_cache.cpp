@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "scanner/digest.h"
 #include "scanner/posix_file.h"
 
 namespace vestrel {
@@ -23,23 +23,6 @@ namespace {
 constexpr std::string_view kFileTag = "vestrel-hs-db-1\n";
 constexpr std::size_t kDigestBytes = 32;
 constexpr std::string_view kSuffix = ".hsdb";
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
 
 // Appends a field with its length, so no two recipes serialise alike.
 void AddField(std::string& out, std::string_view field) {
@@ -89,7 +72,7 @@ std::string RecipeDigest(const DatabaseRecipe& recipe) {
     AddField(all, BytesOf(recipe.ids.at(i)));
   }
   const std::string digest = Sha256(all);
-  return digest.empty() ? std::string() : Hex(digest);
+  return digest.empty() ? std::string() : LowerHex(digest);
 }
 
 hs_database_t* CompileRecipe(const DatabaseRecipe& recipe) {
