@@ -57,25 +57,9 @@ struct ByteKeyMatcher::Database {
   ~Database() { hs_free_database(database); }
 };
 
-std::string ByteKeyMatcher::EscapeLiteral(std::string_view literal) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string pattern;
-  for (const char c : literal) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) {
-      pattern += c;
-    } else {
-      pattern += "\\x";
-      pattern += kHex[byte >> 4];
-      pattern += kHex[byte & 15];
-    }
-  }
-  return pattern;
-}
-
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
                                const std::vector<std::vector<std::string>>& keysOfSignature,
-                               const std::vector<bool>& never, const ByteKeyMatcherOptions& options) {
+                               const std::vector<bool>& never, const std::string& cacheFolder) {
   std::map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   keysNeeded_.resize(keysOfSignature.size());
@@ -104,17 +88,14 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
   patterns_.insert(patterns_.end(), keys.begin(), keys.end());
   if (patterns_.empty()) return;  // nothing can be present
   DatabaseRecipe recipe;
-  recipe.literals = options.literals;
+  recipe.literals = true;
   recipe.patterns = patterns_;
-  // Literals take no DOTALL (they have no dot).
-  const unsigned int flags = options.literals ? HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH
-                                              : HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    recipe.flags.push_back(flags);
+    recipe.flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
     recipe.ids.push_back(static_cast<unsigned int>(i));
   }
   auto database = std::make_unique<Database>();
-  database->database = CompiledDatabaseCache(options.cacheFolder).LoadOrCompile(recipe);
+  database->database = CompiledDatabaseCache(cacheFolder).LoadOrCompile(recipe);
   if (database->database == nullptr) {
     passesEverything_ = true;  // no matcher: every text is a "maybe"
     return;

@@ -15,29 +15,20 @@
 
 namespace vestrel {
 
-struct ByteKeyMatcherOptions {
-  // Triggers and keys are byte literals (compiled as such, which takes a
-  // fraction of an expression compile) rather than expressions.
-  bool literals = false;
-  // Where the compiled matcher is kept between runs (see
-  // compiled_database_cache.h); "" compiles it every time.
-  std::string cacheFolder;
-};
-
 class ByteKeyMatcher {
  public:
   static constexpr long kNoMatch = -1;
   static constexpr long kAlways = -2;
 
-  // triggers: regular expressions, or byte literals when options.literals
-  // (matched without regard to case). keysOfSignature: per signature, its
-  // keys (patterns, as the triggers; as expressions, literals are escaped
-  // with EscapeLiteral); a signature with no key makes every text a
-  // "maybe". never[i] (when given): signature i can never be present and
-  // is left out.
+  // triggers: byte literals (matched without regard to case, as are keys;
+  // compiled as literals, which takes a tenth of an expression compile).
+  // keysOfSignature: per signature, its keys; a signature with no key makes
+  // every text a "maybe". never[i] (when given): signature i can never be
+  // present and is left out. cacheFolder: where the compiled matcher is kept
+  // between runs (see compiled_database_cache.h); "" compiles it every time.
   ByteKeyMatcher(const std::vector<std::string>& triggers,
                  const std::vector<std::vector<std::string>>& keysOfSignature,
-                 const std::vector<bool>& never, const ByteKeyMatcherOptions& options = {});
+                 const std::vector<bool>& never, const std::string& cacheFolder = {});
   ~ByteKeyMatcher();
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
   ByteKeyMatcher& operator=(ByteKeyMatcher&&) noexcept;
@@ -53,9 +44,6 @@ class ByteKeyMatcher {
   std::size_t triggerCount() const { return triggerCount_; }
   const std::vector<std::string>& patterns() const { return patterns_; }  // triggers, then keys
   bool passesEverything() const { return passesEverything_; }
-
-  // A byte literal as an expression.
-  static std::string EscapeLiteral(std::string_view literal);
 
  private:
   struct Database;

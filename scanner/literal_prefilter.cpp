@@ -118,12 +118,7 @@ ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, const st
     if (!empty && keys.back().empty()) ++keylessCount;
     never.push_back(empty);
   }
-  // Keys and triggers are plain literals: compiled as such they take a
-  // tenth of the time of the same set as expressions.
-  ByteKeyMatcherOptions options;
-  options.literals = true;
-  options.cacheFolder = cacheFolder;
-  return ByteKeyMatcher(FoldingTriggers(), keys, never, options);
+  return ByteKeyMatcher(FoldingTriggers(), keys, never, cacheFolder);
 }
 
 bool LiteralPrefilter::RulesOut(std::string_view bytes) const {
