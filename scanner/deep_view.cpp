@@ -212,6 +212,37 @@ std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n
   return k;
 }
 
+// The end of the run of ASCII blanks (space, tab, line breaks, vertical tab,
+// form feed) that goes on at `from` (before n), eight units at a time;
+// lineBreak tells whether the run holds a CR or LF.
+std::size_t BlankRunEnd(const char16_t* s, std::size_t from, std::size_t n, bool& lineBreak) {
+  std::size_t k = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - k >= kBlockUnits; k += kBlockUnits) {
+      UnitBlock v;
+      std::memcpy(&v, s + k, sizeof v);
+      const UnitBlock blank = (v - std::uint16_t{'\t'} < std::uint16_t{5}) | (v == std::uint16_t{' '});
+      const UnitBlock breaks = (v == std::uint16_t{'\n'}) | (v == std::uint16_t{'\r'});
+      std::uint64_t blanks[2], lines[2];
+      std::memcpy(blanks, &blank, sizeof blanks);
+      std::memcpy(lines, &breaks, sizeof lines);
+      if (~(blanks[0] & blanks[1]) == 0) {  // all eight are blanks
+        lineBreak |= (lines[0] | lines[1]) != 0;
+        continue;
+      }
+      // The blanks before the first other unit, and the breaks among them.
+      const std::size_t run = ~blanks[0] != 0 ? static_cast<std::size_t>(std::countr_zero(~blanks[0])) / 16
+                                              : 4 + static_cast<std::size_t>(std::countr_zero(~blanks[1])) / 16;
+      for (std::size_t j = 0; j < run; ++j) lineBreak |= s[k + j] == u'\n' || s[k + j] == u'\r';
+      return k + run;
+    }
+  }
+  for (; k < n && ((s[k] >= u'\t' && s[k] <= u'\r') || s[k] == u' '); ++k) {
+    lineBreak |= s[k] == u'\n' || s[k] == u'\r';
+  }
+  return k;
+}
+
 // Copies count ASCII units folded, eight at a time.
 void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to) {
   std::size_t k = 0;
@@ -325,12 +356,15 @@ class Normaliser {
     }
     return cache.at;
   }
-  // s_.find(needle, from), eight units at a time.
+  // s_.find(needle, from), eight units at a time. The needles are comment
+  // ends, found by their last unit: the "/" of "*/" is rare inside a block
+  // comment, where its "*" starts every line.
   std::size_t FindText(std::size_t from, std::u16string_view needle) const {
-    for (std::size_t k = from; k < n_; ++k) {
-      k = FindAnyOf(s_.data(), k, n_, needle[0]);
-      if (k + needle.size() > n_) return npos;
-      if (s_.substr(k, needle.size()) == needle) return k;
+    const std::size_t last = needle.size() - 1;
+    for (std::size_t k = from + last; k < n_; ++k) {
+      k = FindAnyOf(s_.data(), k, n_, needle[last]);
+      if (k == n_) return npos;
+      if (s_.substr(k - last, needle.size()) == needle) return k - last;
     }
     return npos;
   }
@@ -431,6 +465,15 @@ class Normaliser {
       // Whitespace, a unit copied as it is, or the rest of an identifier met
       // midway (copied as it is, as the careful steps copy it).
       const bool isSpace = unitClass == UnitClass::kSpace;
+      if (isSpace && ch < 128 && i + 1 < n_ && s[i + 1] < 128 && kCodeClass[s[i + 1]] == UnitClass::kSpace) {
+        // A run of ASCII blanks (indentation): as the units one by one would.
+        bool lineBreak = false;
+        i = BlankRunEnd(s, i, n_, lineBreak);
+        w.pending = true;
+        stmt = stmt | lineBreak;
+        prevIdent = false;
+        continue;
+      }
       const bool space = w.pending & isIdent & lastIdent;
       *w.o = u' ';
       w.o += space;
@@ -468,6 +511,12 @@ class Normaliser {
         continue;
       }
       const bool isSpace = unitClass == UnitClass::kSpace;
+      if (isSpace && ch < 128 && i + 1 < n_ && s[i + 1] < 128 && kMarkupClass[s[i + 1]] == UnitClass::kSpace) {
+        bool lineBreak = false;  // a run of ASCII blanks, as the units one by one would
+        i = BlankRunEnd(s, i, n_, lineBreak);
+        w.pending = true;
+        continue;
+      }
       const bool dropped = isSpace | (unitClass == UnitClass::kQuote);
       const bool isIdent = unitClass == UnitClass::kIdent;
       const bool space = w.pending & isIdent & lastIdent;

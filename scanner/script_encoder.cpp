@@ -1,7 +1,9 @@
 #include "scanner/script_encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vestrel {
 namespace {
@@ -154,8 +156,36 @@ std::optional<DecodedScriptBlock> DecodeScriptEncodedBlock(std::u16string_view i
   return block;
 }
 
+namespace {
+
+// text.find(kStart, from), eight units at a time: every page is searched for
+// the marker, and its "~" is rare in code where "#" and "@" are not.
+std::size_t FindStartMarker(std::u16string_view text, std::size_t from) {
+  using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kBlockUnits = 8;
+  const std::size_t n = text.size();
+  std::size_t k = from + 2;  // the "~"
+  while (k < n) {
+    for (; n - k >= kBlockUnits; k += kBlockUnits) {
+      UnitBlock v;
+      std::memcpy(&v, text.data() + k, sizeof v);
+      const UnitBlock hit = v == std::uint16_t{u'~'};
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hit, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+    }
+    const std::size_t end = std::min(n, k + kBlockUnits);
+    for (; k < end; ++k) {
+      if (text[k] == u'~' && k + 1 < n && text.substr(k - 2, kStart.size()) == kStart) return k - 2;
+    }
+  }
+  return std::u16string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::u16string> DecodeScriptEncodedBlocks(std::u16string_view text) {
-  std::size_t start = text.find(kStart);
+  std::size_t start = FindStartMarker(text, 0);
   if (start == std::u16string_view::npos) return std::nullopt;
   std::u16string out;
   std::size_t copied = 0;
@@ -170,7 +200,7 @@ std::optional<std::u16string> DecodeScriptEncodedBlocks(std::u16string_view text
       next = copied;
       any = true;
     }
-    start = text.find(kStart, next);
+    start = FindStartMarker(text, next);
   }
   if (!any) return std::nullopt;
   out.append(text.substr(copied));

@@ -85,6 +85,41 @@ TEST(DeepView, NormalisesEachTechnique) {
   }
 }
 
+// Runs of blanks are skipped eight units at a time and comment ends found
+// by their last unit: the view reads as it does unit by unit.
+TEST(DeepView, ReadsBlankRunsAndCommentEndsAsUnitByUnit) {
+  constexpr auto C = ScriptFamily::CLike;
+  constexpr auto Php = ScriptFamily::Php;
+  constexpr auto Vb = ScriptFamily::VbScript;
+  const std::string pad8(8, ' '), pad20(20, ' ');
+  struct Case {
+    const char* what;
+    std::string text;
+    ScriptFamily family;
+    std::string view;
+  };
+  const Case cases[] = {
+      {"indentation between words", "a" + pad20 + "b", C, "a b"},
+      {"indentation between punctuation", "(" + pad20 + ")", C, "()"},
+      {"blanks of every kind", "a \t\v\f\r\n \t\v\f\r\n \t\v\f\r\nb", C, "a b"},
+      {"blanks up to the end", "a" + pad20, C, "a"},
+      {"blanks around a blank outside ASCII", "a" + pad8 + "\xC2\xA0 " + pad8 + "b", C, "a b"},
+      {"rem after a line break inside a run", "x = 1" + pad8 + "\n" + pad20 + "rem note\ny", Vb, "x=1 y"},
+      {"rem after a run without a line break", "x = 1" + pad20 + "rem note", Vb, "x=1 rem note"},
+      {"markup indentation", "<p>\n" + pad20 + "a" + pad20 + "b\n</p>" + pad20 + "<?x?>", Php, "<p>a b</p><?x?>"},
+      {"markup quote after blanks", "<p>a" + pad8 + "\"b\"</p><?x?>", Php, "<p>a b</p><?x?>"},
+      {"docblock", "a/**\n * one\n * two */b", C, "ab"},
+      {"comment closing at once", "a/*/ x */b", C, "ab"},
+      {"comments of stars", "a/***/b/****/c", C, "abc"},
+      {"unclosed comment", "a/* x * / y", C, "a"},
+      {"html comment of dashes", "<p><!-- - -- ---></p>x<?y?>", Php, "<p></p>x<?y?>"},
+      {"server comment of dashes", "a<%-- -- %> --%>b<%x%>", Vb, "ab<%x%>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
+  }
+}
+
 TEST(DeepView, GuessesTheFamily) {
   EXPECT_EQ(GuessScriptFamily(u"<?php echo 1; ?>"), ScriptFamily::Php);
   EXPECT_EQ(GuessScriptFamily(u"<? echo 1; ?>"), ScriptFamily::Php);

@@ -118,6 +118,19 @@ TEST(ScriptEncoder, DecodesEveryBlockOfAPageInPlace) {
   EXPECT_FALSE(DecodeScriptEncodedBlocks(u"").has_value());
 }
 
+// The marker is looked for eight units at a time: found at every place in a
+// block of eight, after tildes that start none, and up to the text's end.
+TEST(ScriptEncoder, FindsTheMarkerAtEveryPlace) {
+  const std::u16string block(kVectors[0].block);
+  for (std::size_t pad = 0; pad <= 17; ++pad) {
+    const std::u16string tildes(pad, u'~');
+    const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(tildes + block + u"~#@~");
+    ASSERT_TRUE(decoded.has_value()) << pad;
+    EXPECT_EQ(*decoded, tildes + std::u16string(kVectors[0].plain) + u"~#@~") << pad;
+    EXPECT_FALSE(DecodeScriptEncodedBlocks(tildes + u"#@~" + tildes + u"^#@").has_value()) << pad;
+  }
+}
+
 TEST(ScriptEncoder, PicksTheFamilyThePageNames) {
   constexpr auto Vb = ScriptFamily::VbScript;
   constexpr auto C = ScriptFamily::CLike;
