@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "scanner/check_pool.h"
 #include "scanner/file_type_filter.h"
@@ -34,12 +35,29 @@ bool DirectoryExists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-// Reads a whole folder and closes it before anything is entered, so the walk
-// holds no folder open while it descends.
-std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
+// The walk keeps the folders of this many levels open, to open their files
+// by name; deeper levels are read and closed, and their files opened by
+// path, so that a hostile tree of any depth holds few descriptors.
+constexpr std::size_t kHeldFolderLevels = 64;
+
+// Reads a whole folder and closes the reading before anything is entered.
+// With held, the folder's descriptor is handed back there, open (null when
+// it could not be kept).
+std::vector<DirectoryEntry> ReadEntries(const std::string& folder, std::shared_ptr<const FileDescriptor>* held) {
   std::vector<DirectoryEntry> entries;
-  DIR* dir = OpenLongDirectory(folder);
-  if (dir == nullptr) return entries;
+  const int fd = OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return entries;
+  if (held != nullptr) {
+    // A second descriptor of the same open folder: reading the entries moves
+    // only an offset, which looking up names in it never uses.
+    FileDescriptor kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (kept.valid()) *held = std::make_shared<const FileDescriptor>(std::move(kept));
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return entries;
+  }
   while (const dirent* raw = readdir(dir)) {
     DirectoryEntry entry;
     entry.name = raw->d_name;
@@ -148,16 +166,18 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     std::string folder;  // with a trailing "/"
     std::vector<DirectoryEntry> entries;
     std::size_t next = 0;
+    std::shared_ptr<const FileDescriptor> open;  // the folder, or null (see kHeldFolderLevels)
   };
   std::vector<Level> levels;
   const auto enter = [&](const std::string& folderIn) {
     if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
     std::string folder = folderIn;
     if (folder.back() != '/') folder += '/';
-    std::vector<DirectoryEntry> entries = ReadEntries(folder);
+    std::shared_ptr<const FileDescriptor> open;
+    std::vector<DirectoryEntry> entries = ReadEntries(folder, levels.size() < kHeldFolderLevels ? &open : nullptr);
     host_.FolderEntered(DisplayPath(folder));
     if (entries.empty()) return;
-    levels.push_back({std::move(folder), std::move(entries), 0});
+    levels.push_back({std::move(folder), std::move(entries), 0, std::move(open)});
   };
 
   enter(root);
@@ -181,11 +201,14 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     const std::u16string path = DisplayPath(nativePath);
     if (!isCandidate.Matches(path)) continue;
     const CandidateEntry kind = entry.isRegular ? CandidateEntry::Regular : CandidateEntry::Unknown;
-    if (!ExamineCandidate(nativePath, path, kind)) levels.pop_back();  // a stop ends this level
+    CandidateFolder folder;
+    if (level.open) folder = {level.open, entry.name};
+    if (!ExamineCandidate(nativePath, path, kind, std::move(folder))) levels.pop_back();  // a stop ends this level
   }
 }
 
-bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path, CandidateEntry entry) {
+bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path, CandidateEntry entry,
+                               CandidateFolder folder) {
   host_.CandidateFound(path);
   if (host_.StopRequested()) {
     host_.CandidateStopped(path);
@@ -194,7 +217,8 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
 
   if (!pool_) {
     Deliver(nativePath, path,
-            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry));
+            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry,
+                               &folder));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps
@@ -203,7 +227,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     pool_->WaitForOldest(pool_->capacity() / 2);
     DeliverFinished(false);
   }
-  pool_->Submit(nativePath, entry);
+  pool_->Submit(nativePath, entry, std::move(folder));
   pending_.push_back({nativePath, path});
   DeliverFinished(false);
   return true;
