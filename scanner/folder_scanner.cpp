@@ -35,10 +35,13 @@ bool DirectoryExists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-// The walk keeps the folders of this many levels open, to open their files
-// by name; deeper levels are read and closed, and their files opened by
-// path, so that a hostile tree of any depth holds few descriptors.
-constexpr std::size_t kHeldFolderLevels = 64;
+// The folder open for looking up names in it, or null when it cannot be
+// opened.
+std::shared_ptr<const FileDescriptor> HoldFolder(const std::string& folder) {
+  FileDescriptor fd(OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return nullptr;
+  return std::make_shared<const FileDescriptor>(std::move(fd));
+}
 
 // Reads a whole folder and closes the reading before anything is entered.
 // With held, the folder's descriptor is handed back there, open (null when
@@ -166,15 +169,24 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     std::string folder;  // with a trailing "/"
     std::vector<DirectoryEntry> entries;
     std::size_t next = 0;
-    std::shared_ptr<const FileDescriptor> open;  // the folder, or null (see kHeldFolderLevels)
+    // The folder, open for opening its files by name, or null. Only the
+    // level whose files the walk opens holds it, so a tree of any depth
+    // costs one descriptor: a level gives it up when the walk descends and
+    // opens it again when its next file comes.
+    std::shared_ptr<const FileDescriptor> open;
+    bool reopen = false;
   };
   std::vector<Level> levels;
   const auto enter = [&](const std::string& folderIn) {
     if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
     std::string folder = folderIn;
     if (folder.back() != '/') folder += '/';
+    if (!levels.empty() && levels.back().open) {
+      levels.back().open.reset();  // files already handed over keep it until they are checked
+      levels.back().reopen = true;
+    }
     std::shared_ptr<const FileDescriptor> open;
-    std::vector<DirectoryEntry> entries = ReadEntries(folder, levels.size() < kHeldFolderLevels ? &open : nullptr);
+    std::vector<DirectoryEntry> entries = ReadEntries(folder, &open);
     host_.FolderEntered(DisplayPath(folder));
     if (entries.empty()) return;
     levels.push_back({std::move(folder), std::move(entries), 0, std::move(open)});
@@ -201,6 +213,10 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     const std::u16string path = DisplayPath(nativePath);
     if (!isCandidate.Matches(path)) continue;
     const CandidateEntry kind = entry.isRegular ? CandidateEntry::Regular : CandidateEntry::Unknown;
+    if (level.reopen) {
+      level.open = HoldFolder(level.folder);
+      level.reopen = false;
+    }
     CandidateFolder folder;
     if (level.open) folder = {level.open, entry.name};
     if (!ExamineCandidate(nativePath, path, kind, std::move(folder))) levels.pop_back();  // a stop ends this level

@@ -180,9 +180,10 @@ TEST_F(WalkTest, OddEntriesNeitherHangNorLoop) {
   EXPECT_EQ(skipped[1], std::make_pair((root_ / "pipe.php").string(), SkipReason::NotRegular));
 }
 
-// Files are opened by name in their folder, which the walk holds open for
-// the first levels; deeper ones are opened by their path. Both kinds, and
-// the levels at the change, with one job and with several.
+// Files are opened by name in their folder, which the walk holds open while
+// it opens the folder's files, gives up when it descends and opens again
+// when it comes back: files before and after a subfolder, at every depth,
+// with one job and with several.
 TEST_F(WalkTest, DeepTreeIsWalkedWhole) {
   fs::path deep = root_;
   std::vector<std::u16string> expected;
@@ -190,8 +191,10 @@ TEST_F(WalkTest, DeepTreeIsWalkedWhole) {
     deep /= "d";
     if (level == 1 || (level >= 62 && level <= 66) || level == 300) {
       fs::create_directories(deep);
-      std::ofstream(deep / "x.php") << "eval(";
-      expected.push_back(Utf8Decode((deep / "x.php").string()));
+      for (const char* name : {"a.php", "x.php", "z.php"}) {
+        std::ofstream(deep / name) << "eval(";
+        expected.push_back(Utf8Decode((deep / name).string()));
+      }
     }
   }
   for (const unsigned jobs : {1u, 2u}) {
