@@ -61,14 +61,14 @@ CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const Candi
                                       struct stat& st) {
   using Outcome = CandidateCheck::Outcome;
   const bool inFolder = where != nullptr && where->folder && where->folder->valid();
-  const auto open = [&](int flags) {
+  const auto openFile = [&](int flags) {
     return FileDescriptor(inFolder ? openat(where->folder->get(), where->name.c_str(), flags)
                                    : OpenLongPath(nativePath, flags));
   };
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   bool opened = false;
   if (entry == CandidateEntry::Regular) {
-    fd = open(kFlags | O_NOFOLLOW);
+    fd = openFile(kFlags | O_NOFOLLOW);
     if (!fd.valid() && errno != ELOOP) return Outcome::Unreadable;
     opened = fd.valid();
   }
@@ -78,7 +78,7 @@ CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const Candi
     if (looked != 0) return Outcome::Unreadable;
     if (!S_ISREG(st.st_mode)) return Outcome::NotRegular;
     if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
-    fd = open(kFlags);
+    fd = openFile(kFlags);
     if (!fd.valid()) return Outcome::Unreadable;
   }
   // It may have been replaced between the look-up (or the folder's
