@@ -56,21 +56,29 @@ struct FileBytes {
 // without following a link: one look-up of the path instead of two. A link
 // put in its place since (ELOOP) goes the general way: looked up first,
 // opened only when it leads to a regular file.
-CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, CandidateEntry entry, std::int64_t sizeLimit,
-                                      FileDescriptor& fd, struct stat& st) {
+CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const CandidateFolder* where,
+                                      CandidateEntry entry, std::int64_t sizeLimit, FileDescriptor& fd,
+                                      struct stat& st) {
   using Outcome = CandidateCheck::Outcome;
+  const bool inFolder = where != nullptr && where->folder && where->folder->valid();
+  const auto openFile = [&](int flags) {
+    return FileDescriptor(inFolder ? openat(where->folder->get(), where->name.c_str(), flags)
+                                   : OpenLongPath(nativePath, flags));
+  };
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   bool opened = false;
   if (entry == CandidateEntry::Regular) {
-    fd = FileDescriptor(OpenLongPath(nativePath, kFlags | O_NOFOLLOW));
+    fd = openFile(kFlags | O_NOFOLLOW);
     if (!fd.valid() && errno != ELOOP) return Outcome::Unreadable;
     opened = fd.valid();
   }
   if (!opened) {
-    if (StatLongPath(nativePath, &st, true) != 0) return Outcome::Unreadable;
+    const int looked = inFolder ? fstatat(where->folder->get(), where->name.c_str(), &st, 0)
+                                : StatLongPath(nativePath, &st, true);
+    if (looked != 0) return Outcome::Unreadable;
     if (!S_ISREG(st.st_mode)) return Outcome::NotRegular;
     if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
-    fd = FileDescriptor(OpenLongPath(nativePath, kFlags));
+    fd = openFile(kFlags);
     if (!fd.valid()) return Outcome::Unreadable;
   }
   // It may have been replaced between the look-up (or the folder's
@@ -141,13 +149,14 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
                                   std::int64_t sizeLimit, const DeepSignatures* deep,
-                                  FirstPassPrefilter prefilterUse, CandidateEntry entry) {
+                                  FirstPassPrefilter prefilterUse, CandidateEntry entry,
+                                  const CandidateFolder* folder) {
   using Outcome = CandidateCheck::Outcome;
   CandidateCheck result;
   try {
     FileDescriptor fd;
     struct stat st {};
-    if (const Outcome opened = OpenCandidate(nativePath, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
+    if (const Outcome opened = OpenCandidate(nativePath, folder, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
       return {opened, std::nullopt};
     }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "content_check.h"
 #include "deep_pass.h"
+#include "posix_file.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -31,13 +33,24 @@ enum class FirstPassPrefilter { Use, Skip };
 // opened without a look-up first (see candidate_file.cpp).
 enum class CandidateEntry { Unknown, Regular };
 
+// Where the walk found a candidate: its folder, open (shared by the walk and
+// the folder's other candidates in flight), and its name there. Opening it
+// then looks up one name instead of every folder of its path, and a folder
+// of the path replaced since it was listed is not followed.
+struct CandidateFolder {
+  std::shared_ptr<const FileDescriptor> folder;
+  std::string name;
+};
+
 // Loads one candidate (regular files only, below sizeLimit bytes) and runs
 // the content check over it; then, when deep is given and nothing matched,
 // the deep pass over the whole file. Thread-safe; never throws for file
-// problems.
+// problems. With a folder (not null, open), the file is opened by its name
+// in it; else by nativePath.
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
                                   std::int64_t sizeLimit = kSizeLimit, const DeepSignatures* deep = nullptr,
                                   FirstPassPrefilter prefilter = FirstPassPrefilter::Use,
-                                  CandidateEntry entry = CandidateEntry::Unknown);
+                                  CandidateEntry entry = CandidateEntry::Unknown,
+                                  const CandidateFolder* folder = nullptr);
 
 }  // namespace vestrel

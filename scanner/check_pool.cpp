@@ -30,12 +30,13 @@ bool CheckPool::Empty() {
   return submitted_ == taken_;
 }
 
-void CheckPool::Submit(std::string nativePath, CandidateEntry entry) {
+void CheckPool::Submit(std::string nativePath, CandidateEntry entry, CandidateFolder folder) {
   {
     const std::lock_guard lock(mutex_);
     Slot& slot = slots_[submitted_ % slots_.size()];
     slot.nativePath = std::move(nativePath);
     slot.entry = entry;
+    slot.folder = std::move(folder);
     slot.done = false;
     ++submitted_;
   }
@@ -69,6 +70,7 @@ void CheckPool::WaitForOldest(std::size_t count) {
 
 void CheckPool::Work() {
   std::string nativePath;
+  CandidateFolder folder;
   for (;;) {
     std::uint64_t number;
     CandidateEntry entry;
@@ -79,9 +81,11 @@ void CheckPool::Work() {
       number = claimed_++;
       nativePath = std::move(slots_[number % slots_.size()].nativePath);
       entry = slots_[number % slots_.size()].entry;
+      folder = std::move(slots_[number % slots_.size()].folder);
     }
     CandidateCheck result =
-        CheckCandidateFile(nativePath, index_, sizeLimit_, deep_, FirstPassPrefilter::Use, entry);
+        CheckCandidateFile(nativePath, index_, sizeLimit_, deep_, FirstPassPrefilter::Use, entry, &folder);
+    folder.folder.reset();  // the walk may have left the folder: it closes with its last file
     bool wake;
     {
       const std::lock_guard lock(mutex_);

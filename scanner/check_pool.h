@@ -30,8 +30,10 @@ class CheckPool {
 
   bool Full();
   bool Empty();
-  // Hands one file to the workers. The pool must not be full.
-  void Submit(std::string nativePath, CandidateEntry entry = CandidateEntry::Unknown);
+  // Hands one file to the workers (see CheckCandidateFile for folder: the
+  // pool holds the folder open until the file is checked). The pool must not
+  // be full.
+  void Submit(std::string nativePath, CandidateEntry entry = CandidateEntry::Unknown, CandidateFolder folder = {});
   // The result of the oldest file not yet taken, in hand-over order. With
   // wait, blocks until that file is checked; without, nullopt if it is not
   // yet. The pool must not be empty.
@@ -46,6 +48,7 @@ class CheckPool {
   struct Slot {
     std::string nativePath;
     CandidateEntry entry = CandidateEntry::Unknown;
+    CandidateFolder folder;
     CandidateCheck result;
     bool done = false;
   };

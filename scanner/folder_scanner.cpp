@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "scanner/check_pool.h"
 #include "scanner/file_type_filter.h"
@@ -34,12 +35,32 @@ bool DirectoryExists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-// Reads a whole folder and closes it before anything is entered, so the walk
-// holds no folder open while it descends.
-std::vector<DirectoryEntry> ReadEntries(const std::string& folder) {
+// The folder open for looking up names in it, or null when it cannot be
+// opened.
+std::shared_ptr<const FileDescriptor> HoldFolder(const std::string& folder) {
+  FileDescriptor fd(OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return nullptr;
+  return std::make_shared<const FileDescriptor>(std::move(fd));
+}
+
+// Reads a whole folder and closes the reading before anything is entered.
+// With held, the folder's descriptor is handed back there, open (null when
+// it could not be kept).
+std::vector<DirectoryEntry> ReadEntries(const std::string& folder, std::shared_ptr<const FileDescriptor>* held) {
   std::vector<DirectoryEntry> entries;
-  DIR* dir = OpenLongDirectory(folder);
-  if (dir == nullptr) return entries;
+  const int fd = OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return entries;
+  if (held != nullptr) {
+    // A second descriptor of the same open folder: reading the entries moves
+    // only an offset, which looking up names in it never uses.
+    FileDescriptor kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (kept.valid()) *held = std::make_shared<const FileDescriptor>(std::move(kept));
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return entries;
+  }
   while (const dirent* raw = readdir(dir)) {
     DirectoryEntry entry;
     entry.name = raw->d_name;
@@ -148,16 +169,27 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     std::string folder;  // with a trailing "/"
     std::vector<DirectoryEntry> entries;
     std::size_t next = 0;
+    // The folder, open for opening its files by name, or null. Only the
+    // level whose files the walk opens holds it, so a tree of any depth
+    // costs one descriptor: a level gives it up when the walk descends and
+    // opens it again when its next file comes.
+    std::shared_ptr<const FileDescriptor> open;
+    bool reopen = false;
   };
   std::vector<Level> levels;
   const auto enter = [&](const std::string& folderIn) {
     if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
     std::string folder = folderIn;
     if (folder.back() != '/') folder += '/';
-    std::vector<DirectoryEntry> entries = ReadEntries(folder);
+    if (!levels.empty() && levels.back().open) {
+      levels.back().open.reset();  // files already handed over keep it until they are checked
+      levels.back().reopen = true;
+    }
+    std::shared_ptr<const FileDescriptor> open;
+    std::vector<DirectoryEntry> entries = ReadEntries(folder, &open);
     host_.FolderEntered(DisplayPath(folder));
     if (entries.empty()) return;
-    levels.push_back({std::move(folder), std::move(entries), 0});
+    levels.push_back({std::move(folder), std::move(entries), 0, std::move(open)});
   };
 
   enter(root);
@@ -181,11 +213,18 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     const std::u16string path = DisplayPath(nativePath);
     if (!isCandidate.Matches(path)) continue;
     const CandidateEntry kind = entry.isRegular ? CandidateEntry::Regular : CandidateEntry::Unknown;
-    if (!ExamineCandidate(nativePath, path, kind)) levels.pop_back();  // a stop ends this level
+    if (level.reopen) {
+      level.open = HoldFolder(level.folder);
+      level.reopen = false;
+    }
+    CandidateFolder folder;
+    if (level.open) folder = {level.open, entry.name};
+    if (!ExamineCandidate(nativePath, path, kind, std::move(folder))) levels.pop_back();  // a stop ends this level
   }
 }
 
-bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path, CandidateEntry entry) {
+bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16string& path, CandidateEntry entry,
+                               CandidateFolder folder) {
   host_.CandidateFound(path);
   if (host_.StopRequested()) {
     host_.CandidateStopped(path);
@@ -194,7 +233,8 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
 
   if (!pool_) {
     Deliver(nativePath, path,
-            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry));
+            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry,
+                               &folder));
     return true;
   }
   // A full pool is drained by half before it takes more, so the walk sleeps
@@ -203,7 +243,7 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     pool_->WaitForOldest(pool_->capacity() / 2);
     DeliverFinished(false);
   }
-  pool_->Submit(nativePath, entry);
+  pool_->Submit(nativePath, entry, std::move(folder));
   pending_.push_back({nativePath, path});
   DeliverFinished(false);
   return true;

@@ -78,8 +78,9 @@ class Scanner {
  private:
   void ScanLevel(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse);
   // Returns false when a stop request ends the level that examines it.
+  // folder: where the walk found it, or nothing (see CandidateFolder).
   bool ExamineCandidate(const std::string& nativePath, const std::u16string& path,
-                        CandidateEntry entry = CandidateEntry::Unknown);
+                        CandidateEntry entry = CandidateEntry::Unknown, CandidateFolder folder = {});
   // Reports one candidate's result to the host.
   void Deliver(const std::string& nativePath, const std::u16string& path, const CandidateCheck& check);
   // Delivers the oldest handed-over file's result; false (without wait)

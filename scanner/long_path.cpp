@@ -80,16 +80,4 @@ int StatLongPath(const std::string& path, struct stat* info, bool followLinks) {
   return fstatat(reachable.folder(), reachable.rest(), info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-DIR* OpenLongDirectory(const std::string& path) {
-  const int fd = OpenLongPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return dir;
-}
-
 }  // namespace vestrel

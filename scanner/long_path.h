@@ -1,13 +1,12 @@
 // File access by paths of any length.
 //
 // A deep tree on a hostile site easily has paths longer than PATH_MAX, where
-// open(), stat() and opendir() fail with ENAMETOOLONG. These helpers reach
-// such a path through a chain of openat() calls, starting from the deepest
-// ancestor whose path fits, and close every descriptor of the chain before
-// they return: no folder handle stays open while the walk descends.
+// open() and stat() fail with ENAMETOOLONG. These helpers reach such a path
+// through a chain of openat() calls, starting from the deepest ancestor whose
+// path fits, and close every descriptor of the chain before they return
+// (the one that OpenLongPath returns aside).
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -19,8 +18,5 @@ int OpenLongPath(const std::string& path, int flags);
 
 // Like stat() (followLinks) or lstat(); -1 with errno set on failure.
 int StatLongPath(const std::string& path, struct stat* info, bool followLinks);
-
-// Like opendir(); nullptr with errno set on failure.
-DIR* OpenLongDirectory(const std::string& path);
 
 }  // namespace vestrel

@@ -33,9 +33,12 @@
 # list (--scan-list, the same bytes as the others) and over the whole tree
 # (-r, what a user of yara would run).
 #
-# Usage: scripts/bench-scan.sh [--build DIR] [--tree DIR] [--runs N] [--prepare-only]
+# Usage: scripts/bench-scan.sh [--build DIR] [--baseline DIR] [--tree DIR] [--runs N] [--prepare-only]
 #   --build DIR   Release build folder holding bin/vestrel-cli (default: build-release
 #                 of the checkout, else the newest build*/bin/vestrel-cli)
+#   --baseline DIR  another release build folder (say, of an earlier commit) whose
+#                 scans, with and without the deep pass and --jobs 1, are timed
+#                 in the same run, with their own cache folder
 #   --tree DIR    where the unpacked packages live (default /work/cache/bench-tree,
 #                 or $VESTREL_BENCH_TREE)
 #   --runs N      timed runs per command (default 5), after one warm-up run
@@ -44,12 +47,14 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=
+baseline=
 tree=${VESTREL_BENCH_TREE:-/work/cache/bench-tree}
 runs=5
 prepare_only=false
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
     --tree) tree=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --prepare-only) prepare_only=true; shift ;;
@@ -159,6 +164,16 @@ commands[vestrel_nocache]="XDG_CACHE_HOME=/dev/null $cli scan --quiet --signatur
 commands[grep]="LC_ALL=C grep -r -i -l -F -f $work/pieces.txt ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[yara_list]="yara -w -p 2 --scan-list $work/rules.yar $work/candidates.list >/dev/null"
 commands[yara_tree]="yara -w -r -p 2 $work/rules.yar $tree >/dev/null"
+if [ -n "$baseline" ]; then
+  base_cli=$(cd "$baseline" && pwd)/bin/vestrel-cli
+  [ -x "$base_cli" ] || { echo "bench-scan: no $base_cli" >&2; exit 2; }
+  base_env="XDG_CACHE_HOME=$work/baseline-cache"
+  for key in vestrel vestrel_nodeep vestrel1 vestrel1_nodeep; do
+    commands[base_$key]="$base_env ${commands[$key]//$cli/$base_cli}"
+  done
+  order=(floor cat vestrel base_vestrel vestrel_nodeep base_vestrel_nodeep vestrel1 base_vestrel1
+         vestrel1_nodeep base_vestrel1_nodeep "${order[@]:6}")
+fi
 declare -A labels=(
   [floor]="grep -r -l -F -i one literal (read floor, LC_ALL=C)"
   [cat]="cat of the candidate files"
@@ -173,6 +188,7 @@ declare -A labels=(
   [yara_list]="yara -p 2 --scan-list candidates"
   [yara_tree]="yara -r -p 2 whole tree"
 )
+for key in vestrel vestrel_nodeep vestrel1 vestrel1_nodeep; do labels[base_$key]="baseline: ${labels[$key]}"; done
 
 echo "Tree: $tree: $all_files files, $((all_bytes / 1048576)) MiB; $count candidate files, $((bytes / 1048576)) MiB"
 echo "Signatures: $(wc -l <"$work/signatures.txt"), literal pieces for grep: $(wc -l <"$work/pieces.txt")"

@@ -110,7 +110,9 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   EXPECT_EQ(host.loaded.size(), 4u);
   ASSERT_EQ(host.hits.size(), 3u);
   EXPECT_EQ(host.hits.back().nativePath, *deepest_ + "/x.php");
-  EXPECT_LE(host.mostDescriptors, before + 1);  // the listing of /proc/self/fd itself
+  // The folder whose files the walk opens by name, and the listing of
+  // /proc/self/fd itself.
+  EXPECT_LE(host.mostDescriptors, before + 2);
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -103,6 +104,81 @@ TEST(LiteralAutomaton, LongTextsFindWhatOneWalkFinds) {
     std::sort(found.begin(), found.end());
     ASSERT_EQ(found, expected) << "round " << round << ", text of " << text.size();
   }
+}
+
+// The literals of literals that occur in text, by a plain search for each.
+std::vector<std::uint32_t> LiteralsIn(std::u16string_view text, const std::vector<std::u16string>& literals) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 0; id < literals.size(); ++id) {
+    if (!literals[id].empty() && text.find(literals[id]) != std::u16string_view::npos) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Only the states nearest the root have rows in the table, as many as its
+// byte budget allows; the others step through their child lists and failure
+// states. Every budget, from the root's row alone to a row for every state,
+// must find what a plain search finds, with narrow entries and wide ones.
+void ExpectEveryTableBudgetFindsTheSame(const std::vector<std::u16string>& literals,
+                                        const std::vector<std::u16string>& texts) {
+  std::vector<std::vector<std::uint32_t>> expected;
+  for (const auto& text : texts) expected.push_back(LiteralsIn(text, literals));
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{4096}, LiteralAutomaton::kDenseTableBytes,
+                                   std::numeric_limits<std::size_t>::max() / 2}) {
+    const LiteralAutomaton automaton(literals, budget);
+    std::vector<std::uint8_t> seen(literals.size(), 0);
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      std::vector<std::uint32_t> found;
+      automaton.FindAll(texts[t], seen, found);
+      for (const std::uint32_t id : found) seen[id] = 0;
+      std::sort(found.begin(), found.end());
+      ASSERT_EQ(found, expected[t]) << "budget " << budget << ", " << automaton.stateCount() << " states, text " << t
+                                    << ": " << Utf8Encode(texts[t]).substr(0, 200);
+    }
+  }
+}
+
+// Texts of pieces of the literals run together, some cut short by a unit or
+// joined by a character no literal may hold, so that walks go deep into the
+// automaton and fall back from there.
+std::vector<std::u16string> TextsOfPieces(const std::vector<std::u16string>& literals, std::size_t count,
+                                          std::mt19937& random) {
+  std::vector<std::u16string> texts;
+  for (std::size_t t = 0; t < count; ++t) {
+    std::u16string text;
+    const int pieces = std::uniform_int_distribution<int>(0, 60)(random);
+    for (int k = 0; k < pieces; ++k) {
+      std::u16string piece = literals[std::uniform_int_distribution<std::size_t>(0, literals.size() - 1)(random)];
+      const int change = std::uniform_int_distribution<int>(0, 3)(random);
+      if (change == 1 && !piece.empty()) piece.pop_back();
+      if (change == 2 && !piece.empty()) piece.erase(0, 1);
+      text += piece;
+      if (change == 3) text += u'\u00e9';
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TEST(LiteralAutomaton, EveryTableBudgetFindsWhatAPlainSearchFinds) {
+  std::mt19937 random(5);
+  // Few classes, some literals inside others: narrow entries.
+  std::vector<std::u16string> narrow;
+  for (int i = 0; i < 300; ++i) {
+    std::u16string literal(std::uniform_int_distribution<std::size_t>(1, 40)(random), u'a');
+    for (auto& c : literal) c = static_cast<char16_t>(u'a' + std::uniform_int_distribution<int>(0, 3)(random));
+    if (std::find(narrow.begin(), narrow.end(), literal) == narrow.end()) narrow.push_back(literal);
+  }
+  ExpectEveryTableBudgetFindsTheSame(narrow, TextsOfPieces(narrow, 150, random));
+  // Over 0x8000 states (wide entries), and units beyond ASCII.
+  std::vector<std::u16string> wide;
+  for (int i = 0; i < 700; ++i) {
+    std::u16string literal(64, u'a');
+    for (auto& c : literal) c = static_cast<char16_t>(u'\u4e00' + std::uniform_int_distribution<int>(0, 5)(random));
+    if (std::find(wide.begin(), wide.end(), literal) == wide.end()) wide.push_back(literal);
+  }
+  ASSERT_GE(LiteralAutomaton(wide).stateCount(), 0x8000u);
+  ExpectEveryTableBudgetFindsTheSame(wide, TextsOfPieces(wide, 60, random));
 }
 
 TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
@@ -227,6 +303,20 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnTheShippedSetAndFixtures) {
     texts.push_back(upper.substr(0, upper.size() - (upper.empty() ? 0 : 1)));
   }
   ExpectSameAsSlowPath(signatures, texts);
+}
+
+// The shipped set's pieces: most states lie beyond the table's rows.
+TEST(LiteralAutomaton, ShippedPiecesFindWhatAPlainSearchFinds) {
+  const SignatureList signatures = ShippedSignatures();
+  if (signatures.empty()) GTEST_SKIP() << "no shipped signature list in this tree";
+  std::vector<std::u16string> pieces;
+  for (const auto& signature : signatures) {
+    for (const auto& piece : LiteralPieces(AnsiLowerCase(signature))) {
+      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+    }
+  }
+  std::mt19937 random(11);
+  ExpectEveryTableBudgetFindsTheSame(pieces, TextsOfPieces(pieces, 100, random));
 }
 
 }  // namespace

@@ -180,15 +180,28 @@ TEST_F(WalkTest, OddEntriesNeitherHangNorLoop) {
   EXPECT_EQ(skipped[1], std::make_pair((root_ / "pipe.php").string(), SkipReason::NotRegular));
 }
 
+// Files are opened by name in their folder, which the walk holds open while
+// it opens the folder's files, gives up when it descends and opens again
+// when it comes back: files before and after a subfolder, at every depth,
+// with one job and with several.
 TEST_F(WalkTest, DeepTreeIsWalkedWhole) {
   fs::path deep = root_;
-  for (int i = 0; i < 300; ++i) deep /= "d";
-  fs::create_directories(deep);
-  std::ofstream(deep / "x.php") << "eval(";
-  RecordingHost host;
-  Scanner(host, index_).ScanFolder(Root(), u"*.php");
-  ASSERT_EQ(host.hits.size(), 1u);
-  EXPECT_EQ(host.hits[0].path, Utf8Decode((deep / "x.php").string()));
+  std::vector<std::u16string> expected;
+  for (int level = 1; level <= 300; ++level) {
+    deep /= "d";
+    if (level == 1 || (level >= 62 && level <= 66) || level == 300) {
+      fs::create_directories(deep);
+      for (const char* name : {"a.php", "x.php", "z.php"}) {
+        std::ofstream(deep / name) << "eval(";
+        expected.push_back(Utf8Decode((deep / name).string()));
+      }
+    }
+  }
+  for (const unsigned jobs : {1u, 2u}) {
+    RecordingHost host;
+    Scanner(host, index_, jobs).ScanFolder(Root(), u"*.php");
+    EXPECT_EQ(HitPaths(host.hits), Sorted(expected)) << jobs << " jobs";
+  }
 }
 
 TEST_F(WalkTest, FileDeletedBeforeItsTurnIsSkippedQuietly) {
