@@ -68,7 +68,10 @@ TEST(CandidateFile, HitsAtTheEndOfFilesOfEverySize) {
   for (const std::size_t size : {std::size_t{24}, std::size_t{4095}, kFirstRead - 1, kFirstRead, kFirstRead + 1,
                                  2 * kFirstRead + 7, std::size_t{200000}}) {
     const std::string tail = "eval($_POST[";
-    const std::string path = tree.Write("f" + std::to_string(size) + ".php", std::string(size - tail.size(), ' ') + tail);
+    std::string name = "f";  // appended, not concatenated: GCC 12 warns falsely on "f" + std::string
+    name += std::to_string(size);
+    name += ".php";
+    const std::string path = tree.Write(name, std::string(size - tail.size(), ' ') + tail);
     for (const DeepSignatures* withDeep : {static_cast<const DeepSignatures*>(nullptr), &deep}) {
       for (const CandidateEntry entry : {CandidateEntry::Unknown, CandidateEntry::Regular}) {
         const CandidateCheck check = CheckCandidateFile(path, index, kSizeLimit, withDeep, FirstPassPrefilter::Use, entry);
