@@ -16,18 +16,27 @@ std::u16string View(const std::string& text, ScriptFamily family) {
   return BuildDeepView(source, family, DeepViewLimit(source.size()));
 }
 
+// A piece of code and the view it must give.
+struct ViewCase {
+  const char* what;
+  std::string text;
+  ScriptFamily family;
+  std::string view;
+};
+
+template <std::size_t N>
+void ExpectViews(const ViewCase (&cases)[N]) {
+  for (const ViewCase& c : cases) {
+    EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
+  }
+}
+
 // What each rule turns a small piece of code into.
 TEST(DeepView, NormalisesEachTechnique) {
   constexpr auto C = ScriptFamily::CLike;
   constexpr auto Php = ScriptFamily::Php;
   constexpr auto Vb = ScriptFamily::VbScript;
-  struct Case {
-    const char* what;
-    std::string text;
-    ScriptFamily family;
-    std::string view;
-  };
-  const Case cases[] = {
+  const ViewCase cases[] = {
       {"whitespace and case", "EVAL\t(Request (\"x\"))", C, "eval(request(x))"},
       {"a blank between words stays one", "Execute  Request(\"x\")\nevalScore = 0\nx = y", Vb, "execute request(x)evalscore=0 x=y"},
       {"php concatenation", "$c='as'.'sert'; $c($_POST[1]);", Php, "$c='assert';$c($_post[1]);"},
@@ -80,9 +89,7 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"a decoder's name ending the text", "x = pack", Php, "x=pack"},
       {"a decoder's name inside a longer one", "unpack('H*', '41') xpack('H*', '41')", Php, "unpack('h*','41')xpack('h*','41')"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
-  }
+  ExpectViews(cases);
 }
 
 // Runs of blanks are skipped eight units at a time and comment ends found
@@ -92,13 +99,7 @@ TEST(DeepView, ReadsBlankRunsAndCommentEndsAsUnitByUnit) {
   constexpr auto Php = ScriptFamily::Php;
   constexpr auto Vb = ScriptFamily::VbScript;
   const std::string pad8(8, ' '), pad20(20, ' ');
-  struct Case {
-    const char* what;
-    std::string text;
-    ScriptFamily family;
-    std::string view;
-  };
-  const Case cases[] = {
+  const ViewCase cases[] = {
       {"indentation between words", "a" + pad20 + "b", C, "a b"},
       {"indentation between punctuation", "(" + pad20 + ")", C, "()"},
       {"blanks of every kind", "a \t\v\f\r\n \t\v\f\r\n \t\v\f\r\nb", C, "a b"},
@@ -115,9 +116,7 @@ TEST(DeepView, ReadsBlankRunsAndCommentEndsAsUnitByUnit) {
       {"html comment of dashes", "<p><!-- - -- ---></p>x<?y?>", Php, "<p></p>x<?y?>"},
       {"server comment of dashes", "a<%-- -- %> --%>b<%x%>", Vb, "ab<%x%>"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Shown(View(c.text, c.family)), c.view) << c.what;
-  }
+  ExpectViews(cases);
 }
 
 TEST(DeepView, GuessesTheFamily) {
