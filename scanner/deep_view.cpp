@@ -10,6 +10,7 @@
 #include "scanner/payload_decoders.h"
 #include "scanner/script_encoder.h"
 #include "scanner/text_codec.h"
+#include "scanner/unit_blocks.h"
 #include "scanner/unit_buffer.h"
 
 namespace vestrel {
@@ -137,33 +138,6 @@ constexpr auto kViewUnit = [] {
   return table;
 }();
 
-using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
-constexpr std::size_t kBlockUnits = 8;
-
-// Whether any lane of a comparison's result is set.
-bool AnyLane(UnitBlock mask) {
-  std::uint64_t halves[2];
-  static_assert(sizeof mask == sizeof halves);
-  std::memcpy(halves, &mask, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
-// Eight units at a time: the first position from `from` (before n) holding
-// one of the given units, or n.
-template <typename... Units>
-std::size_t FindAnyOf(const char16_t* s, std::size_t from, std::size_t n, Units... units) {
-  std::size_t k = from;
-  for (; n - k >= kBlockUnits; k += kBlockUnits) {
-    UnitBlock v;
-    std::memcpy(&v, s + k, sizeof v);
-    if (AnyLane(((v == static_cast<std::uint16_t>(units)) | ...))) break;
-  }
-  for (; k < n; ++k) {
-    if (((s[k] == units) || ...)) return k;
-  }
-  return n;
-}
-
 // Whether the identifier (ASCII, as in the text) is one of those names,
 // ignoring case.
 bool IsSpecialName(std::u16string_view identifier) {
@@ -241,6 +215,12 @@ std::size_t BlankRunEnd(const char16_t* s, std::size_t from, std::size_t n, bool
     lineBreak |= s[k] == u'\n' || s[k] == u'\r';
   }
   return k;
+}
+
+// Whether the blank at i starts a run of ASCII blanks (of the class table's
+// blanks), which BlankRunEnd then skips.
+bool StartsBlankRun(const char16_t* s, std::size_t i, std::size_t n, const std::array<UnitClass, 128>& classOf) {
+  return s[i] < 128 && i + 1 < n && s[i + 1] < 128 && classOf[s[i + 1]] == UnitClass::kSpace;
 }
 
 // Copies count ASCII units folded, eight at a time.
@@ -465,7 +445,7 @@ class Normaliser {
       // Whitespace, a unit copied as it is, or the rest of an identifier met
       // midway (copied as it is, as the careful steps copy it).
       const bool isSpace = unitClass == UnitClass::kSpace;
-      if (isSpace && ch < 128 && i + 1 < n_ && s[i + 1] < 128 && kCodeClass[s[i + 1]] == UnitClass::kSpace) {
+      if (isSpace && StartsBlankRun(s, i, n_, kCodeClass)) {
         // A run of ASCII blanks (indentation): as the units one by one would.
         bool lineBreak = false;
         i = BlankRunEnd(s, i, n_, lineBreak);
@@ -511,7 +491,7 @@ class Normaliser {
         continue;
       }
       const bool isSpace = unitClass == UnitClass::kSpace;
-      if (isSpace && ch < 128 && i + 1 < n_ && s[i + 1] < 128 && kMarkupClass[s[i + 1]] == UnitClass::kSpace) {
+      if (isSpace && StartsBlankRun(s, i, n_, kMarkupClass)) {
         bool lineBreak = false;  // a run of ASCII blanks, as the units one by one would
         i = BlankRunEnd(s, i, n_, lineBreak);
         w.pending = true;

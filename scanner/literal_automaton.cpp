@@ -74,10 +74,6 @@ LiteralAutomaton::LiteralAutomaton(const std::vector<std::u16string>& literals, 
   }
 }
 
-LiteralAutomaton::~LiteralAutomaton() = default;
-LiteralAutomaton::LiteralAutomaton(LiteralAutomaton&&) noexcept = default;
-LiteralAutomaton& LiteralAutomaton::operator=(LiteralAutomaton&&) noexcept = default;
-
 template <typename Entry, typename TrieType>
 void LiteralAutomaton::Build(std::unique_ptr<Entry[]>& table, const TrieType& trie,
                              const std::vector<std::uint32_t>& order, const std::vector<std::uint32_t>& numberOf) {

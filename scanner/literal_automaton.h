@@ -20,9 +20,6 @@ class LiteralAutomaton {
   static constexpr std::size_t kDenseTableBytes = std::size_t{1} << 20;
   explicit LiteralAutomaton(const std::vector<std::u16string>& literals,
                             std::size_t denseTableBytes = kDenseTableBytes);
-  ~LiteralAutomaton();
-  LiteralAutomaton(LiteralAutomaton&&) noexcept;
-  LiteralAutomaton& operator=(LiteralAutomaton&&) noexcept;
 
   std::size_t literalCount() const { return literalCount_; }
   std::size_t stateCount() const { return stateCount_; }

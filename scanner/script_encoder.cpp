@@ -1,9 +1,9 @@
 #include "scanner/script_encoder.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "scanner/unit_blocks.h"
 
 namespace vestrel {
 namespace {
@@ -158,26 +158,14 @@ std::optional<DecodedScriptBlock> DecodeScriptEncodedBlock(std::u16string_view i
 
 namespace {
 
-// text.find(kStart, from), eight units at a time: every page is searched for
-// the marker, and its "~" is rare in code where "#" and "@" are not.
+// text.find(kStart, from), by its "~": every page is searched for the
+// marker, and "~" is rare in code where "#" and "@" are not.
 std::size_t FindStartMarker(std::u16string_view text, std::size_t from) {
-  using UnitBlock = std::uint16_t __attribute__((vector_size(16)));
-  constexpr std::size_t kBlockUnits = 8;
   const std::size_t n = text.size();
-  std::size_t k = from + 2;  // the "~"
-  while (k < n) {
-    for (; n - k >= kBlockUnits; k += kBlockUnits) {
-      UnitBlock v;
-      std::memcpy(&v, text.data() + k, sizeof v);
-      const UnitBlock hit = v == std::uint16_t{u'~'};
-      std::uint64_t halves[2];
-      std::memcpy(halves, &hit, sizeof halves);
-      if ((halves[0] | halves[1]) != 0) break;
-    }
-    const std::size_t end = std::min(n, k + kBlockUnits);
-    for (; k < end; ++k) {
-      if (text[k] == u'~' && k + 1 < n && text.substr(k - 2, kStart.size()) == kStart) return k - 2;
-    }
+  for (std::size_t k = from + 2; k < n; ++k) {
+    k = FindAnyOf(text.data(), k, n, u'~');
+    if (k == n) break;
+    if (text.substr(k - 2, kStart.size()) == kStart) return k - 2;
   }
   return std::u16string_view::npos;
 }
