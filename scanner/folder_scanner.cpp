@@ -99,9 +99,13 @@ std::int64_t FileSizeOf(const std::string& nativePath) {
 std::u16string DisplayPath(std::string_view nativePath) { return Utf8Decode(nativePath); }
 
 namespace {
-// Files in flight per worker: enough to keep every worker busy while the walk
-// waits on a slow one, few enough that memory stays flat.
-constexpr std::size_t kFilesPerWorker = 4;
+// Files in flight per worker: enough that a worker seldom finds nothing to
+// take and the walk, drained by half, sleeps once for dozens of files (every
+// hand-over that wakes a sleeping thread costs a context switch: with four a
+// worker they took a tenth of the scan's CPU time); few enough that memory
+// stays flat. A file in flight holds its folder open, so this also bounds the
+// folders held open at once.
+constexpr std::size_t kFilesPerWorker = 32;
 
 ScanOptions WithJobs(unsigned jobs) {
   ScanOptions options;
