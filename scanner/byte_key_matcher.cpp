@@ -2,6 +2,7 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <map>
@@ -13,27 +14,35 @@ namespace {
 
 std::atomic<unsigned long> nextGeneration{1};
 
-// One scan's state: the keys seen so far and, per signature, how many of
-// its keys; the scan stops at a trigger or at the first signature whose keys
-// have all been seen.
+// One scan's state: the conditions met so far and, per signature, how many
+// of its conditions; the scan stops at a trigger or at the first signature
+// whose conditions are all met.
 struct ScanState {
+  std::string_view bytes;
   unsigned int triggerCount;
-  const std::vector<std::vector<std::uint32_t>>& signaturesOfKey;
+  const std::vector<std::vector<std::uint32_t>>& conditionsOfKey;
+  const std::vector<ByteKey>& keys;  // by condition
+  const std::vector<std::uint32_t>& signatureOf;  // by condition
   const std::vector<std::uint32_t>& keysNeeded;
-  std::vector<std::uint32_t>& keysFound;
-  std::vector<std::uint32_t>& keysSeen;  // per signature
+  std::vector<std::uint8_t>& met;           // by condition, all zero between scans
+  std::vector<std::uint32_t>& metList;      // the conditions met, to clear them
+  std::vector<std::uint32_t>& keysSeen;     // per signature, all zero between scans
   long reason = -1;
 };
 
-int OnMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+int OnMatch(unsigned int id, unsigned long long, unsigned long long to, unsigned int, void* context) {
   auto& state = *static_cast<ScanState*>(context);
   if (id < state.triggerCount) {
     state.reason = id;
     return 1;
   }
-  const std::uint32_t key = id - state.triggerCount;
-  state.keysFound.push_back(key);  // once each: single-match patterns
-  for (const std::uint32_t signature : state.signaturesOfKey[key]) {
+  for (const std::uint32_t condition : state.conditionsOfKey[id - state.triggerCount]) {
+    if (state.met[condition] != 0 || !state.keys[condition].HoldsAt(state.bytes, static_cast<std::size_t>(to))) {
+      continue;
+    }
+    state.met[condition] = 1;
+    state.metList.push_back(condition);
+    const std::uint32_t signature = state.signatureOf[condition];
     if (++state.keysSeen[signature] == state.keysNeeded[signature]) {
       state.reason = static_cast<long>(state.triggerCount + signature);
       return 1;
@@ -57,11 +66,71 @@ struct ByteKeyMatcher::Database {
   ~Database() { hs_free_database(database); }
 };
 
+namespace {
+
+enum class Reading { Fits, DoesNotFit, CannotTell };
+
+char LowerAscii(char byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte; }
+
+bool Fits(char wanted, char unit) { return wanted == ByteKey::kAnyByte || wanted == unit; }
+
+// Reads the characters after a key, from its end on, against the context's
+// units after it. A line break of any kind is CR LF in the text.
+Reading ReadForward(std::string_view bytes, std::size_t at, std::string_view wanted) {
+  std::size_t k = 0;
+  while (k < wanted.size()) {
+    if (at >= bytes.size()) return Reading::DoesNotFit;
+    const char byte = bytes[at];
+    if (static_cast<unsigned char>(byte) >= 0x80) return Reading::CannotTell;
+    if (byte == '\r' || byte == '\n') {
+      at += (byte == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n') ? 2 : 1;
+      if (!Fits(wanted[k++], '\r')) return Reading::DoesNotFit;
+      if (k < wanted.size() && !Fits(wanted[k++], '\n')) return Reading::DoesNotFit;
+      continue;
+    }
+    if (!Fits(wanted[k++], LowerAscii(byte))) return Reading::DoesNotFit;
+    ++at;
+  }
+  return Reading::Fits;
+}
+
+// Reads the characters before a key, from its start back, against the
+// context's units before it, last first.
+Reading ReadBackward(std::string_view bytes, std::size_t at, std::string_view wanted) {
+  std::size_t k = wanted.size();
+  while (k > 0) {
+    if (at == 0) return Reading::DoesNotFit;
+    const char byte = bytes[at - 1];
+    if (static_cast<unsigned char>(byte) >= 0x80) return Reading::CannotTell;
+    if (byte == '\r' || byte == '\n') {
+      at -= (byte == '\n' && at >= 2 && bytes[at - 2] == '\r') ? 2 : 1;
+      if (!Fits(wanted[--k], '\n')) return Reading::DoesNotFit;
+      if (k > 0 && !Fits(wanted[--k], '\r')) return Reading::DoesNotFit;
+      continue;
+    }
+    if (!Fits(wanted[--k], LowerAscii(byte))) return Reading::DoesNotFit;
+    --at;
+  }
+  return Reading::Fits;
+}
+
+}  // namespace
+
+bool ByteKey::HoldsAt(std::string_view bytes, std::size_t keyEnd) const {
+  if (context.empty()) return true;
+  const std::string_view whole = context;
+  const Reading after = ReadForward(bytes, keyEnd, whole.substr(keyOffset + key.size()));
+  if (after == Reading::DoesNotFit) return false;
+  const Reading before = ReadBackward(bytes, keyEnd - key.size(), whole.substr(0, keyOffset));
+  return before != Reading::DoesNotFit;
+}
+
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
-                               const std::vector<std::vector<std::string>>& keysOfSignature,
+                               const std::vector<std::vector<ByteKey>>& keysOfSignature,
                                const std::vector<bool>& never, const std::string& cacheFolder) {
   std::map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
+  std::vector<bool> keyHasContext;
   keysNeeded_.resize(keysOfSignature.size());
   for (std::uint32_t i = 0; i < keysOfSignature.size(); ++i) {
     if (i < never.size() && never[i]) continue;
@@ -69,17 +138,24 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
       passesEverything_ = true;
       return;
     }
-    for (const std::string& key : keysOfSignature[i]) {
-      const auto [it, added] = keyIds.emplace(key, static_cast<std::uint32_t>(keys.size()));
+    for (std::size_t k = 0; k < keysOfSignature[i].size(); ++k) {
+      const ByteKey& key = keysOfSignature[i][k];
+      // The same condition twice in one signature counts once.
+      if (std::find(keysOfSignature[i].begin(), keysOfSignature[i].begin() + static_cast<std::ptrdiff_t>(k), key) !=
+          keysOfSignature[i].begin() + static_cast<std::ptrdiff_t>(k)) {
+        continue;
+      }
+      const auto [it, added] = keyIds.emplace(key.key, static_cast<std::uint32_t>(keys.size()));
       if (added) {
-        keys.push_back(key);
-        signaturesOfKey_.emplace_back();
+        keys.push_back(key.key);
+        keyHasContext.push_back(false);
+        conditionsOfKey_.emplace_back();
       }
-      auto& owners = signaturesOfKey_[it->second];
-      if (owners.empty() || owners.back() != i) {  // a key twice in one signature counts once
-        owners.push_back(i);
-        ++keysNeeded_[i];
-      }
+      if (!key.context.empty()) keyHasContext[it->second] = true;
+      conditionsOfKey_[it->second].push_back(static_cast<std::uint32_t>(conditionKeys_.size()));
+      conditionKeys_.push_back(key);
+      conditionSignatures_.push_back(i);
+      ++keysNeeded_[i];
     }
   }
 
@@ -91,7 +167,10 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
   recipe.literals = true;
   recipe.patterns = patterns_;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
-    recipe.flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+    // A key with a context is looked at wherever it occurs; any other only
+    // where it first does.
+    const bool everyOccurrence = i >= triggerCount_ && keyHasContext[i - triggerCount_];
+    recipe.flags.push_back(HS_FLAG_CASELESS | (everyOccurrence ? 0u : HS_FLAG_SINGLEMATCH));
     recipe.ids.push_back(static_cast<unsigned int>(i));
   }
   auto database = std::make_unique<Database>();
@@ -116,15 +195,19 @@ long ByteKeyMatcher::Reason(std::string_view bytes) const {
     if (hs_alloc_scratch(database_->database, &local.scratch) != HS_SUCCESS) return kAlways;
     local.generation = database_->generation;
   }
-  thread_local std::vector<std::uint32_t> keysFound;
-  thread_local std::vector<std::uint32_t> keysSeen;  // per signature, all zero between scans
-  keysFound.clear();
+  thread_local std::vector<std::uint8_t> met;            // by condition, all zero between scans
+  thread_local std::vector<std::uint32_t> metList;
+  thread_local std::vector<std::uint32_t> keysSeen;      // per signature, all zero between scans
+  if (met.size() < conditionKeys_.size()) met.resize(conditionKeys_.size());
   if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
-  ScanState state{static_cast<unsigned int>(triggerCount_), signaturesOfKey_, keysNeeded_, keysFound, keysSeen};
+  metList.clear();
+  ScanState state{bytes,     static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionKeys_,
+                  conditionSignatures_, keysNeeded_, met, metList, keysSeen};
   const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
                                     local.scratch, OnMatch, &state);
-  for (const std::uint32_t key : keysFound) {
-    for (const std::uint32_t signature : signaturesOfKey_[key]) keysSeen[signature] = 0;
+  for (const std::uint32_t condition : metList) {
+    met[condition] = 0;
+    keysSeen[conditionSignatures_[condition]] = 0;
   }
   if (result == HS_SCAN_TERMINATED) return state.reason;
   return result == HS_SUCCESS ? kNoMatch : kAlways;

@@ -11,9 +11,37 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vestrel {
+
+// One condition a signature sets on the bytes: its key occurs, and where it
+// occurs the bytes around it read as the signature's fixed-length part
+// around the key (its context) reads, in a text whose line breaks are all
+// CR LF (as the first passes' text is). The bytes are read outwards from the
+// key, one byte a character, a line break of any kind as CR LF; a byte
+// outside ASCII met before the context is read ends the reading on that
+// side with "cannot tell" (the code page may make one character of two
+// bytes), and the condition then holds unless the other side does not fit.
+struct ByteKey {
+  // Marks a position of the context where any one character is allowed.
+  static constexpr char kAnyByte = '\0';
+
+  ByteKey() = default;
+  ByteKey(std::string key) : key(std::move(key)) {}  // NOLINT: a key without context
+  ByteKey(std::string key, std::string context, std::size_t keyOffset)
+      : key(std::move(key)), context(std::move(context)), keyOffset(keyOffset) {}
+
+  // Whether the condition holds at an occurrence of the key that ends at
+  // keyEnd in bytes (lower-case ASCII in the context; bytes in any case).
+  bool HoldsAt(std::string_view bytes, std::size_t keyEnd) const;
+  bool operator==(const ByteKey&) const = default;
+
+  std::string key;      // printable ASCII, lower case
+  std::string context;  // empty, or the key with what surrounds it
+  std::size_t keyOffset = 0;  // where the key starts in the context
+};
 
 class ByteKeyMatcher {
  public:
@@ -22,12 +50,12 @@ class ByteKeyMatcher {
 
   // triggers: byte literals (matched without regard to case, as are keys;
   // compiled as literals, which takes a tenth of an expression compile).
-  // keysOfSignature: per signature, its keys; a signature with no key makes
-  // every text a "maybe". never[i] (when given): signature i can never be
-  // present and is left out. cacheFolder: where the compiled matcher is kept
-  // between runs (see compiled_database_cache.h); "" compiles it every time.
-  ByteKeyMatcher(const std::vector<std::string>& triggers,
-                 const std::vector<std::vector<std::string>>& keysOfSignature,
+  // keysOfSignature: per signature, its keys, every one of which must hold
+  // somewhere; a signature with no key makes every text a "maybe". never[i]
+  // (when given): signature i can never be present and is left out.
+  // cacheFolder: where the compiled matcher is kept between runs (see
+  // compiled_database_cache.h); "" compiles it every time.
+  ByteKeyMatcher(const std::vector<std::string>& triggers, const std::vector<std::vector<ByteKey>>& keysOfSignature,
                  const std::vector<bool>& never, const std::string& cacheFolder = {});
   ~ByteKeyMatcher();
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
@@ -47,8 +75,11 @@ class ByteKeyMatcher {
 
  private:
   struct Database;
-  std::vector<std::vector<std::uint32_t>> signaturesOfKey_;  // by key, ascending
-  std::vector<std::uint32_t> keysNeeded_;                    // by signature
+  // A condition is one key of one signature.
+  std::vector<ByteKey> conditionKeys_;
+  std::vector<std::uint32_t> conditionSignatures_;
+  std::vector<std::vector<std::uint32_t>> conditionsOfKey_;  // by key pattern, ascending
+  std::vector<std::uint32_t> keysNeeded_;                    // by signature: its conditions
   std::vector<std::string> patterns_;
   std::size_t triggerCount_ = 0;
   bool passesEverything_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,27 +75,54 @@ bool StartsLikeGif89(std::string_view kept) {
 
 }  // namespace
 
-std::vector<std::string> LiteralPrefilter::KeysOf(std::u16string_view signature) {
+std::vector<ByteKey> LiteralPrefilter::KeysOf(std::u16string_view signature) {
   signature = signature.substr(0, std::min(signature.size(), signature.find(u'\0')));
   const std::u16string lowered = AnsiLowerCase(signature);
-  std::vector<std::string> runs;  // every run of key units, in order
-  std::size_t start = 0;
+  struct Run {
+    std::size_t segmentStart, segmentEnd, start, end;
+  };
+  // Per part between "*": its longest run of key units (the first, if
+  // several are as long).
+  std::vector<Run> longest;
+  std::size_t segmentStart = 0;
   for (std::size_t i = 0; i <= lowered.size(); ++i) {
-    if (i < lowered.size() && IsKeyUnit(lowered[i])) continue;
-    if (i > start) runs.emplace_back(lowered.begin() + static_cast<std::ptrdiff_t>(start), lowered.begin() + static_cast<std::ptrdiff_t>(i));
-    start = i + 1;
-  }
-  const auto longest = std::max_element(runs.begin(), runs.end(),
-                                        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  if (longest == runs.end()) return {};
-  if (longest->size() >= kMinKeyBytes) return {*longest};
-  // Only short runs ("'^??????;$"): together they are still rare, while a
-  // signature without keys would let every file through.
-  std::vector<std::string> keys;
-  for (std::string& run : runs) {
-    if (run.size() >= kMinShortKeyBytes && std::find(keys.begin(), keys.end(), run) == keys.end()) {
-      keys.push_back(std::move(run));
+    if (i < lowered.size() && lowered[i] != u'*') continue;
+    std::optional<Run> best;
+    std::size_t start = segmentStart;
+    for (std::size_t k = segmentStart; k <= i; ++k) {
+      if (k < i && IsKeyUnit(lowered[k])) continue;
+      if (k > start && (!best || k - start > best->end - best->start)) best = Run{segmentStart, i, start, k};
+      start = k + 1;
     }
+    if (best) longest.push_back(*best);
+    segmentStart = i + 1;
+  }
+  // Parts with a run of kMinKeyBytes are enough; only when no part has one
+  // ("'^??????;$") do shorter runs serve, since a signature without keys
+  // would let every file through.
+  const bool anyLong = std::any_of(longest.begin(), longest.end(),
+                                   [](const Run& run) { return run.end - run.start >= kMinKeyBytes; });
+  const std::size_t shortest = anyLong ? kMinKeyBytes : kMinShortKeyBytes;
+  std::vector<ByteKey> keys;
+  for (const Run& run : longest) {
+    if (run.end - run.start < shortest) continue;
+    // The context: the fixed-length stretch around the run, out to the
+    // nearest unit that is neither a key unit nor "?".
+    std::size_t from = run.start;
+    while (from > run.segmentStart && (IsKeyUnit(lowered[from - 1]) || lowered[from - 1] == u'?')) --from;
+    std::size_t to = run.end;
+    while (to < run.segmentEnd && (IsKeyUnit(lowered[to]) || lowered[to] == u'?')) ++to;
+    std::string key(lowered.begin() + static_cast<std::ptrdiff_t>(run.start),
+                    lowered.begin() + static_cast<std::ptrdiff_t>(run.end));
+    std::string context;
+    if (to - from > key.size()) {
+      for (std::size_t k = from; k < to; ++k) {
+        context.push_back(lowered[k] == u'?' ? ByteKey::kAnyByte : static_cast<char>(lowered[k]));
+      }
+    }
+    const std::size_t keyOffset = context.empty() ? 0 : run.start - from;
+    ByteKey byteKey(std::move(key), std::move(context), keyOffset);
+    if (std::find(keys.begin(), keys.end(), byteKey) == keys.end()) keys.push_back(std::move(byteKey));
   }
   return keys;
 }
@@ -109,12 +137,12 @@ LiteralPrefilter::LiteralPrefilter(const SignatureList& signatures, const std::s
 
 ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, const std::string& cacheFolder,
                                        std::size_t& keylessCount) {
-  std::vector<std::vector<std::string>> keys;
+  std::vector<std::vector<ByteKey>> keys;
   std::vector<bool> never;
   keylessCount = 0;
   for (const std::u16string& signature : signatures) {
     const bool empty = IsEmptySignature(signature);
-    keys.push_back(empty ? std::vector<std::string>() : KeysOf(signature));
+    keys.push_back(empty ? std::vector<ByteKey>() : KeysOf(signature));
     if (!empty && keys.back().empty()) ++keylessCount;
     never.push_back(empty);
   }

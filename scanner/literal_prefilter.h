@@ -15,13 +15,30 @@
 // bytes with the double quotes and ampersands taken out hold it too, in
 // some case; the whole file is searched, a superset of the window.
 //
-// Each signature's key is its longest run of key characters (at least
-// kMinKeyBytes); a signature with only shorter runs has each of its runs of
-// at least kMinShortKeyBytes as keys, all of which must occur. A file passes
-// to the exact first passes when some signature's keys occur; it always does when its text is not the code page's (a byte-order
-// mark, rich text), when its text could start with "gif89" (the second pass
-// searches a rendering of it), or when it holds a character that lower-cases
-// to ASCII. Every file passes when some signature has no key.
+// Why a context is sound: read outwards from an occurrence of the key, an
+// ASCII byte other than CR and LF is one character of the text, itself; a
+// line break (CR, LF or CR LF) is CR LF; the reading stops, unable to tell,
+// at the first byte outside ASCII. (A byte just beyond the stretch read
+// that starts a two-byte character could only take the stretch's first byte
+// as its second: that character is then not ASCII, so no key character of
+// the context matches it, and "?" passes either way. A NUL ends the text,
+// so a context reaching over one cannot be in it; only "?" lets it pass, a
+// superset.)
+//
+// Each part of a signature between "*" is searched as it stands, a stretch
+// of fixed length ("?" is one character), so the text holds each part, and
+// each part's longest run of key characters with the part's characters
+// around it. Each part with a run of at least kMinKeyBytes gives a key: that
+// run, which must occur, with a context: the stretch around it out to the
+// nearest character that is not a key character or "?", which must read so
+// around one of its occurrences where the bytes can tell (see ByteKey).
+// When no part has such a run, every part's longest
+// run of at least kMinShortKeyBytes gives a key. A file passes to the exact
+// first passes when every key of some signature holds; it always does when
+// its text is not the code page's (a byte-order mark, rich text), when its
+// text could start with "gif89" (the second pass searches a rendering of
+// it), or when it holds a character that lower-cases to ASCII. Every file
+// passes when some signature has no key.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +65,8 @@ class LiteralPrefilter {
   bool RulesOut(std::string_view fileBytes) const;
 
   // The keys of one signature (runs of key characters, lower-cased as the
-  // search lower-cases them; see above), or none.
-  static std::vector<std::string> KeysOf(std::u16string_view signature);
+  // search lower-cases them, with their contexts; see above), or none.
+  static std::vector<ByteKey> KeysOf(std::u16string_view signature);
 
   // Files whose text is not the bytes' code-page text always pass.
   static bool IsCodePageText(std::string_view fileBytes);

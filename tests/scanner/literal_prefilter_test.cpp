@@ -66,8 +66,9 @@ std::string LowerAscii(std::string text) {
 }
 
 // Signature for signature: every signature that the first pass's window
-// holds has its key in the file's bytes (quotes and ampersands out, any
-// case), when the file is code-page text at all.
+// holds has each key in the file's bytes (quotes and ampersands out, any
+// case), with its context holding there, when the file is code-page text at
+// all.
 void ExpectKeysOfMatchesPresent(const std::string& bytes, const SignatureList& signatures, const std::string& what) {
   if (!LiteralPrefilter::IsCodePageText(bytes)) return;
   const std::u16string window = FirstPassWindow(bytes);
@@ -78,10 +79,14 @@ void ExpectKeysOfMatchesPresent(const std::string& bytes, const SignatureList& s
   for (const std::u16string& signature : signatures) {
     if (IsEmptySignature(signature)) continue;
     if (!WildcardMatch(window, AnsiLowerCase(u"*" + signature + u"*"))) continue;
-    const std::vector<std::string> keys = LiteralPrefilter::KeysOf(signature);
+    const std::vector<ByteKey> keys = LiteralPrefilter::KeysOf(signature);
     ASSERT_FALSE(keys.empty()) << what;
-    for (const std::string& key : keys) {
-      EXPECT_NE(kept.find(key), std::string::npos) << what << ": key \"" << key << "\" of a signature that matches";
+    for (const ByteKey& key : keys) {
+      bool holds = false;
+      for (std::size_t at = kept.find(key.key); !holds && at != std::string::npos; at = kept.find(key.key, at + 1)) {
+        holds = key.HoldsAt(kept, at + key.key.size());
+      }
+      EXPECT_TRUE(holds) << what << ": key \"" << key.key << "\" of a signature that matches";
     }
   }
 }
@@ -119,25 +124,86 @@ class PrefilteredScan {
   std::filesystem::path path_;
 };
 
-TEST(LiteralPrefilter, KeyIsTheLongestRunOfPrintableAsciiOtherThanQuotesAndAmpersands) {
-  using Keys = std::vector<std::string>;
+TEST(LiteralPrefilter, KeysAreTheLongestRunOfEveryPartWithTheirFixedLengthContext) {
+  using Keys = std::vector<ByteKey>;
+  constexpr char kAny = ByteKey::kAnyByte;
   const struct {
     std::u16string signature;
     Keys keys;
   } cases[] = {
-      {u"eval($_POST[", {"eval($_post["}},
-      {u"ab*system(?x", {"system("}},
-      {u"a\"bcd&ef", {"bcd"}},             // quotes and ampersands never reach the text
-      {u"中文eval中", {"eval"}},            // non-ASCII characters end a run
-      {u"abc\0defgh", {"abc"}},            // nothing after a NUL counts
-      // Only short runs: every run of two, all of them needed.
-      {u"'^??????;$", {"'^", ";$"}},
-      {u"ab\r\ncd*ab", {"ab", "cd"}},     // line breaks end runs too
+      {u"eval($_POST[", {ByteKey("eval($_post[")}},
+      // Every part with a run of three gives a key; "?" stays in the context.
+      {u"ab*system(?x", {ByteKey("system(", std::string("system(") + kAny + "x", 0)}},
+      {u"execute(?(?)?(", {ByteKey("execute(", std::string("execute(") + kAny + "(" + kAny + ")" + kAny + "(", 0)}},
+      {u"$_post[*eval($???)",
+       {ByteKey("$_post["), ByteKey("eval($", std::string("eval($") + kAny + kAny + kAny + ")", 0)}},
+      {u"x?abcd", {ByteKey("abcd", std::string("x") + kAny + "abcd", 2)}},
+      // Quotes and ampersands never reach the text: they end runs and contexts.
+      {u"a\"bcd&ef", {ByteKey("bcd")}},
+      {u"中文eval中", {ByteKey("eval")}},  // so do non-ASCII characters
+      {u"abc\0defgh", {ByteKey("abc")}},  // nothing after a NUL counts
+      // Only short runs: every part's longest run of two, with its context.
+      {u"'^??????;$", {ByteKey("'^", std::string("'^") + std::string(6, kAny) + ";$", 0)}},
+      {u"ab\r\ncd*ab", {ByteKey("ab")}},  // line breaks end runs and contexts
       {u"x?y*z", {}},
       // The Kelvin sign counts as what the search lower-cases it to.
-      {u"\u212Aey", AnsiLowerCaseUnit(u'\u212A') == u'k' ? Keys{"key"} : Keys{"ey"}},
+      {u"\u212Aey", AnsiLowerCaseUnit(u'\u212A') == u'k' ? Keys{ByteKey("key")} : Keys{ByteKey("ey")}},
   };
-  for (const auto& c : cases) EXPECT_EQ(LiteralPrefilter::KeysOf(c.signature), c.keys) << Utf8Encode(c.signature);
+  for (const auto& c : cases) {
+    const Keys keys = LiteralPrefilter::KeysOf(c.signature);
+    ASSERT_EQ(keys.size(), c.keys.size()) << Utf8Encode(c.signature);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(keys[i].key, c.keys[i].key) << Utf8Encode(c.signature);
+      EXPECT_EQ(keys[i].context, c.keys[i].context) << Utf8Encode(c.signature);
+      EXPECT_EQ(keys[i].keyOffset, c.keys[i].keyOffset) << Utf8Encode(c.signature);
+    }
+  }
+}
+
+// A context is read outwards from the key: a byte a character, a line break
+// of any kind as CR LF, up to the first byte outside ASCII, which cannot be
+// told.
+TEST(LiteralPrefilter, AContextHoldsWhereTheBytesReadSoOrCannotTell) {
+  constexpr char kAny = ByteKey::kAnyByte;
+  const ByteKey oneBefore("eval(", std::string("x") + kAny + "eval($", 2);
+  const ByteKey twoBefore("eval(", std::string("x") + kAny + kAny + "eval($", 3);
+  const ByteKey twoAfter("eval(", std::string("eval(") + kAny + kAny + ")", 0);
+  const struct {
+    const ByteKey& key;
+    std::string bytes;
+    bool holds;
+  } cases[] = {
+      {oneBefore, "x eval($", true},
+      {oneBefore, "X;EVAL($", true},
+      {oneBefore, "y eval($", false},
+      {oneBefore, "x eval(1", false},
+      {oneBefore, " eval($", false},   // the context starts before the bytes
+      {oneBefore, "x eval(", false},   // and ends after them
+      {oneBefore, "x\neval($", false},  // a line break is two characters
+      {twoBefore, "x\neval($", true},
+      {twoBefore, "x\reval($", true},
+      {twoBefore, "x\r\neval($", true},
+      {twoBefore, "x\n\neval($", false},
+      {twoBefore, "x\r\r\neval($", false},
+      {twoBefore, "\r\n\neval($", false},
+      {twoAfter, "eval(\n)", true},
+      {twoAfter, "eval(\r\n)", true},
+      {twoAfter, "eval(\n\r)", false},
+      {twoAfter, "eval(ab)", true},
+      {twoAfter, "eval(ab", false},
+      {oneBefore, "\xd6x eval($", true},   // a byte before the stretch is not read
+      {oneBefore, "\xd6y eval($", false},
+      {oneBefore, "\xd6 eval($", true},    // a byte outside ASCII in it cannot be told
+      {oneBefore, "x eval(\xd6", true},
+      {oneBefore, "y eval(\xd6", false},  // unless the other side does not fit
+      {oneBefore, "\xd6 eval(1", false},
+      {oneBefore, std::string("x\0eval($", 8), true},  // "?" passes a NUL too
+  };
+  for (const auto& c : cases) {
+    const std::size_t at = LowerAscii(c.bytes).find("eval(");
+    ASSERT_NE(at, std::string::npos) << c.bytes;
+    EXPECT_EQ(c.key.HoldsAt(c.bytes, at + 5), c.holds) << c.bytes;
+  }
 }
 
 TEST(LiteralPrefilter, EveryShippedSignatureHasAKey) {
