@@ -171,15 +171,16 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
     bool wholeFile = bytes.size < kPrefixBytes;
     result.outcome = Outcome::Checked;
-    // The byte prefilter needs the whole file; a file longer than the first
-    // read is read whole only when the deep pass will read it anyway. (When
-    // that read fails, the file goes the exact way, which reports it.)
+    // The byte prefilter looks at the whole file, or at the first read when
+    // that surely holds the first passes' window; a file longer than the
+    // first read is read whole only when the deep pass will read it anyway.
+    // (When that read fails, the file goes the exact way, which reports it.)
     const LiteralPrefilter* prefilter =
         prefilterUse == FirstPassPrefilter::Use ? index.literalPrefilter() : nullptr;
     bool ruledOut = false;
-    if (prefilter != nullptr && (wholeFile || deep != nullptr)) {
-      if (!wholeFile && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
-      if (wholeFile) ruledOut = prefilter->RulesOut(bytes.view());
+    if (prefilter != nullptr) {
+      if (!wholeFile && deep != nullptr && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
+      ruledOut = wholeFile ? prefilter->RulesOut(bytes.view()) : prefilter->RulesOutFromPrefix(bytes.view());
     }
     if (!ruledOut) {
       const FirstPasses first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);

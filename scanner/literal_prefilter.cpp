@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "scanner/content_check.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
@@ -147,6 +148,22 @@ ByteKeyMatcher LiteralPrefilter::Build(const SignatureList& signatures, const st
     never.push_back(empty);
   }
   return ByteKeyMatcher(FoldingTriggers(), keys, never, cacheFolder);
+}
+
+bool LiteralPrefilter::WindowFitsIn(std::string_view bytes) {
+  std::size_t outsideAscii = 0;
+  std::size_t quotesAndAmpersands = 0;
+  for (const char byte : bytes) {
+    outsideAscii += static_cast<unsigned char>(byte) >= 0x80 ? 1 : 0;
+    quotesAndAmpersands += (byte == '"' || byte == '&') ? 1 : 0;
+  }
+  // At least this many characters, less one that the end may cut.
+  const std::size_t characters = std::max(bytes.size() - outsideAscii, bytes.size() / 2);
+  return characters >= quotesAndAmpersands + 1 + kTextWindow;
+}
+
+bool LiteralPrefilter::RulesOutFromPrefix(std::string_view bytes) const {
+  return WindowFitsIn(bytes) && RulesOut(bytes);
 }
 
 bool LiteralPrefilter::RulesOut(std::string_view bytes) const {

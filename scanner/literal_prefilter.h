@@ -63,6 +63,18 @@ class LiteralPrefilter {
   // True only when neither first pass could find any signature in the text
   // of a file with these bytes (the whole file). Thread-safe.
   bool RulesOut(std::string_view fileBytes) const;
+  // The same from the first bytes of a longer file: true only when they
+  // surely hold the first passes' whole window (see WindowFitsIn) and rule
+  // it out.
+  bool RulesOutFromPrefix(std::string_view firstBytes) const;
+  // Whether the text of a file that starts with these bytes has its first
+  // passes' window (kTextWindow characters, quotes and ampersands out)
+  // within them: every character of the code page is one byte, or two
+  // starting with a byte outside ASCII, so these bytes hold at least as many
+  // characters as they have bytes less those outside ASCII, and at least
+  // half as many as they have bytes; less the quotes and ampersands, and
+  // one character that the end may cut.
+  static bool WindowFitsIn(std::string_view firstBytes);
 
   // The keys of one signature (runs of key characters, lower-cased as the
   // search lower-cases them, with their contexts; see above), or none.

@@ -115,8 +115,17 @@ class PrefilteredScan {
       EXPECT_EQ(with.match->pass, without.match->pass) << what;
       EXPECT_EQ(with.match->location.has_value(), without.match->location.has_value()) << what;
     }
-    if (const LiteralPrefilter* prefilter = index.literalPrefilter(); prefilter && prefilter->RulesOut(bytes)) {
-      EXPECT_FALSE(CheckLoadedText(LoadFirstPassText(bytes), index)) << what << ": ruled out, yet it matches";
+    if (const LiteralPrefilter* prefilter = index.literalPrefilter(); prefilter) {
+      if (prefilter->RulesOut(bytes)) {
+        EXPECT_FALSE(CheckLoadedText(LoadFirstPassText(bytes), index)) << what << ": ruled out, yet it matches";
+      }
+      // Any prefix, such as the first read of 48 KiB.
+      for (const std::size_t prefix : {kTextWindow + 1, kTextWindow + 100, std::size_t{48 * 1024}}) {
+        if (prefix < bytes.size() && prefilter->RulesOutFromPrefix(std::string_view(bytes).substr(0, prefix))) {
+          EXPECT_FALSE(CheckLoadedText(LoadFirstPassText(bytes), index))
+              << what << ": ruled out from " << prefix << " bytes, yet it matches";
+        }
+      }
     }
   }
 
@@ -135,7 +144,7 @@ TEST(LiteralPrefilter, KeysAreTheLongestRunOfEveryPartWithTheirFixedLengthContex
       // Every part with a run of three gives a key; "?" stays in the context.
       {u"ab*system(?x", {ByteKey("system(", std::string("system(") + kAny + "x", 0)}},
       {u"execute(?(?)?(", {ByteKey("execute(", std::string("execute(") + kAny + "(" + kAny + ")" + kAny + "(", 0)}},
-      {u"$_post[*eval($???)",
+      {u"$_post[*eval($??" u"?)",  // (split: "??)" would be a trigraph)
        {ByteKey("$_post["), ByteKey("eval($", std::string("eval($") + kAny + kAny + kAny + ")", 0)}},
       {u"x?abcd", {ByteKey("abcd", std::string("x") + kAny + "abcd", 2)}},
       // Quotes and ampersands never reach the text: they end runs and contexts.
@@ -320,6 +329,57 @@ TEST(LiteralPrefilter, LoadedFromTheCacheRulesOutAsCompiled) {
   }
   EXPECT_GT(ruledOut, 0);
   EXPECT_LT(ruledOut, files);
+}
+
+TEST(LiteralPrefilter, TheWindowFitsInAPrefixOnlyWhenItsCharactersSurelyFillIt) {
+  const std::size_t n = kTextWindow;
+  const struct {
+    std::string bytes;
+    bool fits;
+  } cases[] = {
+      {std::string(n, 'a'), false},  // the last byte may start a character that goes on
+      {std::string(n + 1, 'a'), true},
+      {std::string(n + 1, 'a') + std::string(10, '"'), true},
+      {std::string(n - 9, 'a') + std::string(10, '"'), false},  // quotes are not in the window
+      {std::string(n - 9, 'a') + std::string(10, '&'), false},
+      {std::string(n, 'a') + "\xd6", false},  // a byte outside ASCII may take the next with it
+      {std::string(n - 2, 'a') + "\xd6x\xd6x\xd6", false},
+      {std::string(n - 1, 'a') + "\xd6x\xd6x\xd6", true},
+      {std::string(2 * n + 2, '\xd6'), true},  // but every character is at most two bytes
+      {std::string(2 * n + 1, '\xd6'), false},
+      {std::string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LiteralPrefilter::WindowFitsIn(c.bytes), c.fits) << c.bytes.size();
+}
+
+// Files longer than the first read: with the deep pass off, the prefilter
+// looks only at that read, and only when the window surely lies within it.
+TEST(LiteralPrefilter, AgreesWithTheExactPathOnFilesLongerThanTheFirstRead) {
+  const SignatureList signatures = {u"eval($_post[", u"exec?ute(?(", u"x\u4E2Dshell"};
+  const SignatureIndex index(signatures);
+  const std::string hit = "EVAL($_POST[1]);exec ute( (";
+  const std::string fillers[] = {
+      "<?php echo $a; ",                   // plain ASCII
+      "\"&\"&\"&\"&ab",                       // mostly quotes and ampersands
+      "\xd6\xd0\xce\xc4",                     // code-page characters, two bytes each
+      "a\nb\r\n",                           // line breaks
+      "x\xd6shell ",                        // a signature with a code-page character
+  };
+  PrefilteredScan scan;
+  for (const std::string& filler : fillers) {
+    for (const std::size_t at : {std::size_t{100}, kTextWindow - 40, kTextWindow - 2, kTextWindow + 10,
+                                 std::size_t{45000}, std::size_t{50000}, std::size_t{70000}}) {
+      std::string text;
+      while (text.size() < at) text += filler;
+      text.resize(at);
+      text += hit;
+      while (text.size() < 80000) text += filler;
+      const std::string what = filler + " at " + std::to_string(at);
+      scan.ExpectSame(text, index, nullptr, what);
+      scan.ExpectSame(text, ShippedIndex(), nullptr, what);
+      scan.ExpectSame(text, ShippedIndex(), &ShippedDeep(), what);
+    }
+  }
 }
 
 // Texts of signature pieces, case changes, quotes and ampersands, code-page
