@@ -32,12 +32,31 @@ std::vector<std::string> FoldingTriggers() {
 
 // The file's bytes without double quotes and ampersands, as the search text
 // is without them; in a buffer each thread reuses.
-std::string_view WithoutQuotesAndAmpersands(std::string_view bytes) {
+struct KeptBytes {
+  std::string_view bytes;
+  // A quote or ampersand came out right after a CR. The text's line breaks
+  // are made CR LF before they come out, so the CR and an LF after them are
+  // two line breaks there, while the kept bytes show one: contexts cannot
+  // be read across them.
+  bool removedAfterCr = false;
+};
+
+// Copies one byte, unless it is a double quote or an ampersand.
+inline void Keep(char byte, char*& out, const char* start, bool& removedAfterCr) {
+  *out = byte;
+  const bool removed = byte == '"' || byte == '&';
+  removedAfterCr |= removed && out != start && out[-1] == '\r';
+  out += removed ? 0 : 1;
+}
+
+KeptBytes WithoutQuotesAndAmpersands(std::string_view bytes) {
   thread_local std::string kept;
   if (kept.size() < bytes.size()) kept.resize(bytes.size());
   const char* in = bytes.data();
   const char* const end = in + bytes.size();
-  char* out = kept.data();
+  char* const start = kept.data();
+  char* out = start;
+  bool removedAfterCr = false;
 #if defined(__SSE2__)
   // Most blocks of sixteen bytes hold neither: copied whole. (The output
   // never runs ahead of the input, so a block always fits.)
@@ -51,17 +70,11 @@ std::string_view WithoutQuotesAndAmpersands(std::string_view bytes) {
       out += 16;
       continue;
     }
-    for (int i = 0; i < 16; ++i) {
-      *out = in[i];
-      out += (in[i] != '"' && in[i] != '&') ? 1 : 0;
-    }
+    for (int i = 0; i < 16; ++i) Keep(in[i], out, start, removedAfterCr);
   }
 #endif
-  for (; in < end; ++in) {
-    *out = *in;
-    out += (*in != '"' && *in != '&') ? 1 : 0;
-  }
-  return {kept.data(), static_cast<std::size_t>(out - kept.data())};
+  for (; in < end; ++in) Keep(*in, out, start, removedAfterCr);
+  return {{start, static_cast<std::size_t>(out - start)}, removedAfterCr};
 }
 
 bool StartsLikeGif89(std::string_view kept) {
@@ -168,9 +181,9 @@ bool LiteralPrefilter::RulesOutFromPrefix(std::string_view bytes) const {
 
 bool LiteralPrefilter::RulesOut(std::string_view bytes) const {
   if (matcher_.passesEverything() || !IsCodePageText(bytes)) return false;
-  const std::string_view kept = WithoutQuotesAndAmpersands(bytes);
-  if (StartsLikeGif89(kept)) return false;
-  return matcher_.Reason(kept) == ByteKeyMatcher::kNoMatch;
+  const KeptBytes kept = WithoutQuotesAndAmpersands(bytes);
+  if (kept.removedAfterCr || StartsLikeGif89(kept.bytes)) return false;
+  return matcher_.Reason(kept.bytes) == ByteKeyMatcher::kNoMatch;
 }
 
 }  // namespace vestrel

@@ -23,7 +23,10 @@
 // as its second: that character is then not ASCII, so no key character of
 // the context matches it, and "?" passes either way. A NUL ends the text,
 // so a context reaching over one cannot be in it; only "?" lets it pass, a
-// superset.)
+// superset.) The text's line breaks are made CR LF before the quotes and
+// ampersands come out, so a CR, a quote and an LF are two line breaks there
+// and one in the bytes without quotes: a file with a quote or an ampersand
+// right after a CR passes.
 //
 // Each part of a signature between "*" is searched as it stands, a stretch
 // of fixed length ("?" is one character), so the text holds each part, and

@@ -294,6 +294,25 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnEveryFixture) {
   EXPECT_GT(files, 0);
 }
 
+// The text's line breaks are made CR LF before quotes and ampersands come
+// out, so a CR and an LF with a quote between them are two line breaks.
+TEST(LiteralPrefilter, LineBreaksAroundQuotesAndAmpersandsAgreeWithTheExactPath) {
+  PrefilteredScan scan;
+  // One signature at a time, so that no other lets the file through.
+  for (const char16_t* signature : {u"abc??def", u"abc????def", u"abc??????def", u"xyz???uvw", u"xyz?????uvw",
+                                    u"k??abcdef", u"k????abcdef"}) {
+    const SignatureIndex index(SignatureList{signature});
+    for (const char* between : {"\r\n", "\r\"\n", "\r&\n", "\r\"&\"\n", "\"\r\n\"", "\n\"", "\r\"", "\r\"\r\n",
+                                "\r\n\"\r\n", "\n\r", "\r\r", "\r\"\r", "\n\"\n"}) {
+      for (const char* around : {"abc%sdef", "xyz%s-uvw", "xyz-%suvw", "k%sabcdef"}) {
+        std::string text = around;
+        text.replace(text.find("%s"), 2, between);
+        scan.ExpectSame(text, index, nullptr, Utf8Encode(signature) + " in " + text);
+      }
+    }
+  }
+}
+
 // Quotes and ampersands come out wherever they stand, at every offset of the
 // blocks the bytes are copied in.
 TEST(LiteralPrefilter, QuotesAndAmpersandsComeOutAtEveryOffset) {
