@@ -13,7 +13,9 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <exception>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "cli/baseline.h"
@@ -190,10 +192,30 @@ int RunScan(const ScanCommandOptions& options) {
   // The deep pass is on unless the command line or a settings file turns it
   // off; without it the results are exactly those of the other passes.
   const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  // The three compiled forms of the list are built side by side: the deep
+  // pass's index on a thread of its own, the byte prefilter on another, the
+  // index on this one.
   std::optional<DeepSignatures> deep;
-  if (deepPass) deep.emplace(prepared->signatures.list);
+  std::exception_ptr deepFailure;
+  std::thread deepBuilder;
+  if (deepPass) {
+    const auto build = [&deep, &deepFailure, &list = prepared->signatures.list] {
+      try {
+        deep.emplace(list);
+      } catch (...) {
+        deepFailure = std::current_exception();
+      }
+    };
+    try {
+      deepBuilder = std::thread(build);
+    } catch (const std::system_error&) {
+      build();
+    }
+  }
+  const SignatureIndex index(SignatureList(prepared->signatures.list), SignatureIndex::Prefilter::Ahead);
+  if (deepBuilder.joinable()) deepBuilder.join();
+  if (deepFailure) std::rethrow_exception(deepFailure);
   prepared->scan.deep = deep ? &*deep : nullptr;
-  const SignatureIndex index(std::move(prepared->signatures.list));
 
   struct sigaction action {};
   action.sa_handler = OnInterrupt;

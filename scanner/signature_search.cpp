@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "scanner/compiled_database_cache.h"
@@ -72,9 +74,11 @@ struct SignatureIndex::Compiled {
   std::vector<Anchor> anchors;
   std::vector<std::u16string> anchorLiterals;  // by anchor id
   std::unique_ptr<LiteralAutomaton> automaton;
-  // Compiled on first use: searches of single texts never need it.
+  // Compiled on first use (searches of single texts never need it), or
+  // ahead, on a thread of its own, for a scan.
   std::once_flag prefilterBuilt;
   std::unique_ptr<LiteralPrefilter> prefilter;
+  std::future<std::unique_ptr<LiteralPrefilter>> prefilterAhead;
 
   // Per-thread scratch space, reused from text to text.
   struct Scratch {
@@ -91,6 +95,10 @@ struct SignatureIndex::Compiled {
 };
 
 namespace {
+
+// The environment variable VESTREL_NO_BYTE_PREFILTER turns the prefilter off
+// (for benchmarks and comparisons).
+bool PrefilterWanted() { return std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr; }
 
 // A text that holds a piece holds its prefix, so a long piece is looked for
 // by its first units only: the prefilter stays a necessary condition and the
@@ -223,9 +231,19 @@ class AutomatonBudget {
 
 }  // namespace
 
-SignatureIndex::SignatureIndex(SignatureList signatures)
+SignatureIndex::SignatureIndex(SignatureList signatures, Prefilter prefilter)
     : signatures_(std::move(signatures)), compiled_(std::make_unique<Compiled>()) {
   Compiled& c = *compiled_;
+  if (prefilter == Prefilter::Ahead && PrefilterWanted()) {
+    try {
+      // Its own copy of the list: the index may be moved meanwhile.
+      c.prefilterAhead = std::async(std::launch::async, [list = signatures_, folder = UserDatabaseCacheFolder()] {
+        return std::make_unique<LiteralPrefilter>(list, folder);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: compiled on first use.
+    }
+  }
   c.patterns.reserve(signatures_.size());
   std::vector<std::u16string> pieces;
   std::unordered_map<std::u16string, std::uint32_t> pieceIds;
@@ -272,7 +290,9 @@ SignatureIndex& SignatureIndex::operator=(SignatureIndex&&) noexcept = default;
 const LiteralPrefilter* SignatureIndex::literalPrefilter() const {
   Compiled& c = *compiled_;
   std::call_once(c.prefilterBuilt, [&] {
-    if (std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) {
+    if (c.prefilterAhead.valid()) {
+      c.prefilter = c.prefilterAhead.get();
+    } else if (PrefilterWanted()) {
       c.prefilter = std::make_unique<LiteralPrefilter>(signatures_, UserDatabaseCacheFolder());
     }
   });

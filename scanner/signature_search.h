@@ -38,7 +38,13 @@ class SignatureIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  explicit SignatureIndex(SignatureList signatures);
+  // Ahead: the byte prefilter (see literalPrefilter) starts compiling on a
+  // thread of its own while the index is built, for a scan that will need
+  // it; OnFirstUse: it is compiled when first asked for, if ever (searches
+  // of single texts never need it).
+  enum class Prefilter { OnFirstUse, Ahead };
+
+  explicit SignatureIndex(SignatureList signatures, Prefilter prefilter = Prefilter::OnFirstUse);
   ~SignatureIndex();
   SignatureIndex(SignatureIndex&&) noexcept;
   SignatureIndex& operator=(SignatureIndex&&) noexcept;
@@ -53,8 +59,9 @@ class SignatureIndex {
   std::size_t FindFirstInLowerCase(std::u16string_view text) const;
 
   // The byte prefilter for these signatures (see literal_prefilter.h),
-  // compiled on first use, or loaded from the user's cache folder when an
-  // earlier scan compiled the same; null when the environment variable
+  // compiled on first use (or ahead, see above: then it waits for that), or
+  // loaded from the user's cache folder when an earlier scan compiled the
+  // same; null when the environment variable
   // VESTREL_NO_BYTE_PREFILTER is set (for benchmarks). Thread-safe.
   const LiteralPrefilter* literalPrefilter() const;
 
