@@ -1,7 +1,11 @@
 #include "scanner/deep_pass.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 
+#include "scanner/compiled_database_cache.h"
+#include "scanner/deep_gate.h"
 #include "scanner/deep_view.h"
 #include "scanner/match_location.h"
 #include "scanner/text_load.h"
@@ -33,10 +37,28 @@ std::u16string NormaliseSignature(std::u16string_view signature) {
   return normalised;
 }
 
+struct DeepSignatures::Lazy {
+  std::once_flag gateBuilt;
+  std::unique_ptr<DeepGate> gate;
+};
+
 DeepSignatures::DeepSignatures(const SignatureList& signatures) : DeepSignatures(Build(signatures)) {}
 
 DeepSignatures::DeepSignatures(Built built)
-    : index_(std::move(built.normalised)), original_(std::move(built.original)) {}
+    : index_(std::move(built.normalised)), original_(std::move(built.original)), lazy_(std::make_unique<Lazy>()) {}
+
+DeepSignatures::~DeepSignatures() = default;
+DeepSignatures::DeepSignatures(DeepSignatures&&) noexcept = default;
+DeepSignatures& DeepSignatures::operator=(DeepSignatures&&) noexcept = default;
+
+const DeepGate* DeepSignatures::gate() const {
+  std::call_once(lazy_->gateBuilt, [this] {
+    if (std::getenv("VESTREL_NO_DEEP_GATE") == nullptr && std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) {
+      lazy_->gate = std::make_unique<DeepGate>(index_.signatures(), UserDatabaseCacheFolder());
+    }
+  });
+  return lazy_->gate.get();
+}
 
 DeepSignatures::Built DeepSignatures::Build(const SignatureList& signatures) {
   Built built;
@@ -69,7 +91,11 @@ bool HoldsSurrogate(std::u16string_view text) {
 
 }  // namespace
 
-std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep) {
+std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
+                                            DeepGating gating) {
+  if (gating == DeepGating::Gated) {
+    if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) return std::nullopt;
+  }
   // Reused by every file this thread checks; a large file's buffers are
   // given back afterwards.
   thread_local UnitBuffer textBuffer, scratch, viewBuffer;

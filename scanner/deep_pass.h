@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,14 @@ namespace vestrel {
 std::u16string NormaliseSignature(std::u16string_view signature);
 
 // The second compiled index, prepared once per scan.
+class DeepGate;
+
 class DeepSignatures {
  public:
   explicit DeepSignatures(const SignatureList& signatures);
+  ~DeepSignatures();
+  DeepSignatures(DeepSignatures&&) noexcept;
+  DeepSignatures& operator=(DeepSignatures&&) noexcept;
 
   // Position in the original list of the first signature (in list order)
   // found in this deep view, or SignatureIndex::npos.
@@ -32,6 +38,12 @@ class DeepSignatures {
   const SignatureIndex& index() const { return index_; }
   // originalIndex()[k] is the original position of index().signatures()[k].
   const std::vector<std::size_t>& originalIndex() const { return original_; }
+
+  // The gate in front of the view (deep_gate.h), built on first use with its
+  // matcher kept in the user's cache folder; null when the environment sets
+  // VESTREL_NO_DEEP_GATE or VESTREL_NO_BYTE_PREFILTER (benchmarks and
+  // comparisons). Thread-safe.
+  const DeepGate* gate() const;
 
  private:
   struct Built {
@@ -43,13 +55,21 @@ class DeepSignatures {
 
   SignatureIndex index_;
   std::vector<std::size_t> original_;
+  struct Lazy;
+  std::unique_ptr<Lazy> lazy_;
 };
 
 // The text the deep view is built from: the whole file decoded as the first
 // pass decodes it, NUL and other binary bytes kept as characters.
 std::u16string DeepSourceText(std::string_view fileBytes);
 
-// The deep pass over a whole file's bytes.
-std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep);
+// Whether the deep pass asks its gate first (the scan does; comparisons
+// also run it without).
+enum class DeepGating { Gated, Ungated };
+
+// The deep pass over a whole file's bytes. Gated, a file whose view cannot
+// hold any signature is not decoded at all; the result is the same.
+std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
+                                            DeepGating gating = DeepGating::Gated);
 
 }  // namespace vestrel

@@ -1,0 +1,174 @@
+// Compares the gated deep pass with the ungated one over real files, file
+// for file (signature and place), and reports how many files the gate lets
+// through, why, and what the deep pass costs with and without it.
+//
+// Usage: deep_gate_check [--rounds N] SIGNATURES PATH...
+//   SIGNATURES  a plain signature list (one a line, "#" comments)
+//   PATH        files or folders (searched recursively; every regular file
+//               below the 1 MiB candidate limit is read), or "-" for a list
+//               of files on the standard input
+//   --rounds N  timed rounds (default 3); the files are read into memory
+//               first, and the fastest round of each way is reported
+// Prints one line per disagreement and a summary; exits 1 when the two
+// disagree on any file, 2 on a usage error.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scanner/candidate_file.h"
+#include "scanner/deep_gate.h"
+#include "scanner/deep_pass.h"
+#include "scanner/text_codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+vestrel::SignatureList ReadSignatures(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  vestrel::SignatureList signatures;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    signatures.push_back(vestrel::Utf8Decode(line));
+  }
+  return signatures;
+}
+
+struct File {
+  std::string path;
+  std::string bytes;
+};
+
+void Add(const std::filesystem::path& path, std::vector<File>& files) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) >= static_cast<std::uintmax_t>(vestrel::kSizeLimit)) {
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  files.push_back({path.string(), std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
+}
+
+bool Same(const std::optional<vestrel::SignatureMatch>& a, const std::optional<vestrel::SignatureMatch>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->signatureIndex != b->signatureIndex || a->pass != b->pass) return false;
+  if (a->location.has_value() != b->location.has_value()) return false;
+  return !a->location || (a->location->line == b->location->line && a->location->column == b->location->column &&
+                          a->location->excerpt == b->location->excerpt);
+}
+
+template <typename Work>
+double Seconds(Work work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  int rounds = 3;
+  if (argc > 2 && std::string(argv[1]) == "--rounds") {
+    rounds = std::max(1, std::atoi(argv[2]));
+    first = 3;
+  }
+  if (argc < first + 2) {
+    std::fprintf(stderr, "usage: deep_gate_check [--rounds N] SIGNATURES PATH...\n");
+    return 2;
+  }
+  const vestrel::SignatureList signatures = ReadSignatures(argv[first]);
+  if (signatures.empty()) {
+    std::fprintf(stderr, "deep_gate_check: no signatures in %s\n", argv[first]);
+    return 2;
+  }
+  const vestrel::DeepSignatures deep(signatures);
+  const vestrel::DeepGate* gate = deep.gate();
+  if (gate == nullptr) {
+    std::fprintf(stderr, "deep_gate_check: the gate is switched off by the environment\n");
+    return 2;
+  }
+  std::printf("deep signatures: %zu, gate keys: %zu%s\n", deep.index().size(), gate->matcher().patterns().size(),
+              gate->matcher().passesEverything() ? " (some signature has no key: every file passes)" : "");
+
+  std::vector<File> files;
+  for (int k = first + 1; k < argc; ++k) {
+    if (std::string(argv[k]) == "-") {  // paths from the standard input, one a line
+      for (std::string line; std::getline(std::cin, line);) Add(line, files);
+      continue;
+    }
+    const std::filesystem::path root(argv[k]);
+    std::error_code error;
+    if (std::filesystem::is_directory(root, error)) {
+      for (auto it = std::filesystem::recursive_directory_iterator(
+               root, std::filesystem::directory_options::skip_permission_denied, error);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        Add(it->path(), files);
+      }
+    } else {
+      Add(root, files);
+    }
+  }
+
+  long passed = 0, hits = 0, disagreements = 0;
+  std::map<long, long> reasons;  // files let through, by why
+  for (const File& file : files) {
+    const long reason = gate->Reason(file.bytes);
+    if (reason != vestrel::ByteKeyMatcher::kNoMatch) {
+      ++passed;
+      ++reasons[reason];
+    }
+    const auto gated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated);
+    const auto ungated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Ungated);
+    if (ungated) ++hits;
+    if (!Same(gated, ungated)) {
+      ++disagreements;
+      std::printf("DIFFERS %s: gated %s, ungated %s\n", file.path.c_str(),
+                  gated ? std::to_string(gated->signatureIndex).c_str() : "no hit",
+                  ungated ? std::to_string(ungated->signatureIndex).c_str() : "no hit");
+    }
+  }
+  const auto total = static_cast<long>(files.size());
+  std::printf("files: %ld, let through by the gate: %ld (%.1f%%), deep hits: %ld, disagreements: %ld\n", total, passed,
+              total ? 100.0 * static_cast<double>(passed) / static_cast<double>(total) : 0.0, hits, disagreements);
+  for (const auto& [reason, count] : reasons) {
+    const auto at = static_cast<std::size_t>(reason);
+    const std::size_t triggers = vestrel::DeepGate::kTriggerCount;
+    const std::string why = reason < 0      ? std::string("every-file rule")
+                            : at < triggers ? std::string("trigger: ") + vestrel::DeepGate::TriggerName(reason)
+                                            : "keys of " + vestrel::Utf8Encode(deep.index().signatures()[at - triggers]);
+    std::printf("  %6ld let through by %s\n", count, why.c_str());
+  }
+
+  // Timed rounds, the three ways alternated; the fastest of each.
+  double gateOnly = 1e9, gated = 1e9, ungated = 1e9;
+  long sink = 0;
+  for (int round = 0; round < rounds; ++round) {
+    gateOnly = std::min(gateOnly, Seconds([&] {
+                          for (const File& file : files) sink += gate->MayMatch(file.bytes) ? 1 : 0;
+                        }));
+    gated = std::min(gated, Seconds([&] {
+                       for (const File& file : files) {
+                         sink += vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated) ? 1 : 0;
+                       }
+                     }));
+    ungated = std::min(ungated, Seconds([&] {
+                         for (const File& file : files) {
+                           sink += vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Ungated) ? 1 : 0;
+                         }
+                       }));
+  }
+  std::printf("deep pass over files in memory (fastest of %d rounds): gated %.3f s (the gate alone %.3f s), "
+              "ungated %.3f s%s\n",
+              rounds, gated, gateOnly, ungated, sink < 0 ? " " : "");
+  return disagreements == 0 ? 0 : 1;
+}

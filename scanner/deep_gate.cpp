@@ -1,0 +1,554 @@
+#include "scanner/deep_gate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "scanner/text_codec.h"
+
+namespace vestrel {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+constexpr bool IsBlank(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+constexpr bool IsIdentByte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+constexpr unsigned char Lower(unsigned char b) { return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b; }
+// Bytes taken out of the squeezed bytes (and characters out of keys).
+constexpr bool IsSqueezed(unsigned char b) {
+  return IsBlank(b) || b >= 0x80 || b == '"' || b == '\'' || b == '\\';
+}
+// The concatenation operators, which the view drops between two literals.
+constexpr bool IsConcat(unsigned char b) { return b == '.' || b == '+' || b == '&'; }
+int HexValue(unsigned char b) {
+  if (b >= '0' && b <= '9') return b - '0';
+  b = Lower(b);
+  return b >= 'a' && b <= 'f' ? b - 'a' + 10 : -1;
+}
+
+// Blanks outside ASCII that the view drops (as its IsSpace).
+constexpr char16_t kWideBlanks[] = {u'\u0085', u'\u00A0', u'\u200B', u'\u2028', u'\u2029', u'\u3000', u'\uFEFF'};
+bool IsWideBlank(char16_t c) { return std::find(std::begin(kWideBlanks), std::end(kWideBlanks), c) != std::end(kWideBlanks); }
+
+// Names whose calls the view decodes, lower-case.
+constexpr std::string_view kCharCodeNames[] = {"chr", "chrw", "chrb", "char", "fromcharcode"};
+constexpr std::string_view kDecoderNames[] = {
+    "base64_decode", "frombase64string", "decodebuffer", "parsebase64binary", "atob",      "decode",
+    "str_rot13",     "strrev",           "hex2bin",      "pack",              "urldecode", "rawurldecode",
+    "unescape",      "decodeuricomponent", "gzinflate",  "gzuncompress",      "gzdecode"};
+constexpr std::size_t kLongestName = 18;
+
+enum class NameKind { None, CharCode, Decoder, Pack };
+NameKind KindOf(std::string_view lowered) {
+  for (const std::string_view name : kCharCodeNames) {
+    if (name == lowered) return NameKind::CharCode;
+  }
+  for (const std::string_view name : kDecoderNames) {
+    if (name == lowered) return name == "pack" ? NameKind::Pack : NameKind::Decoder;
+  }
+  return NameKind::None;
+}
+
+}  // namespace
+
+// One file's squeeze and triggers.
+class DeepGateScan {
+ public:
+  DeepGateScan(const DeepGate& gate, std::string_view bytes, std::string& out)
+      : g_(gate), s_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()), out_(out) {
+    php_ = Has("<?");
+    vb_ = Has("<%");
+  }
+
+  // A trigger, or -1 when none fired (out then holds the squeezed bytes).
+  long Run() {
+    out_.resize(n_);
+    char* o = out_.data();
+    const char* const begin = o;
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const unsigned char b = s_[i];
+      any |= b;
+      if (IsIdentByte(b)) {
+        if (vb_ && (b == '_' || b == 'r' || b == 'R')) {
+          outSize_ = static_cast<std::size_t>(o - begin);
+          if (const long t = VbWord(i); t >= 0) return t;
+        }
+        *o++ = static_cast<char>(Lower(b));
+        continue;
+      }
+      if (IsSqueezed(b)) {
+        if (b == '\\' || (b == '\'' && vb_)) {
+          outSize_ = static_cast<std::size_t>(o - begin);
+          const long t = b == '\\' ? Backslash(i) : Gap(i, DeepGate::kCommentGap);
+          if (t >= 0) return t;
+        }
+        continue;
+      }
+      switch (b) {
+        case '/': case '#': case '%': case '(': case '<': case '.': case '+': case '&': {
+          outSize_ = static_cast<std::size_t>(o - begin);
+          if (const long t = Special(i); t >= 0) return t;
+          break;
+        }
+        default:
+          break;
+      }
+      *o++ = static_cast<char>(b);
+    }
+    outSize_ = static_cast<std::size_t>(o - begin);
+    out_.resize(outSize_);
+    if (any >= 0x80) return Folding();
+    return -1;
+  }
+
+ private:
+  bool Has(std::string_view needle) const {
+    return std::string_view(reinterpret_cast<const char*>(s_), n_).find(needle) != npos;
+  }
+  unsigned char At(std::size_t i) const { return i < n_ ? s_[i] : 0; }
+  // The last squeezed byte so far, or 0.
+  unsigned char Last() const { return outSize_ == 0 ? 0 : static_cast<unsigned char>(out_[outSize_ - 1]); }
+
+  bool Relevant(long v) const {
+    if (v < 0) return false;
+    if (v < 128) return g_.relevant_[static_cast<std::size_t>(v)];
+    if (v > 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    const auto c = static_cast<char16_t>(v);
+    return IsWideBlank(c) || AnsiLowerCaseUnit(c) < 0x80;
+  }
+
+  // The value of an escape whose letter is at k (after the backslash), as
+  // the view's literals read it, or -1 (no such escape). Blank escapes (\n,
+  // \t, \r) are not asked for here.
+  long EscapeValue(std::size_t k) const {
+    const unsigned char ch = At(k);
+    if (Lower(ch) == 'x') {
+      long v = -1;
+      for (std::size_t d = 0; d < 2 && HexValue(At(k + 1 + d)) >= 0; ++d) v = (v < 0 ? 0 : v * 16) + HexValue(At(k + 1 + d));
+      return v;
+    }
+    if (ch == 'u') {
+      if (At(k + 1) == '{') {
+        long v = 0;
+        std::size_t e = k + 2;
+        while (e < n_ && e < k + 8 && HexValue(s_[e]) >= 0) v = v * 16 + HexValue(s_[e++]);
+        return e > k + 2 && At(e) == '}' && v <= 0xFFFF ? v : -1;
+      }
+      long v = 0;
+      for (std::size_t d = 1; d <= 4; ++d) {
+        if (HexValue(At(k + d)) < 0) return -1;
+        v = v * 16 + HexValue(At(k + d));
+      }
+      return v;
+    }
+    if (ch >= '0' && ch <= '7') {
+      long v = 0;
+      for (std::size_t e = k; e < n_ && e < k + 3 && s_[e] >= '0' && s_[e] <= '7'; ++e) v = v * 8 + (s_[e] - '0');
+      return v & 0xFF;
+    }
+    return -1;
+  }
+
+  long Backslash(std::size_t& i) {
+    const unsigned char next = At(i + 1);
+    if (next == '\\') {
+      // An escaped backslash: neither starts an escape. (After a byte
+      // outside ASCII this one may be a code-page trail byte instead: the
+      // next is then looked at on its own.)
+      if (i == 0 || s_[i - 1] < 0x80) ++i;
+      return -1;
+    }
+    if (next == 'n' || next == 't' || next == 'r') return Gap(i, DeepGate::kEscapeGap);
+    if (Relevant(EscapeValue(i + 1))) return DeepGate::kEscape;
+    return -1;
+  }
+
+  long Special(std::size_t i) {
+    const unsigned char b = s_[i];
+    const unsigned char next = At(i + 1);
+    switch (b) {
+      case '/':
+        return next == '*' || next == '/' ? Gap(i, DeepGate::kCommentGap) : -1;
+      case '#':
+        if (next == '@' && At(i + 2) == '~' && At(i + 3) == '^') return DeepGate::kScriptEncoded;
+        return php_ && next != '[' ? Gap(i, DeepGate::kCommentGap) : -1;
+      case '%': {
+        long v = -1;
+        if (Lower(next) == 'u' && HexValue(At(i + 2)) >= 0 && HexValue(At(i + 3)) >= 0 && HexValue(At(i + 4)) >= 0 &&
+            HexValue(At(i + 5)) >= 0) {
+          v = ((HexValue(At(i + 2)) * 16 + HexValue(At(i + 3))) * 16 + HexValue(At(i + 4))) * 16 + HexValue(At(i + 5));
+        } else if (HexValue(next) >= 0 && HexValue(At(i + 2)) >= 0) {
+          v = HexValue(next) * 16 + HexValue(At(i + 2));
+        }
+        // %uXXXX that is no such escape may still be %u followed by two
+        // digits of a %XX: the view reads "%u" then; nothing to decode.
+        return Relevant(v) ? DeepGate::kPercent : -1;
+      }
+      case '(':
+        return Call(i);
+      case '.': case '+': case '&':
+        return Gap(i, DeepGate::kJoinGap);
+      case '<':
+        if (next == '!' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
+        if (next == '%' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
+        return -1;
+      default:
+        return -1;
+    }
+  }
+
+  // VBScript: "_" continuing a line, REM starting a comment (only looked
+  // at in files that may hold VBScript).
+  long VbWord(std::size_t i) {
+    const bool wordStart = i == 0 || !IsIdentByte(s_[i - 1]) || s_[i - 1] >= 0x80;
+    // A byte outside ASCII before may be a lead byte that takes this one
+    // in: the view's word may then start at the next byte.
+    const bool maybeStart = wordStart || (i >= 2 && s_[i - 2] >= 0x80);
+    if (s_[i] == '_' && maybeStart && !IsIdentByte(At(i + 1))) {
+      std::size_t k = i + 1;
+      while (k < n_ && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+      if (k == n_ || s_[k] == '\r' || s_[k] == '\n') return DeepGate::kLineContinuation;
+    }
+    if (Lower(s_[i]) == 'r' && maybeStart && Lower(At(i + 1)) == 'e' && Lower(At(i + 2)) == 'm' &&
+        (i + 3 == n_ || !IsIdentByte(s_[i + 3]))) {
+      // The view's REM is followed by a blank or the end; the comment starts
+      // at the R (its bytes are still in the squeezed bytes).
+      return Gap(i, DeepGate::kCommentGap, true);
+    }
+    return -1;
+  }
+
+  // A call's name before the "(" at i: chr(65) and kin, decoders given a
+  // literal.
+  long Call(std::size_t i) {
+    std::size_t j = i;
+    constexpr std::size_t kMostBlanks = 64;
+    while (j > 0 && i - j < kMostBlanks && (IsBlank(s_[j - 1]) || s_[j - 1] >= 0x80)) --j;
+    if (j == 0 || !IsIdentByte(s_[j - 1])) return -1;
+    const std::size_t end = j;
+    std::size_t start = end;
+    while (start > 0 && IsIdentByte(s_[start - 1]) && end - start <= kLongestName) --start;
+    if (end - start > kLongestName + 1) return -1;
+    NameKind kind = NameOf(start, end);
+    // A byte outside ASCII before may take the name's first byte in.
+    if (kind == NameKind::None && start > 0 && s_[start - 1] >= 0x80) kind = NameOf(start + 1, end);
+    if (kind == NameKind::None) return -1;
+    std::size_t k = i + 1;
+    while (k < n_ && (IsBlank(s_[k]) || s_[k] >= 0x80)) ++k;
+    const unsigned char a = At(k);
+    switch (kind) {
+      case NameKind::CharCode:
+        // A decimal code (0x... starts with a digit) or &h...
+        return (a >= '0' && a <= '9') || (a == '&' && Lower(At(k + 1)) == 'h') ? DeepGate::kCharCode : -1;
+      case NameKind::Decoder:
+        return a == '"' || a == '\'' || IsIdentByte(a) ? DeepGate::kDecoder : -1;
+      case NameKind::Pack:
+        // Only pack('H*', ...) is decoded: the format starts with H, an
+        // escape, or is an empty literal joined to more; or is a call.
+        if (IsIdentByte(a)) return DeepGate::kDecoder;
+        if (a == '"' || a == '\'') {
+          const unsigned char f = At(k + 1);
+          return f == 'H' || f == '\\' || f == a ? DeepGate::kDecoder : -1;
+        }
+        return -1;
+      case NameKind::None:
+        break;
+    }
+    return -1;
+  }
+
+  NameKind NameOf(std::size_t start, std::size_t end) const {
+    if (end <= start || end - start > kLongestName) return NameKind::None;
+    char name[kLongestName];
+    for (std::size_t k = start; k < end; ++k) name[k - start] = static_cast<char>(Lower(s_[k]));
+    return KindOf(std::string_view(name, end - start));
+  }
+
+  // --- gaps ----------------------------------------------------------------
+  // Where things end after `from`, remembered so that many gaps in one file
+  // cost linear time.
+  struct Found {
+    std::size_t from = 0;
+    std::size_t at = 0;
+    bool valid = false;
+  };
+  std::size_t FindCached(Found& cache, std::size_t from, std::string_view needle) const {
+    if (!cache.valid || from < cache.from || (cache.at != npos && cache.at < from)) {
+      cache.at = std::string_view(reinterpret_cast<const char*>(s_), n_).find(needle, from);
+      cache.from = from;
+      cache.valid = true;
+    }
+    return cache.at;
+  }
+  // The end of a line comment starting at `from`: its line break, or a
+  // "?>" or "%>", or the end.
+  std::size_t LineCommentEnd(std::size_t from) {
+    const std::size_t lf = FindCached(lf_, from, "\n");
+    const std::size_t cr = FindCached(cr_, from, "\r");
+    const std::size_t php = FindCached(phpClose_, from, "?>");
+    const std::size_t asp = FindCached(aspClose_, from, "%>");
+    return std::min({lf, cr, php, asp, n_});
+  }
+  // After the comment closer found from `from` (or the end).
+  std::size_t After(Found& cache, std::size_t from, std::string_view closer) {
+    const std::size_t at = FindCached(cache, from, closer);
+    return at == npos ? n_ : at + closer.size();
+  }
+
+  // A gap (comment, blank escape) starts at i. Passes (returns the trigger)
+  // when a key could run across it: some key holds the last squeezed byte x
+  // followed by a byte that may be the next one the view keeps.
+  long Gap(std::size_t i, long trigger, bool rem = false) {
+    const unsigned char x = Last();
+    if (x == 0 || x >= 128 || !g_.precedes_[x]) return -1;
+    const auto& follows = g_.follows_[x];
+    const bool xWord = IsIdentByte(x);
+    bool blank = false;   // a blank that leaves a space between two words
+    bool joined = false;  // a quote or concatenation, which may cancel that space
+    // Whether a key runs across from x to the byte at `at`, taken as the
+    // next one the view keeps.
+    const auto test = [&](std::size_t at) {
+      const unsigned char y = Lower(s_[at]);
+      if (y >= 128 || !follows[y]) return false;
+      if (blank && !joined && xWord && IsIdentByte(y)) return false;
+      return KeyRunsAcross(x, at);
+    };
+    constexpr int kMostSteps = 64;
+    std::size_t k = i;
+    for (int steps = 0; k < n_; ++steps) {
+      if (steps > kMostSteps) return trigger;
+      const unsigned char b = s_[k];
+      const unsigned char next = At(k + 1);
+      if (IsBlank(b)) {
+        blank = true;
+        ++k;
+        continue;
+      }
+      if (b >= 0x80) {  // maybe a blank outside ASCII, maybe not: both ways
+        ++k;
+        continue;
+      }
+      if (b == '"' || (b == '\'' && !vb_)) {
+        joined = true;
+        ++k;
+        continue;
+      }
+      if (IsConcat(b)) {  // kept, or dropped between two literals
+        if (k != i && test(k)) return trigger;
+        joined = true;
+        ++k;
+        continue;
+      }
+      if (b == '\\') {
+        if (next == '\\') {
+          k += k > 0 && s_[k - 1] >= 0x80 ? 1 : 2;
+          continue;
+        }
+        if (next == 'n' || next == 't' || next == 'r') {
+          if (k != i && test(k + 1)) return trigger;  // no escape: the letter stays
+          blank = true;
+          k += 2;
+          continue;
+        }
+        if (Lower(next) == 'x' || next == 'u' || (next >= '0' && next <= '7')) {
+          if (k != i && test(k + 1)) return trigger;
+          return Relevant(EscapeValue(k + 1)) ? trigger : -1;
+        }
+        ++k;  // the backslash goes, the next byte stays
+        continue;
+      }
+      if (b == '/' && next == '*') {
+        if (k != i && test(k)) return trigger;
+        k = After(blockClose_, k + 2, "*/");
+        continue;
+      }
+      if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) {
+        if (k != i && test(k)) return trigger;
+        k = LineCommentEnd(k + 2);
+        continue;
+      }
+      if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') {
+        if (k != i && test(k)) return trigger;
+        k = After(htmlClose_, k + 4, "-->");
+        continue;
+      }
+      if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') {
+        if (k != i && test(k)) return trigger;
+        k = After(serverClose_, k + 4, "--%>");
+        continue;
+      }
+      if (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r')) {
+        if (k == i && rem) {  // the REM that opened this gap
+          k = LineCommentEnd(k + 3);
+          continue;
+        }
+        if (k == i && b == '\'') {
+          k = LineCommentEnd(k + 1);
+          continue;
+        }
+        // Another comment or continuation, or none: not worth telling.
+        if (b == '\'' || test(k)) return trigger;
+      }
+      return test(k) ? trigger : -1;
+    }
+    return -1;  // nothing after the gap
+  }
+
+  // Whether some key holds x followed by the byte at `at` such that its part
+  // up to x ends the squeezed bytes so far and its part from there on can
+  // follow from `at` (where a gap or escape comes first, it may).
+  bool KeyRunsAcross(unsigned char x, std::size_t at) const {
+    for (const auto& [key, split] : g_.spans_[x][Lower(s_[at])]) {
+      const std::string& text = g_.keys_[key];
+      if (split + 1 > outSize_ || std::memcmp(out_.data() + outSize_ - split - 1, text.data(), split + 1) != 0) continue;
+      if (Follows(std::string_view(text).substr(split + 2), at + 1)) return true;
+    }
+    return false;
+  }
+  bool Follows(std::string_view rest, std::size_t k, int depth = 0) const {
+    for (std::size_t m = 0; m < rest.size(); ++k) {
+      if (k >= n_) return false;
+      const unsigned char b = s_[k];
+      const unsigned char next = At(k + 1);
+      if (b == '\\' || (b == '/' && (next == '*' || next == '/')) || (b == '#' && php_) ||
+          (b == '<' && (next == '!' || next == '%') && At(k + 2) == '-') ||
+          (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r'))) {
+        return true;  // a gap or escape: the view may read on differently
+      }
+      if (IsSqueezed(b)) continue;
+      if (IsConcat(b)) {  // kept or dropped: both ways
+        constexpr int kMostBranches = 8;
+        if (static_cast<unsigned char>(rest[m]) != b) continue;
+        if (depth >= kMostBranches || Follows(rest.substr(m + 1), k + 1, depth + 1)) return true;
+        continue;
+      }
+      if (Lower(b) != static_cast<unsigned char>(rest[m])) return false;
+      ++m;
+    }
+    return true;
+  }
+
+  long Folding() const {
+    const bool utf8 = n_ >= 3 && s_[0] == 0xEF && s_[1] == 0xBB && s_[2] == 0xBF;
+    const std::string_view bytes(reinterpret_cast<const char*>(s_), n_);
+    for (const std::string& sequence : utf8 ? g_.utf8Folding_ : g_.codePageFolding_) {
+      if (bytes.find(sequence) != npos) return DeepGate::kFolding;
+    }
+    return -1;
+  }
+
+  const DeepGate& g_;
+  const unsigned char* s_;
+  std::size_t n_;
+  std::string& out_;
+  std::size_t outSize_ = 0;
+  bool php_ = false;
+  bool vb_ = false;
+  Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
+};
+
+const char* DeepGate::TriggerName(long trigger) {
+  static constexpr const char* kNames[] = {"not code-page text", "escape",           "%XX",
+                                           "character code",     "decoder",          "comment gap",
+                                           "blank escape gap",   "line continuation", "script-encoded block",
+                                           "folding character",  "concatenation gap"};
+  return trigger >= 0 && trigger < kTriggerCount ? kNames[trigger] : "?";
+}
+
+std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
+  std::vector<std::string> keys;
+  std::string key;
+  const auto add = [&keys, &key] {
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    key.clear();
+  };
+  for (const char16_t c : signature) {
+    if (c == u'*' || c == u'?' || c >= 0x80 || c == 0) {
+      add();
+    } else if (!IsSqueezed(static_cast<unsigned char>(c))) {
+      key.push_back(static_cast<char>(Lower(static_cast<unsigned char>(c))));
+    }
+  }
+  add();
+  // Keys with words in them are rare in clean code; runs of punctuation
+  // (");$") are everywhere. Since every key of a signature must occur, the
+  // weak ones can go: the keys with kMinKeyBytes word characters, when
+  // there are any; else the one with the most word characters, then bytes.
+  const auto words = [](const std::string& k) { return std::count_if(k.begin(), k.end(), IsIdentByte); };
+  if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return words(k) >= 3; })) {
+    std::erase_if(keys, [&](const std::string& k) { return words(k) < 3; });
+  } else if (!keys.empty()) {
+    const auto best = std::max_element(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
+      return std::pair(words(a), a.size()) < std::pair(words(b), b.size());
+    });
+    keys = {*best};
+  }
+  return keys;
+}
+
+std::string DeepGate::Squeeze(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!IsSqueezed(b)) out.push_back(static_cast<char>(Lower(b)));
+  }
+  return out;
+}
+
+DeepGate::DeepGate(const SignatureList& deepSignatures, const std::string& cacheFolder)
+    : matcher_(Build(deepSignatures, cacheFolder)) {}
+
+ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::string& cacheFolder) {
+  std::vector<std::vector<std::string>> keys;
+  std::vector<bool> never;
+  for (const std::u16string& signature : deepSignatures) {
+    const bool empty = IsEmptySignature(signature);
+    keys.push_back(empty ? std::vector<std::string>() : KeysOf(signature));
+    never.push_back(empty);
+    for (const std::string& key : keys.back()) {
+      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+    }
+  }
+  spans_.assign(128, std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>(128));
+  for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+    const std::string& key = keys_[id];
+    for (std::uint32_t k = 0; k + 1 < key.size(); ++k) {
+      const auto a = static_cast<unsigned char>(key[k]);
+      const auto b = static_cast<unsigned char>(key[k + 1]);
+      follows_[a][b] = true;
+      precedes_[a] = true;
+      spans_[a][b].emplace_back(id, k);
+    }
+    for (const char c : key) relevant_[static_cast<unsigned char>(c)] = true;
+  }
+  for (unsigned char c = 1; c < 128; ++c) relevant_[c] = relevant_[c] || IsSqueezed(c);
+  for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::u16string text(1, static_cast<char16_t>(c));
+    const bool folds = AnsiLowerCaseUnit(text[0]) < 0x80;
+    if (!folds && !IsWideBlank(text[0])) continue;
+    if (folds) utf8Folding_.push_back(Utf8Encode(text));
+    if (!AnsiCanEncode(text)) continue;
+    const std::string encoded = AnsiEncode(text);
+    if (folds || std::any_of(encoded.begin(), encoded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+      codePageFolding_.push_back(encoded);
+    }
+  }
+  return ByteKeyMatcher({}, keys, never, cacheFolder);
+}
+
+long DeepGate::Reason(std::string_view bytes) const {
+  if (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff") || bytes.starts_with("{\\rtf")) {
+    return kNotCodePageText;
+  }
+  if (matcher_.passesEverything()) return ByteKeyMatcher::kAlways;
+  thread_local std::string squeezed;
+  const long trigger = DeepGateScan(*this, bytes, squeezed).Run();
+  if (trigger >= 0) return trigger;
+  const long found = matcher_.Reason(squeezed);
+  return found >= 0 ? kTriggerCount + found : found;
+}
+
+}  // namespace vestrel

@@ -1,0 +1,122 @@
+// The deep pass's gate: decides from a file's raw bytes, before any
+// decoding, whether the deep view of the file could hold one of the deep
+// signatures. Building the view costs several times a literal search, and
+// most site code gives the view nothing to undo; only the other files get it.
+//
+// The squeezed bytes. The gate searches the file's bytes lower-cased (ASCII)
+// with every byte taken out that the view may drop between two characters it
+// keeps: ASCII blanks, every byte outside ASCII, quotes ("), apostrophes ('),
+// the concatenation operators (. + &) and backslashes. A signature's keys are
+// its literal runs (between wildcards) squeezed the same way and cut at
+// characters outside ASCII; a file passes when every key of some signature
+// occurs in its squeezed bytes, or on a trigger below.
+//
+// Why it is sound. A character of the view is copied from the text (an ASCII
+// character from the same ASCII byte: the code page and UTF-8 make no ASCII
+// character out of other bytes), or made by the view: the space it keeps
+// between two words and the apostrophe it puts back after joined literals
+// (both squeezed out of keys), or decoded (escapes, %XX, character codes,
+// payloads, script-encoded pages), or folded to ASCII from a character
+// outside it. Decoding and folding are triggers. Take a key's characters as
+// the view holds them, copied from bytes p1 < p2 < ... (the view keeps the
+// text's order where it decodes nothing); each byte is kept in the squeezed
+// bytes. Every byte between two of them made no view character but squeezed
+// ones. A kept (not squeezed) byte makes none only inside:
+//   - a comment (/* */, //, # in PHP, ' and REM in VBScript, <!-- -->,
+//     <%-- --%>): the view drops it whole;
+//   - a \n, \t or \r escape, which the view reads as a blank (whose letter
+//     the squeezed bytes keep, as the view keeps it outside literals);
+//   - an escape or %XX that decodes to a blank or a squeezed character;
+//   - VBScript's "_" that continues a line;
+//   - a character outside ASCII that the view drops as a blank and whose
+//     code-page bytes hold an ASCII byte;
+// and every such place is a trigger where a key could run across it. Dropped
+// comments and blank escapes are "gaps": at the first of a run of gaps the
+// gate takes the last squeezed byte before it (x) and every byte that could
+// be the first one the view keeps after it (the byte after the whole run,
+// and the first byte of every comment opener or escape in it, in case that
+// was no comment or escape: the gate cannot tell literals from code), and
+// the file passes when some key holds x followed by one of them. A gap of
+// blanks alone between two word characters leaves a space, which no key
+// crosses. So when no trigger fires, the bytes between p_i and p_i+1 are all
+// squeezed, and the key occurs in the squeezed bytes.
+//
+// Files whose text is not their bytes (UTF-16 byte-order marks, rich text)
+// always pass. A signature whose keys are all shorter than kMinKeyBytes
+// keeps its short keys (at least one byte each); one without any key makes
+// every file pass.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "byte_key_matcher.h"
+#include "signature_search.h"
+
+namespace vestrel {
+
+class DeepGate {
+ public:
+  static constexpr std::size_t kMinKeyBytes = 3;
+
+  // Why a file passes without its keys being looked up.
+  static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text
+  static constexpr long kEscape = 1;            // \x, \u or octal escape of a character that matters
+  static constexpr long kPercent = 2;           // %XX or %uXXXX of a character that matters
+  static constexpr long kCharCode = 3;          // chr(...) and kin, fromCharCode(...) with a literal code
+  static constexpr long kDecoder = 4;           // a payload decoder given a literal (or a nested call)
+  static constexpr long kCommentGap = 5;        // a comment a key could run across
+  static constexpr long kEscapeGap = 6;         // a blank escape a key could run across
+  static constexpr long kLineContinuation = 7;  // VBScript's "_" at a line end
+  static constexpr long kScriptEncoded = 8;     // a script-encoded block (#@~^)
+  static constexpr long kFolding = 9;  // a character outside ASCII that folds to ASCII or hides an ASCII byte
+  static constexpr long kJoinGap = 10;  // a concatenation a key could run across
+  static constexpr long kTriggerCount = 11;
+  static const char* TriggerName(long trigger);
+
+  // deepSignatures: the normalised signatures (as NormaliseSignature gives
+  // them). cacheFolder: where the compiled matcher is kept between scans.
+  explicit DeepGate(const SignatureList& deepSignatures, const std::string& cacheFolder = {});
+
+  // False only when the deep view of these bytes cannot hold any of the
+  // signatures. Thread-safe. True whenever in doubt.
+  bool MayMatch(std::string_view fileBytes) const { return Reason(fileBytes) != ByteKeyMatcher::kNoMatch; }
+  // Why MayMatch lets these bytes through: a Trigger, kTriggerCount + the
+  // position of a signature whose keys all occur, ByteKeyMatcher::kAlways
+  // (a signature without keys, or no matcher), or ByteKeyMatcher::kNoMatch.
+  long Reason(std::string_view fileBytes) const;
+
+  // The keys of one normalised signature (see above), each once.
+  static std::vector<std::string> KeysOf(std::u16string_view normalisedSignature);
+  // The bytes squeezed as the gate searches them (tests).
+  static std::string Squeeze(std::string_view bytes);
+
+  const ByteKeyMatcher& matcher() const { return matcher_; }
+
+ private:
+  ByteKeyMatcher Build(const SignatureList& deepSignatures, const std::string& cacheFolder);
+
+  // follows_[x] holds y when some key holds x followed by y (ASCII).
+  std::array<std::array<bool, 128>, 128> follows_{};
+  std::array<bool, 128> precedes_{};  // some key holds x followed by anything
+  // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
+  // and y at k + 1.
+  std::vector<std::string> keys_;
+  std::vector<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> spans_;
+  // Characters whose making by a decoder could matter: key characters,
+  // squeezed ones and blanks (see Relevant()).
+  std::array<bool, 128> relevant_{};
+  // Byte sequences of characters outside ASCII that fold to ASCII or hide an
+  // ASCII byte, in the code page and in UTF-8.
+  std::vector<std::string> codePageFolding_, utf8Folding_;
+  ByteKeyMatcher matcher_;
+
+  friend class DeepGateScan;
+};
+
+}  // namespace vestrel
