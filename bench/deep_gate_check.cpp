@@ -121,12 +121,16 @@ int main(int argc, char** argv) {
 
   long passed = 0, hits = 0, disagreements = 0;
   std::map<long, long> reasons;  // files let through, by why
+  std::map<long, double> reasonBytes;
+  double allBytes = 0;
   for (const File& file : files) {
     const long reason = gate->Reason(file.bytes);
     if (reason != vestrel::ByteKeyMatcher::kNoMatch) {
       ++passed;
       ++reasons[reason];
+      reasonBytes[reason] += static_cast<double>(file.bytes.size());
     }
+    allBytes += static_cast<double>(file.bytes.size());
     const auto gated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated);
     const auto ungated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Ungated);
     if (ungated) ++hits;
@@ -146,7 +150,8 @@ int main(int argc, char** argv) {
     const std::string why = reason < 0      ? std::string("every-file rule")
                             : at < triggers ? std::string("trigger: ") + vestrel::DeepGate::TriggerName(reason)
                                             : "keys of " + vestrel::Utf8Encode(deep.index().signatures()[at - triggers]);
-    std::printf("  %6ld let through by %s\n", count, why.c_str());
+    std::printf("  %6ld let through (%4.1f%% of the bytes) by %s\n", count, 100.0 * reasonBytes[reason] / allBytes,
+                why.c_str());
   }
 
   // Timed rounds, the three ways alternated; the fastest of each.

@@ -127,7 +127,7 @@ bool ByteKey::HoldsAt(std::string_view bytes, std::size_t keyEnd) const {
 
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
                                const std::vector<std::vector<ByteKey>>& keysOfSignature,
-                               const std::vector<bool>& never, const std::string& cacheFolder) {
+                               const std::vector<bool>& never, const std::string& cacheFolder, bool expressions) {
   std::map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   std::vector<bool> keyHasContext;
@@ -164,13 +164,14 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
   patterns_.insert(patterns_.end(), keys.begin(), keys.end());
   if (patterns_.empty()) return;  // nothing can be present
   DatabaseRecipe recipe;
-  recipe.literals = true;
+  recipe.literals = !expressions;
   recipe.patterns = patterns_;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     // A key with a context is looked at wherever it occurs; any other only
     // where it first does.
     const bool everyOccurrence = i >= triggerCount_ && keyHasContext[i - triggerCount_];
-    recipe.flags.push_back(HS_FLAG_CASELESS | (everyOccurrence ? 0u : HS_FLAG_SINGLEMATCH));
+    recipe.flags.push_back(HS_FLAG_CASELESS | (everyOccurrence ? 0u : HS_FLAG_SINGLEMATCH) |
+                           (expressions ? HS_FLAG_DOTALL : 0u));
     recipe.ids.push_back(static_cast<unsigned int>(i));
   }
   auto database = std::make_unique<Database>();

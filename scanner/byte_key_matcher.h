@@ -55,8 +55,10 @@ class ByteKeyMatcher {
   // (when given): signature i can never be present and is left out.
   // cacheFolder: where the compiled matcher is kept between runs (see
   // compiled_database_cache.h); "" compiles it every time.
+  // expressions: triggers and keys are regular expressions (matched with
+  // "." taking any byte) rather than literals.
   ByteKeyMatcher(const std::vector<std::string>& triggers, const std::vector<std::vector<ByteKey>>& keysOfSignature,
-                 const std::vector<bool>& never, const std::string& cacheFolder = {});
+                 const std::vector<bool>& never, const std::string& cacheFolder = {}, bool expressions = false);
   ~ByteKeyMatcher();
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
   ByteKeyMatcher& operator=(ByteKeyMatcher&&) noexcept;

@@ -1,7 +1,12 @@
 #include "scanner/deep_gate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "scanner/text_codec.h"
 
@@ -9,6 +14,8 @@ namespace vestrel {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
+// Stands for one character of the view in a key (never a key's own byte).
+constexpr char kWildcard = '\x80';
 
 constexpr bool IsBlank(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 constexpr bool IsIdentByte(unsigned char b) {
@@ -39,6 +46,14 @@ constexpr std::string_view kDecoderNames[] = {
     "unescape",      "decodeuricomponent", "gzinflate",  "gzuncompress",      "gzdecode"};
 constexpr std::size_t kLongestName = 18;
 
+// Whether a name of this first letter and length may be one of them.
+constexpr auto kMayBeName = [] {
+  std::array<std::array<bool, kLongestName + 1>, 26> table{};
+  for (const std::string_view name : kCharCodeNames) table[name[0] - 'a'][name.size()] = true;
+  for (const std::string_view name : kDecoderNames) table[name[0] - 'a'][name.size()] = true;
+  return table;
+}();
+
 enum class NameKind { None, CharCode, Decoder, Pack };
 NameKind KindOf(std::string_view lowered) {
   for (const std::string_view name : kCharCodeNames) {
@@ -49,6 +64,74 @@ NameKind KindOf(std::string_view lowered) {
   }
   return NameKind::None;
 }
+
+#if defined(__x86_64__)
+// For each mask of eight bytes, the positions of its set bits, in order
+// (the rest 0x80, which pshufb reads as zero).
+constexpr auto kCompactShuffles = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int k = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit & 1) != 0) table[mask][k++] = static_cast<std::uint8_t>(bit);
+    }
+    for (; k < 8; ++k) table[mask][k] = 0x80;
+  }
+  return table;
+}();
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+
+// Squeezes whole blocks of sixteen bytes from i on, up to the first byte
+// that needs a closer look (a backslash, comment or tag opener, %, "(", or a
+// concatenation operator); returns where it stopped. o moves on past what
+// was written (up to 16 bytes are written past it); wide is set when a byte
+// outside ASCII was met.
+__attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBlocks(const unsigned char* s, std::size_t i, std::size_t n,
+                                                           char*& o, bool& wide) {
+  const auto all = [](char c) { return _mm_set1_epi8(c); };
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('\\')), _mm_cmpeq_epi8(v, all('/'))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, all('#')), _mm_cmpeq_epi8(v, all('%')))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('(')), _mm_cmpeq_epi8(v, all('<'))),
+                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('.')), _mm_cmpeq_epi8(v, all('+'))),
+                                               _mm_cmpeq_epi8(v, all('&')))));
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, all(' ')),
+                                       _mm_and_si128(_mm_cmpgt_epi8(v, all('\t' - 1)), _mm_cmplt_epi8(v, all('\r' + 1))));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, all('"')), _mm_cmpeq_epi8(v, all('\'')));
+    const auto specials = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(high));
+    wide |= highs != 0;
+    unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(high, blank), quote))) & 0xFFFF;
+    const unsigned upto = specials == 0 ? 16 : static_cast<unsigned>(std::countr_zero(specials));
+    keep &= (1U << upto) - 1;
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, all('A' - 1)), _mm_cmplt_epi8(v, all('Z' + 1)));
+    const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, all(0x20)));
+    if (keep == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lowered);
+      o += 16;
+    } else {
+      const unsigned low = keep & 0xFF, hi = keep >> 8;
+      std::uint64_t lowIndex, highIndex;
+      std::memcpy(&lowIndex, kCompactShuffles[low].data(), 8);
+      std::memcpy(&highIndex, kCompactShuffles[hi].data(), 8);
+      // The high half's positions point into the high half.
+      highIndex |= 0x0808080808080808ULL & ~((highIndex & 0x8080808080808080ULL) >> 4);
+      const __m128i index = _mm_set_epi64x(static_cast<long long>(highIndex), static_cast<long long>(lowIndex));
+      const __m128i packed = _mm_shuffle_epi8(lowered, index);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+      o += std::popcount(low);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_srli_si128(packed, 8));
+      o += std::popcount(hi);
+    }
+    if (upto < 16) return i + upto;
+  }
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -63,11 +146,23 @@ class DeepGateScan {
 
   // A trigger, or -1 when none fired (out then holds the squeezed bytes).
   long Run() {
-    out_.resize(n_);
+    constexpr std::size_t kSlack = 16;  // blocks are written whole
+    out_.resize(n_ + kSlack);
     char* o = out_.data();
     const char* const begin = o;
     unsigned char any = 0;
+#if defined(__x86_64__)
+    // VBScript makes more bytes special: one at a time there.
+    const bool blocks = kHaveSsse3 && !vb_;
+    bool wide = false;
+#endif
     for (std::size_t i = 0; i < n_; ++i) {
+#if defined(__x86_64__)
+      if (blocks) {
+        i = SqueezeBlocks(s_, i, n_, o, wide);
+        if (i == n_) break;
+      }
+#endif
       const unsigned char b = s_[i];
       any |= b;
       if (IsIdentByte(b)) {
@@ -99,11 +194,20 @@ class DeepGateScan {
     }
     outSize_ = static_cast<std::size_t>(o - begin);
     out_.resize(outSize_);
+#if defined(__x86_64__)
+    if (wide) any |= 0x80;
+#endif
     if (any >= 0x80) return Folding();
     return -1;
   }
 
  private:
+  struct Junction {
+    std::uint32_t key;
+    std::size_t restStart;  // where the key goes on after the wildcards
+    std::size_t wildcards;  // how many of them may still come
+  };
+
   bool Has(std::string_view needle) const {
     return std::string_view(reinterpret_cast<const char*>(s_), n_).find(needle) != npos;
   }
@@ -123,10 +227,17 @@ class DeepGateScan {
   // the view's literals read it, or -1 (no such escape). Blank escapes (\n,
   // \t, \r) are not asked for here.
   long EscapeValue(std::size_t k) const {
+    std::size_t end = 0;
+    return EscapeValue(k, end);
+  }
+  // The same, with where the escape ends.
+  long EscapeValue(std::size_t k, std::size_t& end) const {
     const unsigned char ch = At(k);
     if (Lower(ch) == 'x') {
       long v = -1;
-      for (std::size_t d = 0; d < 2 && HexValue(At(k + 1 + d)) >= 0; ++d) v = (v < 0 ? 0 : v * 16) + HexValue(At(k + 1 + d));
+      std::size_t d = 0;
+      for (; d < 2 && HexValue(At(k + 1 + d)) >= 0; ++d) v = (v < 0 ? 0 : v * 16) + HexValue(At(k + 1 + d));
+      end = k + 1 + d;
       return v;
     }
     if (ch == 'u') {
@@ -134,6 +245,7 @@ class DeepGateScan {
         long v = 0;
         std::size_t e = k + 2;
         while (e < n_ && e < k + 8 && HexValue(s_[e]) >= 0) v = v * 16 + HexValue(s_[e++]);
+        end = e + 1;
         return e > k + 2 && At(e) == '}' && v <= 0xFFFF ? v : -1;
       }
       long v = 0;
@@ -141,11 +253,14 @@ class DeepGateScan {
         if (HexValue(At(k + d)) < 0) return -1;
         v = v * 16 + HexValue(At(k + d));
       }
+      end = k + 5;
       return v;
     }
     if (ch >= '0' && ch <= '7') {
       long v = 0;
-      for (std::size_t e = k; e < n_ && e < k + 3 && s_[e] >= '0' && s_[e] <= '7'; ++e) v = v * 8 + (s_[e] - '0');
+      std::size_t e = k;
+      for (; e < n_ && e < k + 3 && s_[e] >= '0' && s_[e] <= '7'; ++e) v = v * 8 + (s_[e] - '0');
+      end = e;
       return v & 0xFF;
     }
     return -1;
@@ -161,7 +276,10 @@ class DeepGateScan {
       return -1;
     }
     if (next == 'n' || next == 't' || next == 'r') return Gap(i, DeepGate::kEscapeGap);
-    if (Relevant(EscapeValue(i + 1))) return DeepGate::kEscape;
+    std::size_t end = 0;
+    const long value = EscapeValue(i + 1, end);
+    // A character that no key holds may still be a wildcard's.
+    if (Relevant(value) || (value >= 0 && JunctionOpen() && JunctionFollowsDecoded(end))) return DeepGate::kEscape;
     return -1;
   }
 
@@ -176,20 +294,23 @@ class DeepGateScan {
         return php_ && next != '[' ? Gap(i, DeepGate::kCommentGap) : -1;
       case '%': {
         long v = -1;
+        std::size_t end = i;
         if (Lower(next) == 'u' && HexValue(At(i + 2)) >= 0 && HexValue(At(i + 3)) >= 0 && HexValue(At(i + 4)) >= 0 &&
             HexValue(At(i + 5)) >= 0) {
           v = ((HexValue(At(i + 2)) * 16 + HexValue(At(i + 3))) * 16 + HexValue(At(i + 4))) * 16 + HexValue(At(i + 5));
+          end = i + 6;
         } else if (HexValue(next) >= 0 && HexValue(At(i + 2)) >= 0) {
           v = HexValue(next) * 16 + HexValue(At(i + 2));
+          end = i + 3;
         }
         // %uXXXX that is no such escape may still be %u followed by two
         // digits of a %XX: the view reads "%u" then; nothing to decode.
-        return Relevant(v) ? DeepGate::kPercent : -1;
+        return Relevant(v) || (v >= 0 && JunctionOpen() && JunctionFollowsDecoded(end)) ? DeepGate::kPercent : -1;
       }
       case '(':
         return Call(i);
       case '.': case '+': case '&':
-        return Gap(i, DeepGate::kJoinGap);
+        return MayJoin(i) ? Gap(i, DeepGate::kJoinGap) : -1;
       case '<':
         if (next == '!' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
         if (next == '%' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
@@ -197,6 +318,27 @@ class DeepGateScan {
       default:
         return -1;
     }
+  }
+
+  // Whether the concatenation operator at i may join two literals: the view
+  // drops it only right after a literal (or a decoded call, a trigger of its
+  // own) and before one, with blanks and comments around.
+  bool MayJoin(std::size_t i) const {
+    std::size_t k = i;
+    bool lineBreak = false;
+    while (k > 0 && (IsBlank(s_[k - 1]) || s_[k - 1] >= 0x80)) {
+      lineBreak |= s_[k - 1] == '\n' || s_[k - 1] == '\r';
+      --k;
+    }
+    // A literal's quote, one left open at a line end, or a comment's end.
+    const unsigned char before = k > 0 ? s_[k - 1] : 0;
+    if (!(lineBreak || before == '"' || before == '\'' || before == '/' || before == '>')) return false;
+    k = i + 1;
+    while (k < n_ && (IsBlank(s_[k]) || s_[k] >= 0x80)) ++k;
+    // A literal, or a comment first.
+    const unsigned char after = At(k);
+    return after == '"' || after == '\'' || after == '/' || after == '#' || after == '<' ||
+           (vb_ && (Lower(after) == 'r' || after == '_'));
   }
 
   // VBScript: "_" continuing a line, REM starting a comment (only looked
@@ -261,6 +403,8 @@ class DeepGateScan {
 
   NameKind NameOf(std::size_t start, std::size_t end) const {
     if (end <= start || end - start > kLongestName) return NameKind::None;
+    const unsigned char first = Lower(s_[start]);
+    if (first < 'a' || first > 'z' || !kMayBeName[first - 'a'][end - start]) return NameKind::None;
     char name[kLongestName];
     for (std::size_t k = start; k < end; ++k) name[k - start] = static_cast<char>(Lower(s_[k]));
     return KindOf(std::string_view(name, end - start));
@@ -276,11 +420,25 @@ class DeepGateScan {
   };
   std::size_t FindCached(Found& cache, std::size_t from, std::string_view needle) const {
     if (!cache.valid || from < cache.from || (cache.at != npos && cache.at < from)) {
-      cache.at = std::string_view(reinterpret_cast<const char*>(s_), n_).find(needle, from);
+      cache.at = FindFrom(from, needle);
       cache.from = from;
       cache.valid = true;
     }
     return cache.at;
+  }
+  // Where needle occurs first from `from`, found by its last byte (the "/"
+  // of "*/" is rare in a docblock, whose lines all start with "*").
+  std::size_t FindFrom(std::size_t from, std::string_view needle) const {
+    const std::size_t last = needle.size() - 1;
+    const auto tail = static_cast<unsigned char>(needle[last]);
+    for (std::size_t k = from + last; k < n_;) {
+      const void* found = std::memchr(s_ + k, tail, n_ - k);
+      if (found == nullptr) return npos;
+      k = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - s_);
+      if (std::memcmp(s_ + k - last, needle.data(), last) == 0) return k - last;
+      ++k;
+    }
+    return npos;
   }
   // The end of a line comment starting at `from`: its line break, or a
   // "?>" or "%>", or the end.
@@ -301,15 +459,17 @@ class DeepGateScan {
   // when a key could run across it: some key holds the last squeezed byte x
   // followed by a byte that may be the next one the view keeps.
   long Gap(std::size_t i, long trigger, bool rem = false) {
+    const bool junction = JunctionOpen();
     const unsigned char x = Last();
-    if (x == 0 || x >= 128 || !g_.precedes_[x]) return -1;
-    const auto& follows = g_.follows_[x];
+    if (!junction && (x == 0 || x >= 128 || !g_.precedes_[x])) return -1;
+    const auto& follows = g_.follows_[x < 128 ? x : 0];
     const bool xWord = IsIdentByte(x);
     bool blank = false;   // a blank that leaves a space between two words
     bool joined = false;  // a quote or concatenation, which may cancel that space
     // Whether a key runs across from x to the byte at `at`, taken as the
     // next one the view keeps.
     const auto test = [&](std::size_t at) {
+      if (junction && JunctionFollows(at)) return true;
       const unsigned char y = Lower(s_[at]);
       if (y >= 128 || !follows[y]) return false;
       if (blank && !joined && xWord && IsIdentByte(y)) return false;
@@ -396,36 +556,131 @@ class DeepGateScan {
     return -1;  // nothing after the gap
   }
 
-  // Whether some key holds x followed by the byte at `at` such that its part
-  // up to x ends the squeezed bytes so far and its part from there on can
-  // follow from `at` (where a gap or escape comes first, it may).
-  bool KeyRunsAcross(unsigned char x, std::size_t at) const {
-    for (const auto& [key, split] : g_.spans_[x][Lower(s_[at])]) {
-      const std::string& text = g_.keys_[key];
-      if (split + 1 > outSize_ || std::memcmp(out_.data() + outSize_ - split - 1, text.data(), split + 1) != 0) continue;
-      if (Follows(std::string_view(text).substr(split + 2), at + 1)) return true;
+  // Whether the squeezed bytes so far end with a key's part up to a piece
+  // that wildcards follow, and at most that many bytes after it: a gap or a
+  // decoded character here may be one of those wildcards' characters.
+  // (Fills junctions_ with how each such key must go on.)
+  bool JunctionOpen() {
+    junctions_.clear();
+    for (std::size_t d = 0; d <= g_.mostWildcards_ && d < outSize_; ++d) {
+      const auto c = static_cast<unsigned char>(out_[outSize_ - 1 - d]);
+      if (c >= 128) continue;
+      for (const DeepGate::Tail& tail : g_.tails_[c]) {
+        const std::string& key = g_.keys_[tail.key];
+        const std::size_t length = tail.pieceEnd - tail.pieceStart;
+        if (d > tail.wildcards || length + d > outSize_) continue;
+        if (!std::equal(key.begin() + tail.pieceStart, key.begin() + tail.pieceEnd,
+                        out_.begin() + static_cast<std::ptrdiff_t>(outSize_ - d - length))) {
+          continue;
+        }
+        if (!EndsWith(std::string_view(key).substr(0, tail.pieceEnd), outSize_ - d)) continue;
+        junctions_.push_back({tail.key, tail.pieceEnd + tail.wildcards, tail.wildcards - d});
+      }
+    }
+    return !junctions_.empty();
+  }
+  // Whether an open junction's key can go on from the byte at `at` (a byte
+  // the view keeps after the gap).
+  bool JunctionFollows(std::size_t at) const {
+    for (const Junction& junction : junctions_) {
+      if (Matches(junction, at)) return true;
     }
     return false;
   }
-  bool Follows(std::string_view rest, std::size_t k, int depth = 0) const {
-    for (std::size_t m = 0; m < rest.size(); ++k) {
+  // The same after a character decoded from an escape that ends at `end`,
+  // which takes a wildcard's place.
+  bool JunctionFollowsDecoded(std::size_t end) const {
+    for (Junction junction : junctions_) {
+      if (junction.wildcards == 0) continue;
+      --junction.wildcards;
+      if (Matches(junction, end)) return true;
+    }
+    return false;
+  }
+  bool Matches(const Junction& junction, std::size_t at) const {
+    const std::string_view rest = std::string_view(g_.keys_[junction.key]).substr(junction.restStart);
+    return Matches(KeyAutomaton(rest, junction.wildcards), at);
+  }
+
+  // Whether some key holds x followed by the byte at `at` such that its part
+  // up to x ends the squeezed bytes so far, and its part after that byte can
+  // follow from there.
+  bool KeyRunsAcross(unsigned char x, std::size_t at) const {
+    for (const auto& [id, split] : g_.spans_[x][Lower(s_[at])]) {
+      const std::string& key = g_.keys_[id];
+      if (!EndsWith(std::string_view(key).substr(0, split + 1), outSize_)) continue;
+      if (Matches(KeyAutomaton(std::string_view(key).substr(split + 2)), at + 1)) return true;
+    }
+    return false;
+  }
+
+  // A key's part as an automaton of at most 63 characters, each wildcard
+  // taking one byte or none (bit m: the first m characters are read).
+  struct KeyAutomaton {
+    std::array<std::uint64_t, 128> masks{};
+    std::uint64_t wildcards = 0;
+    std::uint64_t accept = 1;
+    // The part, after so many wildcards (reversed: read from its end).
+    explicit KeyAutomaton(std::string_view part, std::size_t leading = 0, bool reversed = false) {
+      constexpr std::size_t kMost = 63;
+      // A shorter part says less, and is still a condition.
+      if (reversed) part = part.substr(part.size() - std::min(part.size(), kMost));
+      const std::size_t length = std::min(kMost, leading + part.size());
+      for (std::size_t m = 0; m < length; ++m) {
+        const std::uint64_t bit = std::uint64_t{1} << m;
+        const char c = m < leading ? kWildcard : reversed ? part[part.size() - 1 - (m - leading)] : part[m - leading];
+        if (c == kWildcard) {
+          wildcards |= bit;
+        } else {
+          masks[static_cast<unsigned char>(c) & 127] |= bit;
+        }
+      }
+      accept = std::uint64_t{1} << length;
+    }
+    std::uint64_t Close(std::uint64_t state) const {
+      for (;;) {
+        const std::uint64_t more = state | ((state & wildcards) << 1);
+        if (more == state) return state;
+        state = more;
+      }
+    }
+    // One byte read; an optional one (a concatenation the view may drop)
+    // may also be passed over.
+    std::uint64_t Step(std::uint64_t state, unsigned char b, bool optional) const {
+      std::uint64_t next = (state & (masks[b & 127] | wildcards)) << 1;
+      if (optional) next |= state;
+      return Close(next);
+    }
+  };
+
+  // Whether the squeezed bytes before `end` end with the key's part.
+  bool EndsWith(std::string_view part, std::size_t end) const {
+    const KeyAutomaton automaton(part, 0, true);
+    std::uint64_t state = automaton.Close(1);
+    for (std::size_t k = end; k > 0 && (state & automaton.accept) == 0;) {
+      state = automaton.Step(state, static_cast<unsigned char>(out_[--k]), false);
+      if (state == 0) return false;
+    }
+    return (state & automaton.accept) != 0;
+  }
+
+  // Whether the automaton's key part can be read from byte k on, as the
+  // squeezed bytes would show it; a gap or escape on the way answers yes
+  // (the view may read on differently).
+  bool Matches(const KeyAutomaton& automaton, std::size_t k) const {
+    std::uint64_t state = automaton.Close(1);
+    for (; (state & automaton.accept) == 0; ++k) {
+      while (k < n_ && IsSqueezed(s_[k]) && s_[k] != '\\') ++k;
       if (k >= n_) return false;
       const unsigned char b = s_[k];
       const unsigned char next = At(k + 1);
       if (b == '\\' || (b == '/' && (next == '*' || next == '/')) || (b == '#' && php_) ||
           (b == '<' && (next == '!' || next == '%') && At(k + 2) == '-') ||
           (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r'))) {
-        return true;  // a gap or escape: the view may read on differently
+        return true;
       }
-      if (IsSqueezed(b)) continue;
-      if (IsConcat(b)) {  // kept or dropped: both ways
-        constexpr int kMostBranches = 8;
-        if (static_cast<unsigned char>(rest[m]) != b) continue;
-        if (depth >= kMostBranches || Follows(rest.substr(m + 1), k + 1, depth + 1)) return true;
-        continue;
-      }
-      if (Lower(b) != static_cast<unsigned char>(rest[m])) return false;
-      ++m;
+      state = automaton.Step(state, Lower(b), IsConcat(b));
+      if (state == 0) return false;
     }
     return true;
   }
@@ -447,6 +702,7 @@ class DeepGateScan {
   bool php_ = false;
   bool vb_ = false;
   Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
+  std::vector<Junction> junctions_;
 };
 
 const char* DeepGate::TriggerName(long trigger) {
@@ -461,12 +717,19 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
   std::vector<std::string> keys;
   std::string key;
   const auto add = [&keys, &key] {
-    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    // Wildcards at either end say nothing.
+    const std::size_t first = key.find_first_not_of(kWildcard);
+    if (first != npos) {
+      key = key.substr(first, key.find_last_not_of(kWildcard) - first + 1);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
     key.clear();
   };
   for (const char16_t c : signature) {
-    if (c == u'*' || c == u'?' || c >= 0x80 || c == 0) {
+    if (c == u'*' || c == 0) {
       add();
+    } else if (c == u'?' || c >= 0x80) {
+      key.push_back(kWildcard);  // one character of the view: at most one squeezed byte
     } else if (!IsSqueezed(static_cast<unsigned char>(c))) {
       key.push_back(static_cast<char>(Lower(static_cast<unsigned char>(c))));
     }
@@ -488,6 +751,28 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
   return keys;
 }
 
+std::string DeepGate::KeyExpression(std::string_view key) {
+  std::string expression;
+  for (std::size_t k = 0; k < key.size();) {
+    if (key[k] == kWildcard) {
+      std::size_t run = 0;
+      while (k < key.size() && key[k] == kWildcard) ++run, ++k;
+      expression += ".{0," + std::to_string(run) + "}";
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(key[k++]);
+    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      expression.push_back(static_cast<char>(b));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      expression += "\\x";
+      expression.push_back(kHex[b >> 4]);
+      expression.push_back(kHex[b & 15]);
+    }
+  }
+  return expression;
+}
+
 std::string DeepGate::Squeeze(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) {
@@ -501,27 +786,47 @@ DeepGate::DeepGate(const SignatureList& deepSignatures, const std::string& cache
     : matcher_(Build(deepSignatures, cacheFolder)) {}
 
 ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::string& cacheFolder) {
-  std::vector<std::vector<std::string>> keys;
+  std::vector<std::vector<ByteKey>> expressions;
   std::vector<bool> never;
+  std::vector<std::string> allKeys;
   for (const std::u16string& signature : deepSignatures) {
     const bool empty = IsEmptySignature(signature);
-    keys.push_back(empty ? std::vector<std::string>() : KeysOf(signature));
-    never.push_back(empty);
-    for (const std::string& key : keys.back()) {
-      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.push_back(key);
+    const std::vector<std::string> keys = empty ? std::vector<std::string>() : KeysOf(signature);
+    expressions.emplace_back();
+    for (const std::string& key : keys) {
+      expressions.back().push_back(KeyExpression(key));
+      if (std::find(allKeys.begin(), allKeys.end(), key) == allKeys.end()) allKeys.push_back(key);
     }
+    never.push_back(empty);
   }
+  // Where wildcards follow a piece of a key, and which bytes follow which.
+  keys_ = allKeys;
+  tails_.assign(128, {});
   spans_.assign(128, std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>(128));
   for (std::uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string& key = keys_[id];
+    for (std::size_t k = 0; k < key.size();) {
+      const std::size_t end = std::min(key.size(), key.find(kWildcard, k));
+      std::size_t run = 0;
+      while (end + run < key.size() && key[end + run] == kWildcard) ++run;
+      if (run > 0) {
+        tails_[static_cast<unsigned char>(key[end - 1])].push_back(
+            {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(run)});
+        mostWildcards_ = std::max(mostWildcards_, run);
+      }
+      k = end + run;
+    }
     for (std::uint32_t k = 0; k + 1 < key.size(); ++k) {
       const auto a = static_cast<unsigned char>(key[k]);
       const auto b = static_cast<unsigned char>(key[k + 1]);
+      if (a >= 128 || b >= 128) continue;
       follows_[a][b] = true;
       precedes_[a] = true;
       spans_[a][b].emplace_back(id, k);
     }
-    for (const char c : key) relevant_[static_cast<unsigned char>(c)] = true;
+    for (const char c : key) {
+      if (c != kWildcard) relevant_[static_cast<unsigned char>(c)] = true;
+    }
   }
   for (unsigned char c = 1; c < 128; ++c) relevant_[c] = relevant_[c] || IsSqueezed(c);
   for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
@@ -536,7 +841,7 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       codePageFolding_.push_back(encoded);
     }
   }
-  return ByteKeyMatcher({}, keys, never, cacheFolder);
+  return ByteKeyMatcher({}, expressions, never, cacheFolder, true);
 }
 
 long DeepGate::Reason(std::string_view bytes) const {

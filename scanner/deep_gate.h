@@ -93,6 +93,9 @@ class DeepGate {
 
   // The keys of one normalised signature (see above), each once.
   static std::vector<std::string> KeysOf(std::u16string_view normalisedSignature);
+  // A key as the expression searched in the squeezed bytes: each wildcard
+  // (one character of the view) any one byte or none.
+  static std::string KeyExpression(std::string_view key);
   // The bytes squeezed as the gate searches them (tests).
   static std::string Squeeze(std::string_view bytes);
 
@@ -104,9 +107,16 @@ class DeepGate {
   // follows_[x] holds y when some key holds x followed by y (ASCII).
   std::array<std::array<bool, 128>, 128> follows_{};
   std::array<bool, 128> precedes_{};  // some key holds x followed by anything
+  std::vector<std::string> keys_;  // every key once (wildcards as kWildcard)
+  // tails_[c]: every piece of a key (between wildcards) that ends in c and
+  // that wildcards follow: key, piece start and end, how many wildcards.
+  struct Tail {
+    std::uint32_t key, pieceStart, pieceEnd, wildcards;
+  };
+  std::vector<std::vector<Tail>> tails_;
+  std::size_t mostWildcards_ = 0;
   // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
   // and y at k + 1.
-  std::vector<std::string> keys_;
   std::vector<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> spans_;
   // Characters whose making by a decoder could matter: key characters,
   // squeezed ones and blanks (see Relevant()).
