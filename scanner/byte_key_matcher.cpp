@@ -51,11 +51,33 @@ int OnMatch(unsigned int id, unsigned long long, unsigned long long to, unsigned
   return 0;
 }
 
-// One scratch space per thread, grown for whichever database it serves.
+// Scratch spaces of one thread, one for each matcher it uses (the first
+// passes' prefilter and the deep pass's gate take turns on every file;
+// sharing one space, each turn would allocate it anew).
 struct ThreadScratch {
-  hs_scratch_t* scratch = nullptr;
-  unsigned long generation = 0;
-  ~ThreadScratch() { hs_free_scratch(scratch); }
+  struct Slot {
+    hs_scratch_t* scratch = nullptr;
+    unsigned long generation = 0;
+  };
+  static constexpr std::size_t kSlots = 4;
+  Slot slots[kSlots];
+  std::size_t next = 0;  // the slot a new matcher takes
+  ~ThreadScratch() {
+    for (Slot& slot : slots) hs_free_scratch(slot.scratch);
+  }
+  // The space for this database, allocated on its first use here; null
+  // when it cannot be.
+  hs_scratch_t* For(const hs_database_t* database, unsigned long generation) {
+    for (Slot& slot : slots) {
+      if (slot.generation == generation) return slot.scratch;
+    }
+    Slot& slot = slots[next];
+    next = (next + 1) % kSlots;
+    slot.generation = 0;
+    if (hs_alloc_scratch(database, &slot.scratch) != HS_SUCCESS) return nullptr;
+    slot.generation = generation;
+    return slot.scratch;
+  }
 };
 
 }  // namespace
@@ -192,10 +214,8 @@ long ByteKeyMatcher::Reason(std::string_view bytes) const {
   if (!database_) return kNoMatch;  // no trigger and no signature
   if (bytes.size() > UINT_MAX) return kAlways;
   thread_local ThreadScratch local;
-  if (local.generation != database_->generation) {
-    if (hs_alloc_scratch(database_->database, &local.scratch) != HS_SUCCESS) return kAlways;
-    local.generation = database_->generation;
-  }
+  hs_scratch_t* const scratch = local.For(database_->database, database_->generation);
+  if (scratch == nullptr) return kAlways;
   thread_local std::vector<std::uint8_t> met;            // by condition, all zero between scans
   thread_local std::vector<std::uint32_t> metList;
   thread_local std::vector<std::uint32_t> keysSeen;      // per signature, all zero between scans
@@ -205,7 +225,7 @@ long ByteKeyMatcher::Reason(std::string_view bytes) const {
   ScanState state{bytes,     static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionKeys_,
                   conditionSignatures_, keysNeeded_, met, metList, keysSeen};
   const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
-                                    local.scratch, OnMatch, &state);
+                                    scratch, OnMatch, &state);
   for (const std::uint32_t condition : metList) {
     met[condition] = 0;
     keysSeen[conditionSignatures_[condition]] = 0;

@@ -204,8 +204,8 @@ class DeepGateScan {
  private:
   struct Junction {
     std::uint32_t key;
-    std::size_t restStart;  // where the key goes on after the wildcards
-    std::size_t wildcards;  // how many of them may still come
+    std::size_t start;         // the key's character to read on from (a wildcard, or after them)
+    std::size_t wildcardsEnd;  // where the wildcards end
   };
 
   bool Has(std::string_view needle) const {
@@ -442,7 +442,7 @@ class DeepGateScan {
   }
   // The end of a line comment starting at `from`: its line break, or a
   // "?>" or "%>", or the end.
-  std::size_t LineCommentEnd(std::size_t from) {
+  std::size_t LineCommentEnd(std::size_t from) const {
     const std::size_t lf = FindCached(lf_, from, "\n");
     const std::size_t cr = FindCached(cr_, from, "\r");
     const std::size_t php = FindCached(phpClose_, from, "?>");
@@ -450,7 +450,7 @@ class DeepGateScan {
     return std::min({lf, cr, php, asp, n_});
   }
   // After the comment closer found from `from` (or the end).
-  std::size_t After(Found& cache, std::size_t from, std::string_view closer) {
+  std::size_t After(Found& cache, std::size_t from, std::string_view closer) const {
     const std::size_t at = FindCached(cache, from, closer);
     return at == npos ? n_ : at + closer.size();
   }
@@ -564,17 +564,25 @@ class DeepGateScan {
     junctions_.clear();
     for (std::size_t d = 0; d <= g_.mostWildcards_ && d < outSize_; ++d) {
       const auto c = static_cast<unsigned char>(out_[outSize_ - 1 - d]);
-      if (c >= 128) continue;
-      for (const DeepGate::Tail& tail : g_.tails_[c]) {
+      const auto before = d + 1 < outSize_ ? static_cast<unsigned char>(out_[outSize_ - 2 - d]) : 0;
+      // Pieces of one character by it, longer ones by their last two;
+      // each list with the most wildcards first.
+      const std::size_t one = c & 127U;
+      const std::size_t two = 128 + ((static_cast<std::size_t>(before & 127U) << 7) | one);
+      for (const std::size_t list : {one, two}) {
+      if (d >= g_.tailReach_[list]) continue;  // (no list, or too few wildcards: no look at it)
+      for (const DeepGate::Tail& tail : g_.tails_[list]) {
+        if (d > tail.wildcards) break;
         const std::string& key = g_.keys_[tail.key];
         const std::size_t length = tail.pieceEnd - tail.pieceStart;
-        if (d > tail.wildcards || length + d > outSize_) continue;
+        if (length + d > outSize_) continue;
         if (!std::equal(key.begin() + tail.pieceStart, key.begin() + tail.pieceEnd,
                         out_.begin() + static_cast<std::ptrdiff_t>(outSize_ - d - length))) {
           continue;
         }
-        if (!EndsWith(std::string_view(key).substr(0, tail.pieceEnd), outSize_ - d)) continue;
-        junctions_.push_back({tail.key, tail.pieceEnd + tail.wildcards, tail.wildcards - d});
+        if (!EndsWith(tail.key, tail.pieceEnd, outSize_ - d)) continue;
+        junctions_.push_back({tail.key, tail.pieceEnd + d, tail.pieceEnd + tail.wildcards});
+      }
       }
     }
     return !junctions_.empty();
@@ -591,15 +599,14 @@ class DeepGateScan {
   // which takes a wildcard's place.
   bool JunctionFollowsDecoded(std::size_t end) const {
     for (Junction junction : junctions_) {
-      if (junction.wildcards == 0) continue;
-      --junction.wildcards;
+      if (junction.start >= junction.wildcardsEnd) continue;
+      ++junction.start;
       if (Matches(junction, end)) return true;
     }
     return false;
   }
   bool Matches(const Junction& junction, std::size_t at) const {
-    const std::string_view rest = std::string_view(g_.keys_[junction.key]).substr(junction.restStart);
-    return Matches(KeyAutomaton(rest, junction.wildcards), at);
+    return Matches(g_.forward_[junction.key], junction.start, at);
   }
 
   // Whether some key holds x followed by the byte at `at` such that its part
@@ -607,79 +614,61 @@ class DeepGateScan {
   // follow from there.
   bool KeyRunsAcross(unsigned char x, std::size_t at) const {
     for (const auto& [id, split] : g_.spans_[x][Lower(s_[at])]) {
-      const std::string& key = g_.keys_[id];
-      if (!EndsWith(std::string_view(key).substr(0, split + 1), outSize_)) continue;
-      if (Matches(KeyAutomaton(std::string_view(key).substr(split + 2)), at + 1)) return true;
+      if (!EndsWith(id, split + 1, outSize_)) continue;
+      if (Matches(g_.forward_[id], split + 2, at + 1)) return true;
     }
     return false;
   }
 
-  // A key's part as an automaton of at most 63 characters, each wildcard
-  // taking one byte or none (bit m: the first m characters are read).
-  struct KeyAutomaton {
-    std::array<std::uint64_t, 128> masks{};
-    std::uint64_t wildcards = 0;
-    std::uint64_t accept = 1;
-    // The part, after so many wildcards (reversed: read from its end).
-    explicit KeyAutomaton(std::string_view part, std::size_t leading = 0, bool reversed = false) {
-      constexpr std::size_t kMost = 63;
-      // A shorter part says less, and is still a condition.
-      if (reversed) part = part.substr(part.size() - std::min(part.size(), kMost));
-      const std::size_t length = std::min(kMost, leading + part.size());
-      for (std::size_t m = 0; m < length; ++m) {
-        const std::uint64_t bit = std::uint64_t{1} << m;
-        const char c = m < leading ? kWildcard : reversed ? part[part.size() - 1 - (m - leading)] : part[m - leading];
-        if (c == kWildcard) {
-          wildcards |= bit;
-        } else {
-          masks[static_cast<unsigned char>(c) & 127] |= bit;
-        }
-      }
-      accept = std::uint64_t{1} << length;
-    }
-    std::uint64_t Close(std::uint64_t state) const {
-      for (;;) {
-        const std::uint64_t more = state | ((state & wildcards) << 1);
-        if (more == state) return state;
-        state = more;
-      }
-    }
-    // One byte read; an optional one (a concatenation the view may drop)
-    // may also be passed over.
-    std::uint64_t Step(std::uint64_t state, unsigned char b, bool optional) const {
-      std::uint64_t next = (state & (masks[b & 127] | wildcards)) << 1;
-      if (optional) next |= state;
-      return Close(next);
-    }
-  };
-
-  // Whether the squeezed bytes before `end` end with the key's part.
-  bool EndsWith(std::string_view part, std::size_t end) const {
-    const KeyAutomaton automaton(part, 0, true);
-    std::uint64_t state = automaton.Close(1);
+  // Whether the squeezed bytes before `end` end with the key's first
+  // `length` characters.
+  bool EndsWith(std::uint32_t key, std::size_t length, std::size_t end) const {
+    const DeepGate::KeyAutomaton& automaton = g_.reverse_[key];
+    std::uint64_t state = automaton.Close(std::uint64_t{1} << (automaton.length - length));
     for (std::size_t k = end; k > 0 && (state & automaton.accept) == 0;) {
-      state = automaton.Step(state, static_cast<unsigned char>(out_[--k]), false);
+      state = automaton.Step(g_.charClass_, state, static_cast<unsigned char>(out_[--k]), false);
       if (state == 0) return false;
     }
     return (state & automaton.accept) != 0;
   }
 
-  // Whether the automaton's key part can be read from byte k on, as the
-  // squeezed bytes would show it; a gap or escape on the way answers yes
-  // (the view may read on differently).
-  bool Matches(const KeyAutomaton& automaton, std::size_t k) const {
-    std::uint64_t state = automaton.Close(1);
+  // Whether the key can be read on from its character `from` at byte k, as
+  // the squeezed bytes would show it. Where a comment or escape comes, both
+  // readings are followed: as the view drops or decodes it, and as it is
+  // (it may sit in a literal); deeper than a few such places, or VBScript's
+  // comments and continuations, answer yes.
+  bool Matches(const DeepGate::KeyAutomaton& automaton, std::size_t from, std::size_t k) const {
+    if (from >= automaton.length) return true;
+    return Matches(automaton, automaton.Close(std::uint64_t{1} << from), k, 0);
+  }
+  bool Matches(const DeepGate::KeyAutomaton& automaton, std::uint64_t state, std::size_t k, int depth) const {
+    constexpr int kMostBranches = 6;
     for (; (state & automaton.accept) == 0; ++k) {
       while (k < n_ && IsSqueezed(s_[k]) && s_[k] != '\\') ++k;
       if (k >= n_) return false;
       const unsigned char b = s_[k];
       const unsigned char next = At(k + 1);
-      if (b == '\\' || (b == '/' && (next == '*' || next == '/')) || (b == '#' && php_) ||
-          (b == '<' && (next == '!' || next == '%') && At(k + 2) == '-') ||
-          (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r'))) {
-        return true;
+      std::size_t dropped = npos;  // where the view reads on when it drops a comment here
+      if (b == '/' && next == '*') dropped = After(blockClose_, k + 2, "*/");
+      else if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) dropped = LineCommentEnd(k + 2);
+      else if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(htmlClose_, k + 4, "-->");
+      else if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(serverClose_, k + 4, "--%>");
+      else if (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r')) return true;
+      if (dropped != npos) {
+        if (depth >= kMostBranches || Matches(automaton, state, dropped, depth + 1)) return true;
+      } else if (b == '\\') {
+        // Read as an escape: a blank (dropped), or a character decoded
+        // (one that a key holds is a trigger of its own; any other only a
+        // wildcard may read). Read as it is, the backslash is squeezed.
+        if (depth >= kMostBranches) return true;
+        if (next == 'n' || next == 't' || next == 'r') {
+          if (Matches(automaton, state, k + 2, depth + 1)) return true;
+        } else if (std::size_t end = 0; EscapeValue(k + 1, end) >= 0) {
+          if (Matches(automaton, automaton.Step(g_.charClass_, state, 0, false), end, depth + 1)) return true;
+        }
+        continue;
       }
-      state = automaton.Step(state, Lower(b), IsConcat(b));
+      state = automaton.Step(g_.charClass_, state, Lower(b), IsConcat(b));
       if (state == 0) return false;
     }
     return true;
@@ -701,9 +690,22 @@ class DeepGateScan {
   std::size_t outSize_ = 0;
   bool php_ = false;
   bool vb_ = false;
-  Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
+  mutable Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
   std::vector<Junction> junctions_;
 };
+
+DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,
+                                     std::size_t classes)
+    : masks(classes, 0), length(std::min(key.size(), kMaxKeyLength)), accept(std::uint64_t{1} << length) {
+  for (std::size_t m = 0; m < length; ++m) {
+    const std::uint64_t bit = std::uint64_t{1} << m;
+    if (key[m] == kWildcard) {
+      wildcards |= bit;
+    } else {
+      masks[charClass[static_cast<unsigned char>(key[m]) & 127]] |= bit;
+    }
+  }
+}
 
 const char* DeepGate::TriggerName(long trigger) {
   static constexpr const char* kNames[] = {"not code-page text", "escape",           "%XX",
@@ -717,11 +719,14 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
   std::vector<std::string> keys;
   std::string key;
   const auto add = [&keys, &key] {
-    // Wildcards at either end say nothing.
-    const std::size_t first = key.find_first_not_of(kWildcard);
-    if (first != npos) {
-      key = key.substr(first, key.find_last_not_of(kWildcard) - first + 1);
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    // Wildcards at either end say nothing; a long key is cut in parts that
+    // must all occur (the gate reads keys of at most kMaxKeyLength).
+    for (std::size_t at = 0; at < key.size(); at += kMaxKeyLength) {
+      std::string part = key.substr(at, kMaxKeyLength);
+      const std::size_t first = part.find_first_not_of(kWildcard);
+      if (first == npos) continue;
+      part = part.substr(first, part.find_last_not_of(kWildcard) - first + 1);
+      if (std::find(keys.begin(), keys.end(), part) == keys.end()) keys.push_back(part);
     }
     key.clear();
   };
@@ -801,8 +806,9 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
   }
   // Where wildcards follow a piece of a key, and which bytes follow which.
   keys_ = allKeys;
-  tails_.assign(128, {});
+  tails_.assign(128 + 128 * 128, {});
   spans_.assign(128, std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>(128));
+  const auto byWildcards = [](const Tail& a, const Tail& b) { return a.wildcards > b.wildcards; };
   for (std::uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string& key = keys_[id];
     for (std::size_t k = 0; k < key.size();) {
@@ -810,7 +816,9 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       std::size_t run = 0;
       while (end + run < key.size() && key[end + run] == kWildcard) ++run;
       if (run > 0) {
-        tails_[static_cast<unsigned char>(key[end - 1])].push_back(
+        const auto last = static_cast<std::size_t>(key[end - 1] & 127);
+        const std::size_t list = end - k == 1 ? last : 128 + (static_cast<std::size_t>(key[end - 2] & 127) << 7 | last);
+        tails_[list].push_back(
             {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(run)});
         mostWildcards_ = std::max(mostWildcards_, run);
       }
@@ -827,6 +835,25 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
     for (const char c : key) {
       if (c != kWildcard) relevant_[static_cast<unsigned char>(c)] = true;
     }
+  }
+  tailReach_.assign(tails_.size(), 0);
+  for (std::size_t list = 0; list < tails_.size(); ++list) {
+    std::stable_sort(tails_[list].begin(), tails_[list].end(), byWildcards);
+    if (!tails_[list].empty()) tailReach_[list] = static_cast<std::uint8_t>(std::min<std::size_t>(255, tails_[list].front().wildcards + 1));
+  }
+  // The automata, over the key characters numbered compactly.
+  std::uint8_t classes = 1;  // 0: no key's character
+  for (const std::string& key : keys_) {
+    for (const char c : key) {
+      if (c != kWildcard && charClass_[static_cast<unsigned char>(c)] == 0) {
+        charClass_[static_cast<unsigned char>(c)] = classes++;
+      }
+    }
+  }
+  for (const std::string& key : keys_) {
+    std::string reversed(key.rbegin(), key.rend());
+    forward_.emplace_back(key, charClass_, classes);
+    reverse_.emplace_back(reversed, charClass_, classes);
   }
   for (unsigned char c = 1; c < 128; ++c) relevant_[c] = relevant_[c] || IsSqueezed(c);
   for (char32_t c = 0x80; c <= 0xFFFF; ++c) {

@@ -63,6 +63,8 @@ namespace vestrel {
 class DeepGate {
  public:
   static constexpr std::size_t kMinKeyBytes = 3;
+  // Longer keys are cut in parts (each must occur).
+  static constexpr std::size_t kMaxKeyLength = 60;
 
   // Why a file passes without its keys being looked up.
   static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text
@@ -108,16 +110,46 @@ class DeepGate {
   std::array<std::array<bool, 128>, 128> follows_{};
   std::array<bool, 128> precedes_{};  // some key holds x followed by anything
   std::vector<std::string> keys_;  // every key once (wildcards as kWildcard)
-  // tails_[c]: every piece of a key (between wildcards) that ends in c and
-  // that wildcards follow: key, piece start and end, how many wildcards.
+  // Every piece of a key (between wildcards) that wildcards follow: key,
+  // piece start and end, how many wildcards; in tails_[c] when the piece is
+  // the one character c, in tails_[128 + (b << 7 | c)] when it ends in bc;
+  // most wildcards first.
   struct Tail {
     std::uint32_t key, pieceStart, pieceEnd, wildcards;
   };
   std::vector<std::vector<Tail>> tails_;
+  std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
   std::size_t mostWildcards_ = 0;
   // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
   // and y at k + 1.
   std::vector<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> spans_;
+  // Each key as an automaton (bit m: its first m characters read), each
+  // wildcard reading one byte or none; forward_ reads a key from its start,
+  // reverse_ from its end backwards.
+  struct KeyAutomaton {
+    KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass, std::size_t classes);
+    std::vector<std::uint64_t> masks;  // by character class
+    std::uint64_t wildcards = 0;
+    std::size_t length;
+    std::uint64_t accept;
+    std::uint64_t Close(std::uint64_t state) const {
+      for (;;) {
+        const std::uint64_t more = state | ((state & wildcards) << 1);
+        if (more == state) return state;
+        state = more;
+      }
+    }
+    // One byte read; an optional one (a concatenation operator, which the
+    // view may drop) may also be passed over.
+    std::uint64_t Step(const std::array<std::uint8_t, 128>& charClass, std::uint64_t state, unsigned char b,
+                       bool optional) const {
+      std::uint64_t next = (state & (masks[charClass[b & 127]] | wildcards)) << 1;
+      if (optional) next |= state;
+      return Close(next);
+    }
+  };
+  std::array<std::uint8_t, 128> charClass_{};  // 0 for bytes no key holds
+  std::vector<KeyAutomaton> forward_, reverse_;
   // Characters whose making by a decoder could matter: key characters,
   // squeezed ones and blanks (see Relevant()).
   std::array<bool, 128> relevant_{};
