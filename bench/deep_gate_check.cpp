@@ -12,6 +12,7 @@
 // Prints one line per disagreement and a summary; exits 1 when the two
 // disagree on any file, 2 on a usage error.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,8 @@ double Seconds(Work work) {
 int main(int argc, char** argv) {
   int first = 1;
   int rounds = 3;
+  // VESTREL_GATE_ONLY: only the gate's rounds (for profiles).
+  const bool gateRoundsOnly = std::getenv("VESTREL_GATE_ONLY") != nullptr;
   if (argc > 2 && std::string(argv[1]) == "--rounds") {
     rounds = std::max(1, std::atoi(argv[2]));
     first = 3;
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   std::map<long, double> reasonBytes;
   double allBytes = 0;
   for (const File& file : files) {
+    if (gateRoundsOnly) break;
     const long reason = gate->Reason(file.bytes);
     if (reason != vestrel::ByteKeyMatcher::kNoMatch) {
       ++passed;
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
     gateOnly = std::min(gateOnly, Seconds([&] {
                           for (const File& file : files) sink += gate->MayMatch(file.bytes) ? 1 : 0;
                         }));
+    if (gateRoundsOnly) continue;
     gated = std::min(gated, Seconds([&] {
                        for (const File& file : files) {
                          sink += vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated) ? 1 : 0;

@@ -82,54 +82,48 @@ constexpr auto kCompactShuffles = [] {
 
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 
-// Squeezes whole blocks of sixteen bytes from i on, up to the first byte
-// that needs a closer look (a backslash, comment or tag opener, %, "(", or a
-// concatenation operator); returns where it stopped. o moves on past what
-// was written (up to 16 bytes are written past it); wide is set when a byte
-// outside ASCII was met.
-__attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBlocks(const unsigned char* s, std::size_t i, std::size_t n,
-                                                           char*& o, bool& wide) {
+// Squeezes one block of sixteen bytes into o (all sixteen may be written;
+// o moves on past the kept ones). keep: the bytes kept; special: the bytes
+// that need a closer look (a backslash, comment or tag opener, %, "(", or a
+// concatenation operator); wide is set when a byte outside ASCII was met.
+__attribute__((target("ssse3,popcnt"))) void SqueezeBlock(const unsigned char* s, char*& o, unsigned& keep,
+                                                          unsigned& specials, bool& wide) {
   const auto all = [](char c) { return _mm_set1_epi8(c); };
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('\\')), _mm_cmpeq_epi8(v, all('/'))),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, all('#')), _mm_cmpeq_epi8(v, all('%')))),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('(')), _mm_cmpeq_epi8(v, all('<'))),
-                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('.')), _mm_cmpeq_epi8(v, all('+'))),
-                                               _mm_cmpeq_epi8(v, all('&')))));
-    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
-    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, all(' ')),
-                                       _mm_and_si128(_mm_cmpgt_epi8(v, all('\t' - 1)), _mm_cmplt_epi8(v, all('\r' + 1))));
-    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, all('"')), _mm_cmpeq_epi8(v, all('\'')));
-    const auto specials = static_cast<unsigned>(_mm_movemask_epi8(special));
-    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(high));
-    wide |= highs != 0;
-    unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(high, blank), quote))) & 0xFFFF;
-    const unsigned upto = specials == 0 ? 16 : static_cast<unsigned>(std::countr_zero(specials));
-    keep &= (1U << upto) - 1;
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, all('A' - 1)), _mm_cmplt_epi8(v, all('Z' + 1)));
-    const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, all(0x20)));
-    if (keep == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lowered);
-      o += 16;
-    } else {
-      const unsigned low = keep & 0xFF, hi = keep >> 8;
-      std::uint64_t lowIndex, highIndex;
-      std::memcpy(&lowIndex, kCompactShuffles[low].data(), 8);
-      std::memcpy(&highIndex, kCompactShuffles[hi].data(), 8);
-      // The high half's positions point into the high half.
-      highIndex |= 0x0808080808080808ULL & ~((highIndex & 0x8080808080808080ULL) >> 4);
-      const __m128i index = _mm_set_epi64x(static_cast<long long>(highIndex), static_cast<long long>(lowIndex));
-      const __m128i packed = _mm_shuffle_epi8(lowered, index);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
-      o += std::popcount(low);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_srli_si128(packed, 8));
-      o += std::popcount(hi);
-    }
-    if (upto < 16) return i + upto;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('\\')), _mm_cmpeq_epi8(v, all('/'))),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, all('#')), _mm_cmpeq_epi8(v, all('%')))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('(')), _mm_cmpeq_epi8(v, all('<'))),
+                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('.')), _mm_cmpeq_epi8(v, all('+'))),
+                                             _mm_cmpeq_epi8(v, all('&')))));
+  const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, all(' ')),
+                                     _mm_and_si128(_mm_cmpgt_epi8(v, all('\t' - 1)), _mm_cmplt_epi8(v, all('\r' + 1))));
+  const __m128i squeezed = _mm_or_si128(_mm_or_si128(high, blank),
+                                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('"')), _mm_cmpeq_epi8(v, all('\''))),
+                                                     _mm_cmpeq_epi8(v, all('\\'))));
+  specials = static_cast<unsigned>(_mm_movemask_epi8(special));
+  wide |= _mm_movemask_epi8(high) != 0;
+  keep = ~static_cast<unsigned>(_mm_movemask_epi8(squeezed)) & 0xFFFF;
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, all('A' - 1)), _mm_cmplt_epi8(v, all('Z' + 1)));
+  const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, all(0x20)));
+  if (keep == 0xFFFF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lowered);
+    o += 16;
+    return;
   }
-  return i;
+  const unsigned low = keep & 0xFF, hi = keep >> 8;
+  std::uint64_t lowIndex, highIndex;
+  std::memcpy(&lowIndex, kCompactShuffles[low].data(), 8);
+  std::memcpy(&highIndex, kCompactShuffles[hi].data(), 8);
+  // The high half's positions point into the high half.
+  highIndex |= 0x0808080808080808ULL & ~((highIndex & 0x8080808080808080ULL) >> 4);
+  const __m128i index = _mm_set_epi64x(static_cast<long long>(highIndex), static_cast<long long>(lowIndex));
+  const __m128i packed = _mm_shuffle_epi8(lowered, index);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+  o += std::popcount(low);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_srli_si128(packed, 8));
+  o += std::popcount(hi);
 }
 #endif
 
@@ -156,13 +150,34 @@ class DeepGateScan {
     const bool blocks = kHaveSsse3 && !vb_;
     bool wide = false;
 #endif
-    for (std::size_t i = 0; i < n_; ++i) {
+    std::size_t i = 0;
 #if defined(__x86_64__)
-      if (blocks) {
-        i = SqueezeBlocks(s_, i, n_, o, wide);
-        if (i == n_) break;
+    // Blocks of sixteen, then what needs a closer look in each, in order
+    // (each sees the squeezed bytes up to itself).
+    std::size_t skip = 0;  // a backslash escaped by the one before
+    for (; blocks && n_ - i >= 16; i += 16) {
+      char* const blockOut = o;
+      unsigned keep = 0, specials = 0;
+      SqueezeBlock(s_ + i, o, keep, specials, wide);
+      for (; specials != 0; specials &= specials - 1) {
+        const auto position = static_cast<unsigned>(std::countr_zero(specials));
+        std::size_t at = i + position;
+        if (at < skip) continue;
+        outSize_ = static_cast<std::size_t>(blockOut - begin) +
+                   static_cast<std::size_t>(std::popcount(keep & ((1U << position) - 1)));
+        long t = -1;
+        if (s_[at] == '\\') {
+          t = Backslash(at);
+          skip = at + 1;
+        } else {
+          t = Special(at);
+        }
+        if (t >= 0) return t;
       }
+    }
+    i = std::max(i, skip);
 #endif
+    for (; i < n_; ++i) {
       const unsigned char b = s_[i];
       any |= b;
       if (IsIdentByte(b)) {
@@ -208,9 +223,7 @@ class DeepGateScan {
     std::size_t wildcardsEnd;  // where the wildcards end
   };
 
-  bool Has(std::string_view needle) const {
-    return std::string_view(reinterpret_cast<const char*>(s_), n_).find(needle) != npos;
-  }
+  bool Has(std::string_view needle) const { return FindFrom(0, needle) != npos; }
   unsigned char At(std::size_t i) const { return i < n_ ? s_[i] : 0; }
   // The last squeezed byte so far, or 0.
   unsigned char Last() const { return outSize_ == 0 ? 0 : static_cast<unsigned char>(out_[outSize_ - 1]); }
@@ -735,6 +748,19 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
       add();
     } else if (c == u'?' || c >= 0x80) {
       key.push_back(kWildcard);  // one character of the view: at most one squeezed byte
+      // A run of wildcards after a short piece of punctuation ("$???")
+      // cuts the key: each part must occur anyway, and such a piece would
+      // make every gap after a "$" a maybe.
+      if (key.size() > kCutWildcards && key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
+        const std::size_t pieceEnd = key.size() - kCutWildcards;
+        const std::size_t wildcard = key.rfind(kWildcard, pieceEnd - 1);
+        const std::size_t pieceStart = wildcard == npos ? 0 : wildcard + 1;
+        if (key.find_last_of(kWildcard, pieceEnd - 1) == wildcard && pieceEnd > pieceStart &&
+            std::count_if(key.begin() + static_cast<std::ptrdiff_t>(pieceStart),
+                          key.begin() + static_cast<std::ptrdiff_t>(pieceEnd), IsIdentByte) < 3) {
+          add();
+        }
+      }
     } else if (!IsSqueezed(static_cast<unsigned char>(c))) {
       key.push_back(static_cast<char>(Lower(static_cast<unsigned char>(c))));
     }

@@ -65,6 +65,8 @@ class DeepGate {
   static constexpr std::size_t kMinKeyBytes = 3;
   // Longer keys are cut in parts (each must occur).
   static constexpr std::size_t kMaxKeyLength = 60;
+  // Keys are cut at runs of this many wildcards after a piece without words.
+  static constexpr std::size_t kCutWildcards = 3;
 
   // Why a file passes without its keys being looked up.
   static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text
