@@ -1,0 +1,202 @@
+#include "scanner/deep_gate.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "scanner/deep_pass.h"
+#include "scanner/text_codec.h"
+
+namespace vestrel {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+SignatureList ShippedSignatures() {
+  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
+  SignatureList list;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    list.push_back(Utf8Decode(line));
+  }
+  return list;
+}
+
+const DeepSignatures& ShippedDeep() {
+  static const DeepSignatures deep(ShippedSignatures());
+  return deep;
+}
+
+// A small list with the forms the gate treats differently: plain words,
+// punctuation around them, dots inside ("e.v.a.l"), wildcards.
+const DeepSignatures& SmallDeep() {
+  static const DeepSignatures deep(SignatureList{u"eval($_POST[", u"assert($_", u"e.v.a.l", u"execute(?(?)?(",
+                                                 u"eval ?%>", u"system($_GET[", u"cmd.exe /c"});
+  return deep;
+}
+
+std::string Describe(const std::optional<SignatureMatch>& match) {
+  return match ? std::to_string(match->signatureIndex) : std::string("no hit");
+}
+
+// The gate changes nothing: gated and ungated deep passes agree.
+void ExpectSameAsUngated(std::string_view bytes, const DeepSignatures& deep) {
+  const auto gated = CheckDeepView(bytes, deep, DeepGating::Gated);
+  const auto ungated = CheckDeepView(bytes, deep, DeepGating::Ungated);
+  ASSERT_EQ(Describe(gated), Describe(ungated)) << "bytes: " << bytes;
+  if (gated && ungated && gated->location && ungated->location) {
+    EXPECT_EQ(gated->location->line, ungated->location->line);
+    EXPECT_EQ(gated->location->column, ungated->location->column);
+  }
+}
+
+TEST(DeepGate, KeysAreTheSqueezedRunsWithWildcards) {
+  EXPECT_EQ(DeepGate::KeysOf(u"e.v.a.l"), std::vector<std::string>{"e.v.a.l"});
+  // Blanks, quotes and backslashes go; a wildcard is one view character.
+  EXPECT_EQ(DeepGate::KeysOf(u"eval ?%>"), std::vector<std::string>{"eval\x80%>"});
+  EXPECT_EQ(DeepGate::KeysOf(u"'as'.'sert'(*$_post["), (std::vector<std::string>{"as.sert(", "$_post["}));
+  // Keys without words go when others have them.
+  EXPECT_EQ(DeepGate::KeysOf(u"eval(*);$"), std::vector<std::string>{"eval("});
+  // A run of wildcards after punctuation cuts the key.
+  EXPECT_EQ(DeepGate::KeysOf(u"$??????,assert);"), std::vector<std::string>{",assert);"});
+  EXPECT_EQ(DeepGate::KeyExpression("a\x80\x80(b"), "a.{0,2}\\x28b");
+  EXPECT_EQ(DeepGate::Squeeze("Ev Al(\"x\" . 'y')\\n\xC4"), "eval(x.y)n");
+}
+
+TEST(DeepGate, EveryShippedSignatureHasKeys) {
+  // No signature is left out, and none lets every file through.
+  for (const std::u16string& signature : ShippedDeep().index().signatures()) {
+    EXPECT_FALSE(DeepGate::KeysOf(signature).empty()) << Utf8Encode(signature);
+  }
+  ASSERT_NE(ShippedDeep().gate(), nullptr);
+  EXPECT_FALSE(ShippedDeep().gate()->matcher().passesEverything());
+}
+
+// Every way the view can spell a signature gets past the gate (and the
+// deep pass finds it, gated as ungated).
+TEST(DeepGate, EverySpellingOfAKeyPasses) {
+  using namespace std::literals;
+  const std::string_view spellings[] = {
+      "<?php eval($_POST['x']); ?>",
+      "<?php EVAL ( $_POST [ 'x' ] ) ; ?>",
+      "<?php ev/* split */al($_POST['x']); ?>",
+      "<?php eval/* a */ /* b */($_POST['x']); ?>",
+      "<?php eval // to the end of the line\n($_POST['x']); ?>",
+      "<?php eval # a hash comment\n($_POST['x']); ?>",
+      "<?php $f = 'ev' . 'al'; 'eval(' . '$_POST[1]'; ?>",
+      "<?php 'ev' /* c */ . /* d */ 'al($_POST[1]'; ?>",
+      "<?php 'as'.'sert($_GET[1])'; ?>",
+      "<?php \"\\x65val(\\$_POST[1]\"; ?>",
+      "<?php \"\\145val(\\$_POST[1]\"; ?>",
+      "<?php \"\\u0065val(\\$_POST[1]\"; ?>",
+      "<?php \"%65val(%24_POST[1]\"; ?>",
+      "<?php \"eval(\\n$_POST[1]\"; ?>",
+      "<?php \"eval(\\t\\r$_POST[1]\"; ?>",
+      "<?php chr(101).chr(118).chr(97).chr(108).\"($_POST[1]\"; ?>",
+      "<?php base64_decode('ZXZhbCgkX1BPU1RbMV0p'); ?>",
+      "<?php str_rot13('riny($_CBFG[1])'); ?>",
+      "<?php pack('H*', '6576616c28245f504f53545b315d29'); ?>",
+      "<?php e.v.a.l; ?>",
+      "<?php e . v . a . l ; ?>",
+      "<?php 'e'.'.v'.'.a.l'; ?>",
+      "<% execute(a(b)c( %>",
+      "<% execute(\"a\"(\"b\")\"c\"( %>",
+      "<?php execute(/**/a(b)c( ?>",
+      "<% eval x%> ",
+      "<% ex = \"syst\" & \"em($_GET[\" %>",
+      "<% x = \"syst\" _\n & \"em($_GET[1]\" %>",
+      "<% x = \"syst\" & _\n \"em($_GET[1]\" %>",
+      "<% x = \"cmd\" ' a comment\n & \".exe /c\" %>",
+      "<%@ language=vbscript %><% x = \"cmd.e\"\nREM a comment\n & \"xe /c\" %>",
+      "<?php ?><html><!-- a comment -->ev<!-- x -->al($_POST[1])</html>",
+      "<% %>ev<%-- x --%>al($_POST[1])",
+      "\xEF\xBB\xBF<?php eval($_POST[1]); ?>",
+      "\xFF\xFE<\0?\0p\0h\0p\0 \0e\0v\0a\0l\0(\0$\0_\0P\0O\0S\0T\0[\0\x31\0]\0)\0"sv,
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0<?php eval($_POST[1]); ?>"sv,
+      "<?php eval\xA1\xA1($_POST[1]); ?>",
+      "<?php \"\xD6\xD0\" . 'eval($_POST[1]'; ?>",
+  };
+  for (const std::string_view text : spellings) {
+    SCOPED_TRACE(std::string(text));
+    // Each is a spelling the view reads as a signature.
+    EXPECT_TRUE(CheckDeepView(text, SmallDeep(), DeepGating::Ungated).has_value());
+    EXPECT_TRUE(SmallDeep().gate()->MayMatch(text));
+    ExpectSameAsUngated(text, SmallDeep());
+  }
+}
+
+TEST(DeepGate, TextsThatAreNotTheirBytesAlwaysPass) {
+  const DeepGate& gate = *SmallDeep().gate();
+  EXPECT_EQ(gate.Reason("\xFF\xFEx"), DeepGate::kNotCodePageText);
+  EXPECT_EQ(gate.Reason("{\\rtf1 x}"), DeepGate::kNotCodePageText);
+  EXPECT_EQ(gate.Reason("<% x #@~^AAAA==^#~@ %>"), DeepGate::kScriptEncoded);
+  // Characters that fold to ASCII letters, in UTF-8.
+  EXPECT_EQ(gate.Reason("\xEF\xBB\xBF<?php \xC4\xB0 ?>"), DeepGate::kFolding);
+}
+
+// Site code that only looks like a signature is ruled out by the bytes.
+TEST(DeepGate, CleanLookAlikesAreRuledOut) {
+  const std::string_view clean[] = {
+      "<?php $score = evaluate($_POST['x']); ?>",
+      "<?php $statement->execute($params); $db->execute(array($id)); ?>",
+      "<?php /** A docblock.\n * @param string $x\n */\nfunction f($x) { return $x; } // done\n?>",
+      "<?php echo \"Hello\\n\"; printf(\"%02d\\n\", $n); ?>",
+      "<?php $data = base64_decode($input); $n = pack('N', $x); $c = chr($code); ?>",
+      "<?php $a = 'foo' . 'bar'; $b = $a . $c; ?>",
+      "<?php $re = '/[\\x00-\\x1f]/'; ?>",
+      "<html><!-- layout --><p class=\"system\">System status</p></html>",
+  };
+  for (const std::string_view text : clean) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_FALSE(SmallDeep().gate()->MayMatch(text)) << DeepGate::TriggerName(SmallDeep().gate()->Reason(text));
+    ExpectSameAsUngated(text, SmallDeep());
+  }
+}
+
+TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {
+  for (const char* root : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      SCOPED_TRACE(entry.path().string());
+      const std::string bytes = ReadFile(entry.path());
+      ExpectSameAsUngated(bytes, ShippedDeep());
+      ExpectSameAsUngated(bytes, SmallDeep());
+    }
+  }
+}
+
+// Generated texts of the constructs the view knows, glued in random order.
+TEST(DeepGate, AgreesWithTheUngatedPassOnGeneratedTexts) {
+  const std::string_view fragments[] = {
+      "eval", "ev", "al", "e", ".", "v", "a", "l", "(", ")", "$_POST[", "$_GET[", "[1]", "assert", "as", "sert",
+      "system", "execute", "cmd", "exe", " /c", "'", "\"", " . ", ".", "+", " & ", "&", " ", "\t", "\n", "\r\n",
+      "/*", "*/", "/* c */", "//", "// c\n", "#", "# c\n", "#[", "<!--", "-->", "<%--", "--%>", "<?php ", "?>",
+      "<%", "%>", "<%@ language=vbscript %>", "<script>", "</script>", "'c\n", "REM c\n", " _\n", "_",
+      "\\", "\\\\", "\\n", "\\t", "\\x65", "\\x28", "\\x00", "\\145", "\\u0065", "\\u{65}", "%65", "%28", "%02",
+      "%u0065", "chr(101)", "chr(&h65)", "chrw(40)", "String.fromCharCode(101,118)", "base64_decode('ZXZhbA==')",
+      "str_rot13('riny')", "strrev('lave')", "pack('H*','6576616c')", "urldecode('%65val')", "hex2bin('6576')",
+      "gzinflate(", "base64_decode($x)", std::string_view("\0", 1), "\xEF\xBB\xBF", "\xA1\xA1", "\xD6\xD0",
+      "\xC4\xB0", "\x81\\", "\x81\x5C\x6E", "?", "%>", "@", "{", "}", ";", ",", "=", "->", "`",
+  };
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+  std::uniform_int_distribution<int> count(1, 40);
+  constexpr int kTexts = 3000;
+  for (int t = 0; t < kTexts; ++t) {
+    std::string text;
+    for (int k = count(random); k > 0; --k) text += fragments[pick(random)];
+    SCOPED_TRACE(t);
+    ExpectSameAsUngated(text, SmallDeep());
+    if (t % 10 == 0) ExpectSameAsUngated(text, ShippedDeep());
+  }
+}
+
+}  // namespace
+}  // namespace vestrel
