@@ -11,9 +11,10 @@
 //               first, and the fastest round of each way is reported
 // Prints one line per disagreement and a summary; exits 1 when the two
 // disagree on any file, 2 on a usage error.
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -148,7 +149,12 @@ int main(int argc, char** argv) {
   const auto total = static_cast<long>(files.size());
   std::printf("files: %ld, let through by the gate: %ld (%.1f%%), deep hits: %ld, disagreements: %ld\n", total, passed,
               total ? 100.0 * static_cast<double>(passed) / static_cast<double>(total) : 0.0, hits, disagreements);
-  for (const auto& [reason, count] : reasons) {
+  // Why, the commonest first (at most kShown).
+  std::vector<std::pair<long, long>> byCount(reasons.begin(), reasons.end());
+  std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  constexpr std::size_t kShown = 25;
+  for (std::size_t k = 0; k < byCount.size() && k < kShown; ++k) {
+    const auto [reason, count] = byCount[k];
     const auto at = static_cast<std::size_t>(reason);
     const std::size_t triggers = vestrel::DeepGate::kTriggerCount;
     const std::string why = reason < 0      ? std::string("every-file rule")
@@ -157,6 +163,10 @@ int main(int argc, char** argv) {
     std::printf("  %6ld let through (%4.1f%% of the bytes) by %s\n", count, 100.0 * reasonBytes[reason] / allBytes,
                 why.c_str());
   }
+  if (byCount.size() > kShown) std::printf("  (and %zu more reasons)\n", byCount.size() - kShown);
+  double passedBytes = 0;
+  for (const auto& [reason, bytes] : reasonBytes) passedBytes += bytes;
+  std::printf("bytes let through: %.1f%%\n", allBytes > 0 ? 100.0 * passedBytes / allBytes : 0.0);
 
   // Timed rounds, the three ways alternated; the fastest of each.
   double gateOnly = 1e9, gated = 1e9, ungated = 1e9;

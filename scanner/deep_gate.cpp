@@ -230,7 +230,8 @@ class DeepGateScan {
 
   bool Relevant(long v) const {
     if (v < 0) return false;
-    if (v < 128) return g_.relevant_[static_cast<std::size_t>(v)];
+    // The view folds what it decodes, as everything else.
+    if (v < 128) return g_.relevant_[Lower(static_cast<unsigned char>(v))];
     if (v > 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
     const auto c = static_cast<char16_t>(v);
     return IsWideBlank(c) || AnsiLowerCaseUnit(c) < 0x80;

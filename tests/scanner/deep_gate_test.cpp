@@ -96,6 +96,8 @@ TEST(DeepGate, EverySpellingOfAKeyPasses) {
       "<?php \"\\x65val(\\$_POST[1]\"; ?>",
       "<?php \"\\145val(\\$_POST[1]\"; ?>",
       "<?php \"\\u0065val(\\$_POST[1]\"; ?>",
+      "<?php \"\\x45VAL(\\$_POST[1]\"; ?>",
+      "<?php \"%45VAL(%24_POST[1]\"; ?>",
       "<?php \"%65val(%24_POST[1]\"; ?>",
       "<?php \"eval(\\n$_POST[1]\"; ?>",
       "<?php \"eval(\\t\\r$_POST[1]\"; ?>",
