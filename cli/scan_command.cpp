@@ -202,6 +202,7 @@ int RunScan(const ScanCommandOptions& options) {
     const auto build = [&deep, &deepFailure, &list = prepared->signatures.list] {
       try {
         deep.emplace(list);
+        deep->gate();  // its gate too (built on first use otherwise)
       } catch (...) {
         deepFailure = std::current_exception();
       }

@@ -730,6 +730,7 @@ const char* DeepGate::TriggerName(long trigger) {
 }
 
 std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
+  constexpr auto kMinWords = static_cast<std::ptrdiff_t>(kMinKeyBytes);
   std::vector<std::string> keys;
   std::string key;
   const auto add = [&keys, &key] {
@@ -758,7 +759,7 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
         const std::size_t pieceStart = wildcard == npos ? 0 : wildcard + 1;
         if (key.find_last_of(kWildcard, pieceEnd - 1) == wildcard && pieceEnd > pieceStart &&
             std::count_if(key.begin() + static_cast<std::ptrdiff_t>(pieceStart),
-                          key.begin() + static_cast<std::ptrdiff_t>(pieceEnd), IsIdentByte) < 3) {
+                          key.begin() + static_cast<std::ptrdiff_t>(pieceEnd), IsIdentByte) < kMinWords) {
           add();
         }
       }
@@ -772,8 +773,8 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
   // weak ones can go: the keys with kMinKeyBytes word characters, when
   // there are any; else the one with the most word characters, then bytes.
   const auto words = [](const std::string& k) { return std::count_if(k.begin(), k.end(), IsIdentByte); };
-  if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return words(k) >= 3; })) {
-    std::erase_if(keys, [&](const std::string& k) { return words(k) < 3; });
+  if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return words(k) >= kMinWords; })) {
+    std::erase_if(keys, [&](const std::string& k) { return words(k) < kMinWords; });
   } else if (!keys.empty()) {
     const auto best = std::max_element(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
       return std::pair(words(a), a.size()) < std::pair(words(b), b.size());

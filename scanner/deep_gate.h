@@ -5,11 +5,13 @@
 //
 // The squeezed bytes. The gate searches the file's bytes lower-cased (ASCII)
 // with every byte taken out that the view may drop between two characters it
-// keeps: ASCII blanks, every byte outside ASCII, quotes ("), apostrophes ('),
-// the concatenation operators (. + &) and backslashes. A signature's keys are
-// its literal runs (between wildcards) squeezed the same way and cut at
-// characters outside ASCII; a file passes when every key of some signature
-// occurs in its squeezed bytes, or on a trigger below.
+// keeps whatever surrounds it: ASCII blanks, every byte outside ASCII,
+// quotes ("), apostrophes (') and backslashes. A signature's keys are its
+// runs between "*" squeezed the same way, each "?" and each character
+// outside ASCII a wildcard: one character of the view, which is one
+// squeezed byte or none. A file passes when every key of some signature
+// occurs in its squeezed bytes (searched as expressions, a wildcard ".?"),
+// or at a trigger below.
 //
 // Why it is sound. A character of the view is copied from the text (an ASCII
 // character from the same ASCII byte: the code page and UTF-8 make no ASCII
@@ -17,34 +19,43 @@
 // between two words and the apostrophe it puts back after joined literals
 // (both squeezed out of keys), or decoded (escapes, %XX, character codes,
 // payloads, script-encoded pages), or folded to ASCII from a character
-// outside it. Decoding and folding are triggers. Take a key's characters as
-// the view holds them, copied from bytes p1 < p2 < ... (the view keeps the
+// outside it. Character codes, payloads, script-encoded pages and folding
+// are triggers; so are escapes and %XX that decode to a character some key
+// holds, a blank or a squeezed character (what else they decode to only a
+// wildcard can read: see junctions below). Take a key's characters as the
+// view holds them, copied from bytes p1 < p2 < ... (the view keeps the
 // text's order where it decodes nothing); each byte is kept in the squeezed
 // bytes. Every byte between two of them made no view character but squeezed
-// ones. A kept (not squeezed) byte makes none only inside:
+// ones (or, at a wildcard, at most one other). A kept byte makes none only
+// inside:
 //   - a comment (/* */, //, # in PHP, ' and REM in VBScript, <!-- -->,
 //     <%-- --%>): the view drops it whole;
 //   - a \n, \t or \r escape, which the view reads as a blank (whose letter
 //     the squeezed bytes keep, as the view keeps it outside literals);
-//   - an escape or %XX that decodes to a blank or a squeezed character;
-//   - VBScript's "_" that continues a line;
+//   - a concatenation operator (. + &) between two literals, which the view
+//     drops with the quotes around it;
+//   - VBScript's "_" that continues a line (a trigger);
 //   - a character outside ASCII that the view drops as a blank and whose
-//     code-page bytes hold an ASCII byte;
-// and every such place is a trigger where a key could run across it. Dropped
-// comments and blank escapes are "gaps": at the first of a run of gaps the
-// gate takes the last squeezed byte before it (x) and every byte that could
-// be the first one the view keeps after it (the byte after the whole run,
-// and the first byte of every comment opener or escape in it, in case that
-// was no comment or escape: the gate cannot tell literals from code), and
-// the file passes when some key holds x followed by one of them. A gap of
-// blanks alone between two word characters leaves a space, which no key
-// crosses. So when no trigger fires, the bytes between p_i and p_i+1 are all
-// squeezed, and the key occurs in the squeezed bytes.
+//     code-page bytes hold an ASCII byte (a trigger);
+// The first three are "gaps". At the first gap inside a key's place (the
+// key's part before it is then exactly the end of the squeezed bytes so
+// far), the gate reads on as the view could: every place where the next
+// kept byte may be (after the whole run of gaps, or at any opener or escape
+// in it, in case that was none: the gate cannot tell literals from code),
+// and from there every comment and escape both ways, dropped and kept. The
+// file passes when some key's part up to the gap ends the squeezed bytes so
+// far and its part after it can follow; also when a key's part followed by
+// wildcards ends them with at most that many bytes after it (a junction:
+// the gap, or a decoded character, may stand for a wildcard) and the rest of
+// the key can follow. A run of blanks alone between two word characters
+// leaves a space, which no key crosses. So when no trigger fires, the bytes
+// between p_i and p_i+1 are all squeezed (or, at a wildcard, at most one is
+// kept), and the key occurs in the squeezed bytes.
 //
 // Files whose text is not their bytes (UTF-16 byte-order marks, rich text)
-// always pass. A signature whose keys are all shorter than kMinKeyBytes
-// keeps its short keys (at least one byte each); one without any key makes
-// every file pass.
+// always pass. A signature whose keys all have fewer than kMinKeyBytes word
+// characters keeps its best one; so no signature is left out. One without
+// any ASCII character has no key and makes every file pass.
 #pragma once
 
 #include <array>
