@@ -280,6 +280,21 @@ class DeepGateScan {
     return -1;
   }
 
+  // The value of a %XX or %uXXXX at k, as the view's literals read it, and
+  // where it ends; or -1.
+  long PercentValue(std::size_t k, std::size_t& end) const {
+    const auto hex = [this](std::size_t at) { return HexValue(At(at)); };
+    if (Lower(At(k + 1)) == 'u' && hex(k + 2) >= 0 && hex(k + 3) >= 0 && hex(k + 4) >= 0 && hex(k + 5) >= 0) {
+      end = k + 6;
+      return ((hex(k + 2) * 16 + hex(k + 3)) * 16 + hex(k + 4)) * 16 + hex(k + 5);
+    }
+    if (hex(k + 1) >= 0 && hex(k + 2) >= 0) {
+      end = k + 3;
+      return hex(k + 1) * 16 + hex(k + 2);
+    }
+    return -1;
+  }
+
   long Backslash(std::size_t& i) {
     const unsigned char next = At(i + 1);
     if (next == '\\') {
@@ -307,18 +322,8 @@ class DeepGateScan {
         if (next == '@' && At(i + 2) == '~' && At(i + 3) == '^') return DeepGate::kScriptEncoded;
         return php_ && next != '[' ? Gap(i, DeepGate::kCommentGap) : -1;
       case '%': {
-        long v = -1;
         std::size_t end = i;
-        if (Lower(next) == 'u' && HexValue(At(i + 2)) >= 0 && HexValue(At(i + 3)) >= 0 && HexValue(At(i + 4)) >= 0 &&
-            HexValue(At(i + 5)) >= 0) {
-          v = ((HexValue(At(i + 2)) * 16 + HexValue(At(i + 3))) * 16 + HexValue(At(i + 4))) * 16 + HexValue(At(i + 5));
-          end = i + 6;
-        } else if (HexValue(next) >= 0 && HexValue(At(i + 2)) >= 0) {
-          v = HexValue(next) * 16 + HexValue(At(i + 2));
-          end = i + 3;
-        }
-        // %uXXXX that is no such escape may still be %u followed by two
-        // digits of a %XX: the view reads "%u" then; nothing to decode.
+        const long v = PercentValue(i, end);
         return Relevant(v) || (v >= 0 && JunctionOpen() && JunctionFollowsDecoded(end)) ? DeepGate::kPercent : -1;
       }
       case '(':
@@ -528,7 +533,10 @@ class DeepGateScan {
         }
         if (Lower(next) == 'x' || next == 'u' || (next >= '0' && next <= '7')) {
           if (k != i && test(k + 1)) return trigger;
-          return Relevant(EscapeValue(k + 1)) ? trigger : -1;
+          std::size_t end = 0;
+          const long value = EscapeValue(k + 1, end);
+          // Decoded, a character no key holds: only a wildcard reads it.
+          return Relevant(value) || (value >= 0 && junction && JunctionFollowsDecoded(end)) ? trigger : -1;
         }
         ++k;  // the backslash goes, the next byte stays
         continue;
@@ -564,6 +572,14 @@ class DeepGateScan {
         }
         // Another comment or continuation, or none: not worth telling.
         if (b == '\'' || test(k)) return trigger;
+      }
+      if (b == '%') {
+        std::size_t end = 0;
+        const long value = PercentValue(k, end);
+        if (value >= 0) {  // as it is, or decoded (as an escape above)
+          if (test(k)) return trigger;
+          return Relevant(value) || (junction && JunctionFollowsDecoded(end)) ? trigger : -1;
+        }
       }
       return test(k) ? trigger : -1;
     }
@@ -681,6 +697,11 @@ class DeepGateScan {
           if (Matches(automaton, automaton.Step(g_.charClass_, state, 0, false), end, depth + 1)) return true;
         }
         continue;
+      } else if (std::size_t end = 0; b == '%' && PercentValue(k, end) >= 0) {
+        // Decoded in a literal (a character a key holds is a trigger of its
+        // own; any other only a wildcard reads), or as it is.
+        if (depth >= kMostBranches) return true;
+        if (Matches(automaton, automaton.Step(g_.charClass_, state, 0, false), end, depth + 1)) return true;
       }
       state = automaton.Step(g_.charClass_, state, Lower(b), IsConcat(b));
       if (state == 0) return false;

@@ -111,6 +111,12 @@ TEST(DeepGate, EverySpellingOfAKeyPasses) {
       "<% execute(a(b)c( %>",
       "<% execute(\"a\"(\"b\")\"c\"( %>",
       "<?php execute(/**/a(b)c( ?>",
+      // A character no key holds, decoded where a wildcard reads it, after
+      // a comment and before one.
+      "<?php execute(/**/\"%00\"(b)c( ?>",
+      "<?php execute(/**/\"\\x00\"(b)c( ?>",
+      "<?php execute(\"%00\"/**/(b)c( ?>",
+      "<?php execute(a(/**/\"\\u0000\")c( ?>",
       "<% eval x%> ",
       "<% ex = \"syst\" & \"em($_GET[\" %>",
       "<% x = \"syst\" _\n & \"em($_GET[1]\" %>",
