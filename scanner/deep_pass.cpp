@@ -52,6 +52,7 @@ DeepSignatures::DeepSignatures(DeepSignatures&&) noexcept = default;
 DeepSignatures& DeepSignatures::operator=(DeepSignatures&&) noexcept = default;
 
 const DeepGate* DeepSignatures::gate() const {
+  if (!lazy_) return nullptr;  // moved from
   std::call_once(lazy_->gateBuilt, [this] {
     if (std::getenv("VESTREL_NO_DEEP_GATE") == nullptr && std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr) {
       lazy_->gate = std::make_unique<DeepGate>(index_.signatures(), UserDatabaseCacheFolder());

@@ -21,9 +21,9 @@ namespace vestrel {
 // signature never matches in the deep view (it still does in the others).
 std::u16string NormaliseSignature(std::u16string_view signature);
 
-// The second compiled index, prepared once per scan.
 class DeepGate;
 
+// The second compiled index, prepared once per scan.
 class DeepSignatures {
  public:
   explicit DeepSignatures(const SignatureList& signatures);
