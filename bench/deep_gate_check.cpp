@@ -27,21 +27,11 @@
 #include "scanner/deep_gate.h"
 #include "scanner/deep_pass.h"
 #include "scanner/text_codec.h"
+#include "signatures/plain_list.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-vestrel::SignatureList ReadSignatures(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  vestrel::SignatureList signatures;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    signatures.push_back(vestrel::Utf8Decode(line));
-  }
-  return signatures;
-}
 
 struct File {
   std::string path;
@@ -89,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: deep_gate_check [--rounds N] SIGNATURES PATH...\n");
     return 2;
   }
-  const vestrel::SignatureList signatures = ReadSignatures(argv[first]);
+  const vestrel::SignatureList signatures = vestrel::ReadPlainSignatureFile(argv[first]);
   if (signatures.empty()) {
     std::fprintf(stderr, "deep_gate_check: no signatures in %s\n", argv[first]);
     return 2;

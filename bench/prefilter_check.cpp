@@ -20,21 +20,11 @@
 #include "scanner/deep_pass.h"
 #include "scanner/literal_prefilter.h"
 #include "scanner/text_codec.h"
+#include "signatures/plain_list.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-vestrel::SignatureList ReadSignatures(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  vestrel::SignatureList signatures;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    signatures.push_back(vestrel::Utf8Decode(line));
-  }
-  return signatures;
-}
 
 struct Totals {
   long files = 0;
@@ -100,7 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: prefilter_check [--no-deep] SIGNATURES PATH...\n");
     return 2;
   }
-  const vestrel::SignatureList signatures = ReadSignatures(argv[first]);
+  const vestrel::SignatureList signatures = vestrel::ReadPlainSignatureFile(argv[first]);
   if (signatures.empty()) {
     std::fprintf(stderr, "prefilter_check: no signatures in %s\n", argv[first]);
     return 2;

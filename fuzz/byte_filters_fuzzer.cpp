@@ -15,7 +15,6 @@
 //   nothing.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
@@ -25,21 +24,11 @@
 #include "scanner/literal_prefilter.h"
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
+#include "signatures/plain_list.h"
 
 namespace {
 
 using namespace vestrel;
-
-SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  SignatureList list;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(Utf8Decode(line));
-  }
-  return list;
-}
 
 struct Filters {
   explicit Filters(const SignatureList& list, bool withGate = true)
@@ -53,7 +42,7 @@ struct Filters {
 };
 
 const Filters& Shipped() {
-  static const Filters filters(ShippedSignatures());
+  static const Filters filters(ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE));
   return filters;
 }
 

@@ -9,6 +9,7 @@
 
 #include "scanner/deep_pass.h"
 #include "scanner/text_codec.h"
+#include "signatures/plain_list.h"
 
 namespace vestrel {
 namespace {
@@ -18,19 +19,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  SignatureList list;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(Utf8Decode(line));
-  }
-  return list;
-}
-
 const DeepSignatures& ShippedDeep() {
-  static const DeepSignatures deep(ShippedSignatures());
+  static const DeepSignatures deep(ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE));
   return deep;
 }
 

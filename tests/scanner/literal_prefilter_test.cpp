@@ -15,6 +15,7 @@
 #include "scanner/text_codec.h"
 #include "scanner/text_load.h"
 #include "scanner/wildcard.h"
+#include "signatures/plain_list.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -25,19 +26,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SignatureList ShippedSignatures() {
-  std::ifstream in(VESTREL_SIGNATURE_SOURCE);
-  SignatureList list;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    list.push_back(Utf8Decode(line));
-  }
-  return list;
-}
-
 const SignatureList& Shipped() {
-  static const SignatureList list = ShippedSignatures();
+  static const SignatureList list = ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE);
   return list;
 }
 const SignatureIndex& ShippedIndex() {
