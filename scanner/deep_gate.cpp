@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -54,6 +55,15 @@ constexpr auto kMayBeName = [] {
   return table;
 }();
 
+// Whether a name may end in these two letters (lower-case): most calls
+// are ruled out before their names are read back.
+constexpr auto kMayEndName = [] {
+  std::array<std::array<bool, 128>, 128> table{};
+  for (const std::string_view name : kCharCodeNames) table[name[name.size() - 2]][name.back()] = true;
+  for (const std::string_view name : kDecoderNames) table[name[name.size() - 2]][name.back()] = true;
+  return table;
+}();
+
 enum class NameKind { None, CharCode, Decoder, Pack };
 NameKind KindOf(std::string_view lowered) {
   for (const std::string_view name : kCharCodeNames) {
@@ -80,31 +90,80 @@ constexpr auto kCompactShuffles = [] {
   return table;
 }();
 
+// Bits set in a mask of sixteen, without the popcnt instruction (the
+// callers are not built for it).
+constexpr auto kBitCounts = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned k = 0; k < 256; ++k) table[k] = static_cast<std::uint8_t>(std::popcount(k));
+  return table;
+}();
+inline std::size_t BitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[(mask >> 8) & 0xFF]; }
+
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+
+// The bytes of ASCII that SqueezeBlock takes out or looks at, as bits of a
+// nibble lookup: a byte is in a class when its low nibble's entry and its
+// high nibble's entry share the class's bit. (Bytes outside ASCII are
+// squeezed by their sign bit, which pshufb reads as zero.)
+constexpr std::uint8_t kBlankBit = 1;      // \t to \r (high nibble 0)
+constexpr std::uint8_t kQuoteBit = 2;      // space, " and ' (high nibble 2)
+constexpr std::uint8_t kPunctBit = 4;      // # % & ( + . / (high nibble 2)
+constexpr std::uint8_t kTagBit = 8;        // < (high nibble 3)
+constexpr std::uint8_t kBackslashBit = 16;  // \ (high nibble 5)
+constexpr std::uint8_t kSqueezedBits = kBlankBit | kQuoteBit | kBackslashBit;
+constexpr std::uint8_t kSpecialBits = kPunctBit | kTagBit | kBackslashBit;
+struct NibbleTables {
+  std::array<std::uint8_t, 16> low{}, high{};
+};
+constexpr NibbleTables kNibbles = [] {
+  NibbleTables t;
+  const auto add = [&t](unsigned char b, std::uint8_t bit) {
+    t.low[b & 15] |= bit;
+    t.high[b >> 4] |= bit;
+  };
+  for (unsigned char b = '\t'; b <= '\r'; ++b) add(b, kBlankBit);
+  for (const unsigned char b : {' ', '"', '\''}) add(b, kQuoteBit);
+  for (const unsigned char b : {'#', '%', '&', '(', '+', '.', '/'}) add(b, kPunctBit);
+  add('<', kTagBit);
+  add('\\', kBackslashBit);
+  return t;
+}();
+// Each class lives in one high nibble, so no byte outside a class can
+// borrow its bits from two different members.
+static_assert([] {
+  for (int b = 0; b < 128; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    const std::uint8_t bits = kNibbles.low[c & 15] & kNibbles.high[c >> 4];
+    const bool squeezed = IsBlank(c) || c == '"' || c == '\'' || c == '\\';
+    const bool special = c == '\\' || c == '/' || c == '#' || c == '%' || c == '(' || c == '<' || c == '.' ||
+                         c == '+' || c == '&';
+    if (((bits & kSqueezedBits) != 0) != squeezed || ((bits & kSpecialBits) != 0) != special) return false;
+  }
+  return true;
+}());
 
 // Squeezes one block of sixteen bytes into o (all sixteen may be written;
 // o moves on past the kept ones). keep: the bytes kept; special: the bytes
 // that need a closer look (a backslash, comment or tag opener, %, "(", or a
 // concatenation operator); wide is set when a byte outside ASCII was met.
-__attribute__((target("ssse3,popcnt"))) void SqueezeBlock(const unsigned char* s, char*& o, unsigned& keep,
-                                                          unsigned& specials, bool& wide) {
+__attribute__((target("ssse3,popcnt"), always_inline)) inline void SqueezeBlock(const unsigned char* s, char*& o,
+                                                                             unsigned& keep, unsigned& specials,
+                                                                             bool& wide) {
   const auto all = [](char c) { return _mm_set1_epi8(c); };
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i special =
-      _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('\\')), _mm_cmpeq_epi8(v, all('/'))),
-                                _mm_or_si128(_mm_cmpeq_epi8(v, all('#')), _mm_cmpeq_epi8(v, all('%')))),
-                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('(')), _mm_cmpeq_epi8(v, all('<'))),
-                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('.')), _mm_cmpeq_epi8(v, all('+'))),
-                                             _mm_cmpeq_epi8(v, all('&')))));
-  const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, all(' ')),
-                                     _mm_and_si128(_mm_cmpgt_epi8(v, all('\t' - 1)), _mm_cmplt_epi8(v, all('\r' + 1))));
-  const __m128i squeezed = _mm_or_si128(_mm_or_si128(high, blank),
-                                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, all('"')), _mm_cmpeq_epi8(v, all('\''))),
-                                                     _mm_cmpeq_epi8(v, all('\\'))));
-  specials = static_cast<unsigned>(_mm_movemask_epi8(special));
-  wide |= _mm_movemask_epi8(high) != 0;
-  keep = ~static_cast<unsigned>(_mm_movemask_epi8(squeezed)) & 0xFFFF;
+  const __m128i lowTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.low.data()));
+  const __m128i highTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.high.data()));
+  const __m128i nibble = all(0x0F);
+  // Bytes outside ASCII have high nibbles that no class uses.
+  const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(lowTable, _mm_and_si128(v, nibble)),
+                                        _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+  const __m128i zero = _mm_setzero_si128();
+  const auto outside = static_cast<unsigned>(_mm_movemask_epi8(v));
+  specials = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(classes, all(kSpecialBits)), zero))) &
+             0xFFFF;
+  wide |= outside != 0;
+  keep = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(classes, all(kSqueezedBits)), zero))) &
+         ~outside & 0xFFFF;
   const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, all('A' - 1)), _mm_cmplt_epi8(v, all('Z' + 1)));
   const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, all(0x20)));
   if (keep == 0xFFFF) {
@@ -125,6 +184,33 @@ __attribute__((target("ssse3,popcnt"))) void SqueezeBlock(const unsigned char* s
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_srli_si128(packed, 8));
   o += std::popcount(hi);
 }
+
+// A byte that needs a closer look, and how many squeezed bytes come before
+// it.
+struct Spot {
+  std::uint32_t at;
+  std::uint32_t squeezedBefore;
+};
+
+// Squeezes the whole blocks of s[0, n) (n a multiple of sixteen) to o, with
+// the squeezed bytes before it at `before`, and lists the spots in order.
+// Returns how many; o moves on.
+__attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBlocks(const unsigned char* s, std::size_t n, char*& o,
+                                                                  std::size_t before, Spot* spots, bool& wide) {
+  std::size_t count = 0;
+  const char* const start = o;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const auto blockBefore = static_cast<std::uint32_t>(before + static_cast<std::size_t>(o - start));
+    unsigned keep = 0, specials = 0;
+    SqueezeBlock(s + i, o, keep, specials, wide);
+    for (; specials != 0; specials &= specials - 1) {
+      const auto position = static_cast<unsigned>(std::countr_zero(specials));
+      spots[count++] = {static_cast<std::uint32_t>(i + position),
+                        blockBefore + static_cast<std::uint32_t>(std::popcount(keep & ((1U << position) - 1)))};
+    }
+  }
+  return count;
+}
 #endif
 
 }  // namespace
@@ -138,16 +224,22 @@ class DeepGateScan {
     vb_ = Has("<%");
   }
 
-  // A trigger, or -1 when none fired (out then holds the squeezed bytes).
+  // A trigger, or -1 when none fired (squeezed() then holds the squeezed
+  // bytes).
+  std::string_view squeezed() const { return {out_.data(), outSize_}; }
+
   long Run() {
     constexpr std::size_t kSlack = 16;  // blocks are written whole
-    out_.resize(n_ + kSlack);
+    // Grown, never shrunk: resizing down and up again would clear it anew
+    // for every file.
+    if (out_.size() < n_ + kSlack) out_.resize(n_ + kSlack);
     char* o = out_.data();
     const char* const begin = o;
     unsigned char any = 0;
 #if defined(__x86_64__)
     // VBScript makes more bytes special: one at a time there.
-    const bool blocks = kHaveSsse3 && !vb_;
+    // (Spots count in 32 bits.)
+    const bool blocks = kHaveSsse3 && !vb_ && n_ <= UINT32_MAX;
     bool wide = false;
 #endif
     std::size_t i = 0;
@@ -155,16 +247,21 @@ class DeepGateScan {
     // Blocks of sixteen, then what needs a closer look in each, in order
     // (each sees the squeezed bytes up to itself).
     std::size_t skip = 0;  // a backslash escaped by the one before
-    for (; blocks && n_ - i >= 16; i += 16) {
-      char* const blockOut = o;
-      unsigned keep = 0, specials = 0;
-      SqueezeBlock(s_ + i, o, keep, specials, wide);
-      for (; specials != 0; specials &= specials - 1) {
-        const auto position = static_cast<unsigned>(std::countr_zero(specials));
-        std::size_t at = i + position;
+    // A chunk is squeezed whole before its spots are looked at: the
+    // squeeze does not depend on them, and they read only the squeezed
+    // bytes before themselves.
+    constexpr std::size_t kChunk = 4096;
+    thread_local std::array<Spot, kChunk> spots;
+    while (blocks && n_ - i >= 16) {
+      const std::size_t length = std::min(kChunk, (n_ - i) & ~std::size_t{15});
+      const std::size_t count =
+          SqueezeBlocks(s_ + i, length, o, static_cast<std::size_t>(o - begin), spots.data(), wide);
+      const std::size_t chunk = i;
+      i += length;
+      for (std::size_t k = 0; k < count; ++k) {
+        std::size_t at = chunk + spots[k].at;
         if (at < skip) continue;
-        outSize_ = static_cast<std::size_t>(blockOut - begin) +
-                   static_cast<std::size_t>(std::popcount(keep & ((1U << position) - 1)));
+        outSize_ = spots[k].squeezedBefore;
         long t = -1;
         if (s_[at] == '\\') {
           t = Backslash(at);
@@ -208,7 +305,6 @@ class DeepGateScan {
       *o++ = static_cast<char>(b);
     }
     outSize_ = static_cast<std::size_t>(o - begin);
-    out_.resize(outSize_);
 #if defined(__x86_64__)
     if (wide) any |= 0x80;
 #endif
@@ -387,7 +483,7 @@ class DeepGateScan {
     std::size_t j = i;
     constexpr std::size_t kMostBlanks = 64;
     while (j > 0 && i - j < kMostBlanks && (IsBlank(s_[j - 1]) || s_[j - 1] >= 0x80)) --j;
-    if (j == 0 || !IsIdentByte(s_[j - 1])) return -1;
+    if (j < 2 || !IsIdentByte(s_[j - 1]) || !kMayEndName[Lower(s_[j - 2]) & 127][Lower(s_[j - 1])]) return -1;
     const std::size_t end = j;
     std::size_t start = end;
     while (start > 0 && IsIdentByte(s_[start - 1]) && end - start <= kLongestName) --start;
@@ -594,6 +690,7 @@ class DeepGateScan {
     junctions_.clear();
     for (std::size_t d = 0; d <= g_.mostWildcards_ && d < outSize_; ++d) {
       const auto c = static_cast<unsigned char>(out_[outSize_ - 1 - d]);
+      if (d >= g_.junctionReach_[c & 127U]) continue;  // no piece ends in c with that many wildcards after it
       const auto before = d + 1 < outSize_ ? static_cast<unsigned char>(out_[outSize_ - 2 - d]) : 0;
       // Pieces of one character by it, longer ones by their last two;
       // each list with the most wildcards first.
@@ -774,7 +871,13 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
       // A run of wildcards after a short piece of punctuation ("$???")
       // cuts the key: each part must occur anyway, and such a piece would
       // make every gap after a "$" a maybe.
-      if (key.size() > kCutWildcards && key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
+      // So does a long run after any piece: every gap is looked back at as
+      // far as the longest run reaches.
+      if (key.size() > kLongestWildcardRun &&
+          key.find_first_not_of(kWildcard, key.size() - kLongestWildcardRun - 1) == npos) {
+        add();
+      } else if (key.size() > kCutWildcards &&
+                 key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
         const std::size_t pieceEnd = key.size() - kCutWildcards;
         const std::size_t wildcard = key.rfind(kWildcard, pieceEnd - 1);
         const std::size_t pieceStart = wildcard == npos ? 0 : wildcard + 1;
@@ -889,6 +992,8 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
   for (std::size_t list = 0; list < tails_.size(); ++list) {
     std::stable_sort(tails_[list].begin(), tails_[list].end(), byWildcards);
     if (!tails_[list].empty()) tailReach_[list] = static_cast<std::uint8_t>(std::min<std::size_t>(255, tails_[list].front().wildcards + 1));
+    const std::size_t last = list < 128 ? list : list & 127;
+    junctionReach_[last] = std::max(junctionReach_[last], tailReach_[list]);
   }
   // The automata, over the key characters numbered compactly.
   std::uint8_t classes = 1;  // 0: no key's character
@@ -926,9 +1031,10 @@ long DeepGate::Reason(std::string_view bytes) const {
   }
   if (matcher_.passesEverything()) return ByteKeyMatcher::kAlways;
   thread_local std::string squeezed;
-  const long trigger = DeepGateScan(*this, bytes, squeezed).Run();
+  DeepGateScan scan(*this, bytes, squeezed);
+  const long trigger = scan.Run();
   if (trigger >= 0) return trigger;
-  const long found = matcher_.Reason(squeezed);
+  const long found = matcher_.Reason(scan.squeezed());
   return found >= 0 ? kTriggerCount + found : found;
 }
 

@@ -78,6 +78,8 @@ class DeepGate {
   static constexpr std::size_t kMaxKeyLength = 60;
   // Keys are cut at runs of this many wildcards after a piece without words.
   static constexpr std::size_t kCutWildcards = 3;
+  // Longer runs of wildcards cut a key whatever comes before them.
+  static constexpr std::size_t kLongestWildcardRun = 8;
 
   // Why a file passes without its keys being looked up.
   static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text
@@ -132,6 +134,7 @@ class DeepGate {
   };
   std::vector<std::vector<Tail>> tails_;
   std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
+  std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
   // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
   // and y at k + 1.

@@ -56,6 +56,9 @@ TEST(DeepGate, KeysAreTheSqueezedRunsWithWildcards) {
   EXPECT_EQ(DeepGate::KeysOf(u"eval(*);$"), std::vector<std::string>{"eval("});
   // A run of wildcards after punctuation cuts the key.
   EXPECT_EQ(DeepGate::KeysOf(u"$??????,assert);"), std::vector<std::string>{",assert);"});
+  // A long run cuts it after any piece (a gap is looked back at no further).
+  EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=??????????;eval("), (std::vector<std::string>{"$auth_pass=", ";eval("}));
+  EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=????????;"), std::vector<std::string>{"$auth_pass=\x80\x80\x80\x80\x80\x80\x80\x80;"});
   EXPECT_EQ(DeepGate::KeyExpression("a\x80\x80(b"), "a.{0,2}\\x28b");
   EXPECT_EQ(DeepGate::Squeeze("Ev Al(\"x\" . 'y')\\n\xC4"), "eval(x.y)n");
 }
@@ -127,6 +130,28 @@ TEST(DeepGate, EverySpellingOfAKeyPasses) {
     EXPECT_TRUE(CheckDeepView(text, SmallDeep(), DeepGating::Ungated).has_value());
     EXPECT_TRUE(SmallDeep().gate()->MayMatch(text));
     ExpectSameAsUngated(text, SmallDeep());
+  }
+}
+
+// The gate squeezes a file in chunks of a few KiB before it looks at what
+// each chunk holds: spellings placed across a chunk's end pass the same.
+TEST(DeepGate, SpellingsAcrossTheSqueezesChunksPass) {
+  const std::string_view spellings[] = {
+      "ev/* split */al($_POST['x']);",
+      "'ev' . 'al($_POST[1]';",
+      "\"\\x65val(\\$_POST[1]\";",
+      "\"eval(\\n$_POST[1]\";",
+      "execute(/**/\"%00\"(b)c(",
+  };
+  for (const std::string_view spelling : spellings) {
+    for (std::size_t padding = 4070; padding <= 4100; ++padding) {
+      // Plain text before, so that the spelling starts in the first chunk
+      // and ends in the next.
+      const std::string text = "<?php " + std::string(padding, 'x') + ";\n" + std::string(spelling) + " ?>";
+      SCOPED_TRACE(std::string(spelling) + " after " + std::to_string(padding));
+      EXPECT_TRUE(SmallDeep().gate()->MayMatch(text));
+      ExpectSameAsUngated(text, SmallDeep());
+    }
   }
 }
 
