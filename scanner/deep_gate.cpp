@@ -324,13 +324,68 @@ class DeepGateScan {
   // The last squeezed byte so far, or 0.
   unsigned char Last() const { return outSize_ == 0 ? 0 : static_cast<unsigned char>(out_[outSize_ - 1]); }
 
-  bool Relevant(long v) const {
-    if (v < 0) return false;
-    // The view folds what it decodes, as everything else.
-    if (v < 128) return g_.relevant_[Lower(static_cast<unsigned char>(v))];
-    if (v > 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    const auto c = static_cast<char16_t>(v);
-    return IsWideBlank(c) || AnsiLowerCaseUnit(c) < 0x80;
+  // What a decoded character (an escape's or a %XX's value) is to the
+  // keys: the ASCII character the view makes of it (folded, as it folds
+  // everything), kDecodedSqueezed for a blank or a squeezed character (which
+  // the view may drop between two others), kDecodedOther for one that only a
+  // wildcard reads, or kNotDecoded.
+  static constexpr int kNotDecoded = -1;
+  static constexpr int kDecodedSqueezed = -2;
+  static constexpr int kDecodedOther = -3;
+  int DecodedChar(long v) const {
+    if (v < 0) return kNotDecoded;
+    unsigned char c = 0;
+    if (v < 128) {
+      c = Lower(static_cast<unsigned char>(v));
+    } else {
+      if (v > 0xFFFF || (v >= 0xD800 && v <= 0xDFFF)) return kDecodedOther;
+      const auto unit = static_cast<char16_t>(v);
+      if (IsWideBlank(unit)) return kDecodedSqueezed;
+      const char16_t folded = AnsiLowerCaseUnit(unit);
+      if (folded >= 0x80) return kDecodedOther;
+      c = static_cast<unsigned char>(folded);
+    }
+    if (IsSqueezed(c)) return kDecodedSqueezed;
+    return g_.relevant_[c] ? c : kDecodedOther;
+  }
+
+  // Whether the character decoded from the escape or %XX ending at `end`
+  // may count, read as the view decodes it, with x the last squeezed byte
+  // the view keeps before it (the squeezed bytes so far end there, or a
+  // gap that the view drops follows them). junctionsOpen: junctions_
+  // holds the junctions open before it (JunctionOpen() was asked).
+  bool DecodedMayCount(long value, std::size_t end, unsigned char x, bool junctionsOpen) {
+    const int c = DecodedChar(value);
+    if (c == kNotDecoded) return false;
+    if (c == kDecodedSqueezed) return true;
+    if (c == kDecodedOther) return junctionsOpen && JunctionFollowsDecoded(end);
+    // A key's character: only where some key can take it. Past a number of
+    // such characters in one file the gate stops telling (its cost per
+    // character grows with the keys that hold it).
+    if (++decodedKeyCharacters_ > DeepGate::kMostDecodedKeyCharacters) return true;
+    return KeyTakesDecoded(x, static_cast<unsigned char>(c), end, junctionsOpen);
+  }
+
+  // Whether some key holds character c here: right after its part that
+  // ends the squeezed bytes so far (with x), after a junction's piece (a
+  // wildcard before c, or c in a wildcard's place), or at its start; and
+  // its rest can follow from `end`.
+  bool KeyTakesDecoded(unsigned char x, unsigned char c, std::size_t end, bool junctionsOpen) const {
+    for (const auto& [id, split] : g_.spans_[x & 127U][c]) {
+      if (EndsWith(id, split + 1, outSize_) && Matches(g_.forward_[id], split + 2, end)) return true;
+    }
+    if (junctionsOpen) {
+      for (const Junction& junction : junctions_) {
+        const DeepGate::KeyAutomaton& automaton = g_.forward_[junction.key];
+        const std::uint64_t state =
+            automaton.Step(g_.charClass_, automaton.Close(std::uint64_t{1} << junction.start), c, false);
+        if (state != 0 && Matches(automaton, state, end, 0)) return true;
+      }
+    }
+    for (const std::uint32_t id : g_.starts_[c]) {
+      if (Matches(g_.forward_[id], 1, end)) return true;
+    }
+    return false;
   }
 
   // The value of an escape whose letter is at k (after the backslash), as
@@ -403,9 +458,10 @@ class DeepGateScan {
     if (next == 'n' || next == 't' || next == 'r') return Gap(i, DeepGate::kEscapeGap);
     std::size_t end = 0;
     const long value = EscapeValue(i + 1, end);
-    // A character that no key holds may still be a wildcard's.
-    if (Relevant(value) || (value >= 0 && JunctionOpen() && JunctionFollowsDecoded(end))) return DeepGate::kEscape;
-    return -1;
+    if (value < 0) return -1;
+    // A blank or squeezed character: read on as after a blank escape.
+    if (DecodedChar(value) == kDecodedSqueezed) return Gap(i, DeepGate::kEscape);
+    return DecodedMayCount(value, end, Last(), JunctionOpen()) ? DeepGate::kEscape : -1;
   }
 
   long Special(std::size_t i) {
@@ -420,7 +476,9 @@ class DeepGateScan {
       case '%': {
         std::size_t end = i;
         const long v = PercentValue(i, end);
-        return Relevant(v) || (v >= 0 && JunctionOpen() && JunctionFollowsDecoded(end)) ? DeepGate::kPercent : -1;
+        if (v < 0) return -1;
+        if (DecodedChar(v) == kDecodedSqueezed) return Gap(i, DeepGate::kPercent);
+        return DecodedMayCount(v, end, Last(), JunctionOpen()) ? DeepGate::kPercent : -1;
       }
       case '(':
         return Call(i);
@@ -631,8 +689,15 @@ class DeepGateScan {
           if (k != i && test(k + 1)) return trigger;
           std::size_t end = 0;
           const long value = EscapeValue(k + 1, end);
-          // Decoded, a character no key holds: only a wildcard reads it.
-          return Relevant(value) || (value >= 0 && junction && JunctionFollowsDecoded(end)) ? trigger : -1;
+          if (DecodedChar(value) == kDecodedSqueezed) {
+            // Kept, only a wildcard reads it; dropped, read on. (Whether
+            // the view leaves a space here is not told: as if joined.)
+            if (junction && JunctionFollowsDecoded(end)) return trigger;
+            joined = true;
+            k = end;
+            continue;
+          }
+          return DecodedMayCount(value, end, x, junction) ? trigger : -1;
         }
         ++k;  // the backslash goes, the next byte stays
         continue;
@@ -674,7 +739,13 @@ class DeepGateScan {
         const long value = PercentValue(k, end);
         if (value >= 0) {  // as it is, or decoded (as an escape above)
           if (test(k)) return trigger;
-          return Relevant(value) || (junction && JunctionFollowsDecoded(end)) ? trigger : -1;
+          if (DecodedChar(value) == kDecodedSqueezed) {  // as an escape above
+            if (junction && JunctionFollowsDecoded(end)) return trigger;
+            joined = true;
+            k = end;
+            continue;
+          }
+          return DecodedMayCount(value, end, x, junction) ? trigger : -1;
         }
       }
       return test(k) ? trigger : -1;
@@ -784,26 +855,39 @@ class DeepGateScan {
       if (dropped != npos) {
         if (depth >= kMostBranches || Matches(automaton, state, dropped, depth + 1)) return true;
       } else if (b == '\\') {
-        // Read as an escape: a blank (dropped), or a character decoded
-        // (one that a key holds is a trigger of its own; any other only a
-        // wildcard may read). Read as it is, the backslash is squeezed.
+        // Read as an escape: a blank (dropped), or a character decoded.
+        // Read as it is, the backslash is squeezed.
         if (depth >= kMostBranches) return true;
         if (next == 'n' || next == 't' || next == 'r') {
           if (Matches(automaton, state, k + 2, depth + 1)) return true;
-        } else if (std::size_t end = 0; EscapeValue(k + 1, end) >= 0) {
-          if (Matches(automaton, automaton.Step(g_.charClass_, state, 0, false), end, depth + 1)) return true;
+        } else {
+          std::size_t end = 0;
+          const long value = EscapeValue(k + 1, end);
+          if (MatchesDecoded(automaton, state, value, end, depth)) return true;
         }
         continue;
-      } else if (std::size_t end = 0; b == '%' && PercentValue(k, end) >= 0) {
-        // Decoded in a literal (a character a key holds is a trigger of its
-        // own; any other only a wildcard reads), or as it is.
-        if (depth >= kMostBranches) return true;
-        if (Matches(automaton, automaton.Step(g_.charClass_, state, 0, false), end, depth + 1)) return true;
+      } else if (std::size_t end = 0; b == '%') {
+        // Decoded in a literal, or as it is.
+        const long value = PercentValue(k, end);
+        if (value >= 0 && (depth >= kMostBranches || MatchesDecoded(automaton, state, value, end, depth))) return true;
       }
       state = automaton.Step(g_.charClass_, state, Lower(b), IsConcat(b));
       if (state == 0) return false;
     }
     return true;
+  }
+
+  // Matches() on from `end` after a decoded character: the key's character
+  // (or a wildcard's), a wildcard's only, or a blank or squeezed character,
+  // which the view may drop or keep.
+  bool MatchesDecoded(const DeepGate::KeyAutomaton& automaton, std::uint64_t state, long value, std::size_t end,
+                      int depth) const {
+    const int c = DecodedChar(value);
+    if (c == kNotDecoded) return false;
+    if (c == kDecodedSqueezed && Matches(automaton, state, end, depth + 1)) return true;
+    const unsigned char read = c >= 0 ? static_cast<unsigned char>(c) : 0;
+    const std::uint64_t next = automaton.Step(g_.charClass_, state, read, false);
+    return next != 0 && Matches(automaton, next, end, depth + 1);
   }
 
   long Folding() const {
@@ -824,6 +908,7 @@ class DeepGateScan {
   bool vb_ = false;
   mutable Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
   std::vector<Junction> junctions_;
+  std::size_t decodedKeyCharacters_ = 0;
 };
 
 DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,
@@ -976,6 +1061,7 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       }
       k = end + run;
     }
+    if (key[0] != kWildcard) starts_[static_cast<unsigned char>(key[0]) & 127U].push_back(id);
     for (std::uint32_t k = 0; k + 1 < key.size(); ++k) {
       const auto a = static_cast<unsigned char>(key[k]);
       const auto b = static_cast<unsigned char>(key[k + 1]);

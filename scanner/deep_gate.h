@@ -20,9 +20,16 @@
 // (both squeezed out of keys), or decoded (escapes, %XX, character codes,
 // payloads, script-encoded pages), or folded to ASCII from a character
 // outside it. Character codes, payloads, script-encoded pages and folding
-// are triggers; so are escapes and %XX that decode to a character some key
-// holds, a blank or a squeezed character (what else they decode to only a
-// wildcard can read: see junctions below). Take a key's characters as the
+// are triggers. An escape or %XX that decodes to a blank or a squeezed
+// character is read as a gap (below). One that decodes to a character some
+// key holds is a trigger only where a key can take that character: right
+// after the key's part that ends the squeezed bytes so far (or reached
+// across a gap), after a junction (below), or at the key's start; and the
+// key's rest can follow, read on as at gaps with later escapes decoded. So
+// a key's characters decoded from escapes are all found at the first of
+// them in its place. What else they decode to only a wildcard can read:
+// see junctions below. Past kMostDecodedKeyCharacters of them a file
+// passes. Take a key's characters as the
 // view holds them, copied from bytes p1 < p2 < ... (the view keeps the
 // text's order where it decodes nothing); each byte is kept in the squeezed
 // bytes. Every byte between two of them made no view character but squeezed
@@ -31,7 +38,8 @@
 //   - a comment (/* */, //, # in PHP, ' and REM in VBScript, <!-- -->,
 //     <%-- --%>): the view drops it whole;
 //   - a \n, \t or \r escape, which the view reads as a blank (whose letter
-//     the squeezed bytes keep, as the view keeps it outside literals);
+//     the squeezed bytes keep, as the view keeps it outside literals), or
+//     another escape or %XX that decodes to a blank or a squeezed character;
 //   - a concatenation operator (. + &) between two literals, which the view
 //     drops with the quotes around it;
 //   - VBScript's "_" that continues a line (a trigger);
@@ -80,6 +88,9 @@ class DeepGate {
   static constexpr std::size_t kCutWildcards = 3;
   // Longer runs of wildcards cut a key whatever comes before them.
   static constexpr std::size_t kLongestWildcardRun = 8;
+  // A file with more escapes or %XX that decode to a key's character passes
+  // (each costs a look at every key that holds the character).
+  static constexpr std::size_t kMostDecodedKeyCharacters = 256;
 
   // Why a file passes without its keys being looked up.
   static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text
@@ -134,6 +145,7 @@ class DeepGate {
   };
   std::vector<std::vector<Tail>> tails_;
   std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
+  std::array<std::vector<std::uint32_t>, 128> starts_;  // the keys that start with each character
   std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
   // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
