@@ -209,7 +209,7 @@ ByteKeyMatcher::~ByteKeyMatcher() = default;
 ByteKeyMatcher::ByteKeyMatcher(ByteKeyMatcher&&) noexcept = default;
 ByteKeyMatcher& ByteKeyMatcher::operator=(ByteKeyMatcher&&) noexcept = default;
 
-long ByteKeyMatcher::Reason(std::string_view bytes) const {
+long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_t> present) const {
   if (passesEverything_) return kAlways;
   if (!database_) return kNoMatch;  // no trigger and no signature
   if (bytes.size() > UINT_MAX) return kAlways;
@@ -224,12 +224,28 @@ long ByteKeyMatcher::Reason(std::string_view bytes) const {
   metList.clear();
   ScanState state{bytes,     static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionKeys_,
                   conditionSignatures_, keysNeeded_, met, metList, keysSeen};
+  const auto clear = [&] {
+    for (const std::uint32_t condition : metList) {
+      met[condition] = 0;
+      keysSeen[conditionSignatures_[condition]] = 0;
+    }
+  };
+  for (const std::uint32_t key : present) {
+    if (key >= conditionsOfKey_.size()) continue;
+    for (const std::uint32_t condition : conditionsOfKey_[key]) {
+      if (met[condition] != 0 || !conditionKeys_[condition].context.empty()) continue;
+      met[condition] = 1;
+      metList.push_back(condition);
+      const std::uint32_t signature = conditionSignatures_[condition];
+      if (++keysSeen[signature] == keysNeeded_[signature]) {
+        clear();
+        return static_cast<long>(triggerCount_ + signature);
+      }
+    }
+  }
   const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
                                     scratch, OnMatch, &state);
-  for (const std::uint32_t condition : metList) {
-    met[condition] = 0;
-    keysSeen[conditionSignatures_[condition]] = 0;
-  }
+  clear();
   if (result == HS_SCAN_TERMINATED) return state.reason;
   return result == HS_SUCCESS ? kNoMatch : kAlways;
 }

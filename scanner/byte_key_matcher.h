@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,10 @@ class ByteKeyMatcher {
   // kAlways when every text is a "maybe" (a signature without keys, no
   // matcher could be built, or the scan failed); kNoMatch when none can be
   // present. Thread-safe.
-  long Reason(std::string_view bytes) const;
+  // present: keys (by position among the keys, after the triggers) known
+  // to occur without being searched for; they meet their conditions that
+  // have no context.
+  long Reason(std::string_view bytes, std::span<const std::uint32_t> present = {}) const;
   bool MayMatch(std::string_view bytes) const { return Reason(bytes) != kNoMatch; }
 
   std::size_t triggerCount() const { return triggerCount_; }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -218,8 +219,16 @@ __attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBlocks(const unsigned
 // One file's squeeze and triggers.
 class DeepGateScan {
  public:
-  DeepGateScan(const DeepGate& gate, std::string_view bytes, std::string& out)
-      : g_(gate), s_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()), out_(out) {
+  // made: one flag per key, all clear; madeList: empty. Run() fills both
+  // with the keys it finds made at gaps and decoded characters.
+  DeepGateScan(const DeepGate& gate, std::string_view bytes, std::string& out, std::vector<std::uint8_t>& made,
+               std::vector<std::uint32_t>& madeList)
+      : g_(gate),
+        s_(reinterpret_cast<const unsigned char*>(bytes.data())),
+        n_(bytes.size()),
+        out_(out),
+        made_(made),
+        madeList_(madeList) {
     php_ = Has("<?");
     vb_ = Has("<%");
   }
@@ -323,6 +332,13 @@ class DeepGateScan {
   unsigned char At(std::size_t i) const { return i < n_ ? s_[i] : 0; }
   // The last squeezed byte so far, or 0.
   unsigned char Last() const { return outSize_ == 0 ? 0 : static_cast<unsigned char>(out_[outSize_ - 1]); }
+  // A key the view may hold across a gap or with a decoded character: it
+  // counts as occurring (the signatures still need their other keys).
+  void Made(std::uint32_t key) const {
+    if (made_[key] != 0) return;
+    made_[key] = 1;
+    madeList_.push_back(key);
+  }
 
   // What a decoded character (an escape's or a %XX's value) is to the
   // keys: the ASCII character the view makes of it (folded, as it folds
@@ -349,8 +365,9 @@ class DeepGateScan {
     return g_.relevant_[c] ? c : kDecodedOther;
   }
 
-  // Whether the character decoded from the escape or %XX ending at `end`
-  // may count, read as the view decodes it, with x the last squeezed byte
+  // Whether the file must pass for the character decoded from the escape or
+  // %XX ending at `end` (else the keys it may make are Made()), read as the
+  // view decodes it, with x the last squeezed byte
   // the view keeps before it (the squeezed bytes so far end there, or a
   // gap that the view drops follows them). junctionsOpen: junctions_
   // holds the junctions open before it (JunctionOpen() was asked).
@@ -358,34 +375,38 @@ class DeepGateScan {
     const int c = DecodedChar(value);
     if (c == kNotDecoded) return false;
     if (c == kDecodedSqueezed) return true;
-    if (c == kDecodedOther) return junctionsOpen && JunctionFollowsDecoded(end);
+    if (c == kDecodedOther) {
+      if (junctionsOpen) JunctionFollowsDecoded(end);
+      return false;
+    }
     // A key's character: only where some key can take it. Past a number of
     // such characters in one file the gate stops telling (its cost per
     // character grows with the keys that hold it).
     if (++decodedKeyCharacters_ > DeepGate::kMostDecodedKeyCharacters) return true;
-    return KeyTakesDecoded(x, static_cast<unsigned char>(c), end, junctionsOpen);
+    KeyTakesDecoded(x, static_cast<unsigned char>(c), end, junctionsOpen);
+    return false;
   }
 
-  // Whether some key holds character c here: right after its part that
+  // Makes every key that holds character c here: right after its part that
   // ends the squeezed bytes so far (with x), after a junction's piece (a
   // wildcard before c, or c in a wildcard's place), or at its start; and
   // its rest can follow from `end`.
-  bool KeyTakesDecoded(unsigned char x, unsigned char c, std::size_t end, bool junctionsOpen) const {
+  void KeyTakesDecoded(unsigned char x, unsigned char c, std::size_t end, bool junctionsOpen) const {
     for (const auto& [id, split] : g_.spans_[x & 127U][c]) {
-      if (EndsWith(id, split + 1, outSize_) && Matches(g_.forward_[id], split + 2, end)) return true;
+      if (made_[id] == 0 && EndsWith(id, split + 1, outSize_) && Matches(g_.forward_[id], split + 2, end)) Made(id);
     }
     if (junctionsOpen) {
       for (const Junction& junction : junctions_) {
+        if (made_[junction.key] != 0) continue;
         const DeepGate::KeyAutomaton& automaton = g_.forward_[junction.key];
         const std::uint64_t state =
             automaton.Step(g_.charClass_, automaton.Close(std::uint64_t{1} << junction.start), c, false);
-        if (state != 0 && Matches(automaton, state, end, 0)) return true;
+        if (state != 0 && Matches(automaton, state, end, 0)) Made(junction.key);
       }
     }
     for (const std::uint32_t id : g_.starts_[c]) {
-      if (Matches(g_.forward_[id], 1, end)) return true;
+      if (made_[id] == 0 && Matches(g_.forward_[id], 1, end)) Made(id);
     }
-    return false;
   }
 
   // The value of an escape whose letter is at k (after the backslash), as
@@ -639,14 +660,14 @@ class DeepGateScan {
     const bool xWord = IsIdentByte(x);
     bool blank = false;   // a blank that leaves a space between two words
     bool joined = false;  // a quote or concatenation, which may cancel that space
-    // Whether a key runs across from x to the byte at `at`, taken as the
-    // next one the view keeps.
+    // Makes the keys that run across from x to the byte at `at`, taken as
+    // the next one the view keeps.
     const auto test = [&](std::size_t at) {
-      if (junction && JunctionFollows(at)) return true;
+      if (junction) JunctionFollows(at);
       const unsigned char y = Lower(s_[at]);
-      if (y >= 128 || !follows[y]) return false;
-      if (blank && !joined && xWord && IsIdentByte(y)) return false;
-      return KeyRunsAcross(x, at);
+      if (y >= 128 || !follows[y]) return;
+      if (blank && !joined && xWord && IsIdentByte(y)) return;
+      KeyRunsAcross(x, at);
     };
     constexpr int kMostSteps = 64;
     std::size_t k = i;
@@ -654,9 +675,9 @@ class DeepGateScan {
       if (steps > kMostSteps) return trigger;
       const unsigned char b = s_[k];
       const unsigned char next = At(k + 1);
-      if (IsBlank(b)) {
+      if (IsBlank(b)) {  // a run of blanks is one step (indentation)
         blank = true;
-        ++k;
+        while (k < n_ && IsBlank(s_[k])) ++k;
         continue;
       }
       if (b >= 0x80) {  // maybe a blank outside ASCII, maybe not: both ways
@@ -669,7 +690,7 @@ class DeepGateScan {
         continue;
       }
       if (IsConcat(b)) {  // kept, or dropped between two literals
-        if (k != i && test(k)) return trigger;
+        if (k != i) test(k);
         joined = true;
         ++k;
         continue;
@@ -680,19 +701,19 @@ class DeepGateScan {
           continue;
         }
         if (next == 'n' || next == 't' || next == 'r') {
-          if (k != i && test(k + 1)) return trigger;  // no escape: the letter stays
+          if (k != i) test(k + 1);  // no escape: the letter stays
           blank = true;
           k += 2;
           continue;
         }
         if (Lower(next) == 'x' || next == 'u' || (next >= '0' && next <= '7')) {
-          if (k != i && test(k + 1)) return trigger;
+          if (k != i) test(k + 1);
           std::size_t end = 0;
           const long value = EscapeValue(k + 1, end);
           if (DecodedChar(value) == kDecodedSqueezed) {
             // Kept, only a wildcard reads it; dropped, read on. (Whether
             // the view leaves a space here is not told: as if joined.)
-            if (junction && JunctionFollowsDecoded(end)) return trigger;
+            if (junction) JunctionFollowsDecoded(end);
             joined = true;
             k = end;
             continue;
@@ -703,22 +724,22 @@ class DeepGateScan {
         continue;
       }
       if (b == '/' && next == '*') {
-        if (k != i && test(k)) return trigger;
+        if (k != i) test(k);
         k = After(blockClose_, k + 2, "*/");
         continue;
       }
       if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) {
-        if (k != i && test(k)) return trigger;
+        if (k != i) test(k);
         k = LineCommentEnd(k + 2);
         continue;
       }
       if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') {
-        if (k != i && test(k)) return trigger;
+        if (k != i) test(k);
         k = After(htmlClose_, k + 4, "-->");
         continue;
       }
       if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') {
-        if (k != i && test(k)) return trigger;
+        if (k != i) test(k);
         k = After(serverClose_, k + 4, "--%>");
         continue;
       }
@@ -732,15 +753,16 @@ class DeepGateScan {
           continue;
         }
         // Another comment or continuation, or none: not worth telling.
-        if (b == '\'' || test(k)) return trigger;
+        if (b == '\'') return trigger;
+        test(k);
       }
       if (b == '%') {
         std::size_t end = 0;
         const long value = PercentValue(k, end);
         if (value >= 0) {  // as it is, or decoded (as an escape above)
-          if (test(k)) return trigger;
+          test(k);
           if (DecodedChar(value) == kDecodedSqueezed) {  // as an escape above
-            if (junction && JunctionFollowsDecoded(end)) return trigger;
+            if (junction) JunctionFollowsDecoded(end);
             joined = true;
             k = end;
             continue;
@@ -748,7 +770,8 @@ class DeepGateScan {
           return DecodedMayCount(value, end, x, junction) ? trigger : -1;
         }
       }
-      return test(k) ? trigger : -1;
+      test(k);
+      return -1;
     }
     return -1;  // nothing after the gap
   }
@@ -785,37 +808,34 @@ class DeepGateScan {
     }
     return !junctions_.empty();
   }
-  // Whether an open junction's key can go on from the byte at `at` (a byte
-  // the view keeps after the gap).
-  bool JunctionFollows(std::size_t at) const {
+  // Makes each open junction's key that can go on from the byte at `at` (a
+  // byte the view keeps after the gap).
+  void JunctionFollows(std::size_t at) const {
     for (const Junction& junction : junctions_) {
-      if (Matches(junction, at)) return true;
+      if (made_[junction.key] == 0 && Matches(junction, at)) Made(junction.key);
     }
-    return false;
   }
   // The same after a character decoded from an escape that ends at `end`,
   // which takes a wildcard's place.
-  bool JunctionFollowsDecoded(std::size_t end) const {
+  void JunctionFollowsDecoded(std::size_t end) const {
     for (Junction junction : junctions_) {
-      if (junction.start >= junction.wildcardsEnd) continue;
+      if (junction.start >= junction.wildcardsEnd || made_[junction.key] != 0) continue;
       ++junction.start;
-      if (Matches(junction, end)) return true;
+      if (Matches(junction, end)) Made(junction.key);
     }
-    return false;
   }
   bool Matches(const Junction& junction, std::size_t at) const {
     return Matches(g_.forward_[junction.key], junction.start, at);
   }
 
-  // Whether some key holds x followed by the byte at `at` such that its part
-  // up to x ends the squeezed bytes so far, and its part after that byte can
-  // follow from there.
-  bool KeyRunsAcross(unsigned char x, std::size_t at) const {
+  // Makes every key that holds x followed by the byte at `at` such that its
+  // part up to x ends the squeezed bytes so far, and its part after that
+  // byte can follow from there.
+  void KeyRunsAcross(unsigned char x, std::size_t at) const {
     for (const auto& [id, split] : g_.spans_[x][Lower(s_[at])]) {
-      if (!EndsWith(id, split + 1, outSize_)) continue;
-      if (Matches(g_.forward_[id], split + 2, at + 1)) return true;
+      if (made_[id] != 0 || !EndsWith(id, split + 1, outSize_)) continue;
+      if (Matches(g_.forward_[id], split + 2, at + 1)) Made(id);
     }
-    return false;
   }
 
   // Whether the squeezed bytes before `end` end with the key's first
@@ -909,6 +929,8 @@ class DeepGateScan {
   mutable Found lf_, cr_, phpClose_, aspClose_, blockClose_, htmlClose_, serverClose_;
   std::vector<Junction> junctions_;
   std::size_t decodedKeyCharacters_ = 0;
+  std::vector<std::uint8_t>& made_;
+  std::vector<std::uint32_t>& madeList_;
 };
 
 DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,
@@ -1025,7 +1047,20 @@ std::string DeepGate::Squeeze(std::string_view bytes) {
 }
 
 DeepGate::DeepGate(const SignatureList& deepSignatures, const std::string& cacheFolder)
-    : matcher_(Build(deepSignatures, cacheFolder)) {}
+    : matcher_(Build(deepSignatures, cacheFolder)) {
+  // Each key's place among the matcher's keys, to hand over the keys made
+  // at gaps.
+  std::unordered_map<std::string, std::uint32_t> places;
+  const std::vector<std::string>& patterns = matcher_.patterns();
+  for (std::size_t p = matcher_.triggerCount(); p < patterns.size(); ++p) {
+    places.emplace(patterns[p], static_cast<std::uint32_t>(p - matcher_.triggerCount()));
+  }
+  matcherKeys_.reserve(keys_.size());
+  for (const std::string& key : keys_) {
+    const auto it = places.find(KeyExpression(key));
+    matcherKeys_.push_back(it == places.end() ? kNoMatcherKey : it->second);
+  }
+}
 
 ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::string& cacheFolder) {
   std::vector<std::vector<ByteKey>> expressions;
@@ -1117,10 +1152,23 @@ long DeepGate::Reason(std::string_view bytes) const {
   }
   if (matcher_.passesEverything()) return ByteKeyMatcher::kAlways;
   thread_local std::string squeezed;
-  DeepGateScan scan(*this, bytes, squeezed);
+  thread_local std::vector<std::uint8_t> made;  // by key, all clear between files
+  thread_local std::vector<std::uint32_t> madeList;
+  made.resize(keys_.size());
+  madeList.clear();
+  DeepGateScan scan(*this, bytes, squeezed, made, madeList);
   const long trigger = scan.Run();
+  thread_local std::vector<std::uint32_t> present;
+  present.clear();
+  bool unknown = false;
+  for (const std::uint32_t key : madeList) {
+    made[key] = 0;
+    unknown |= matcherKeys_[key] == kNoMatcherKey;
+    present.push_back(matcherKeys_[key]);
+  }
   if (trigger >= 0) return trigger;
-  const long found = matcher_.Reason(scan.squeezed());
+  if (unknown) return ByteKeyMatcher::kAlways;  // (every key has its place: not expected)
+  const long found = matcher_.Reason(scan.squeezed(), present);
   return found >= 0 ? kTriggerCount + found : found;
 }
 

@@ -10,8 +10,8 @@
 // runs between "*" squeezed the same way, each "?" and each character
 // outside ASCII a wildcard: one character of the view, which is one
 // squeezed byte or none. A file passes when every key of some signature
-// occurs in its squeezed bytes (searched as expressions, a wildcard ".?"),
-// or at a trigger below.
+// occurs in its squeezed bytes (searched as expressions, a wildcard ".?")
+// or is made at a gap, or at a trigger below.
 //
 // Why it is sound. A character of the view is copied from the text (an ASCII
 // character from the same ASCII byte: the code page and UTF-8 make no ASCII
@@ -50,13 +50,15 @@
 // far), the gate reads on as the view could: every place where the next
 // kept byte may be (after the whole run of gaps, or at any opener or escape
 // in it, in case that was none: the gate cannot tell literals from code),
-// and from there every comment and escape both ways, dropped and kept. The
-// file passes when some key's part up to the gap ends the squeezed bytes so
-// far and its part after it can follow; also when a key's part followed by
+// and from there every comment and escape both ways, dropped and kept. A
+// key is "made" there when its part up to the gap ends the squeezed bytes so
+// far and its part after it can follow; also when its part followed by
 // wildcards ends them with at most that many bytes after it (a junction:
-// the gap, or a decoded character, may stand for a wildcard) and the rest of
-// the key can follow. A run of blanks alone between two word characters
-// leaves a space, which no key crosses. So when no trigger fires, the bytes
+// the gap, or a decoded character, may stand for a wildcard) and its rest
+// can follow. A made key counts as occurring: the file passes when every
+// key of some signature occurs in the squeezed bytes or is made. A run of
+// blanks alone between two word characters leaves a space, which no key
+// crosses. So when no trigger fires and a key is not made, the bytes
 // between p_i and p_i+1 are all squeezed (or, at a wildcard, at most one is
 // kept), and the key occurs in the squeezed bytes.
 //
@@ -98,12 +100,12 @@ class DeepGate {
   static constexpr long kPercent = 2;           // %XX or %uXXXX of a character that matters
   static constexpr long kCharCode = 3;          // chr(...) and kin, fromCharCode(...) with a literal code
   static constexpr long kDecoder = 4;           // a payload decoder given a literal (or a nested call)
-  static constexpr long kCommentGap = 5;        // a comment a key could run across
-  static constexpr long kEscapeGap = 6;         // a blank escape a key could run across
+  static constexpr long kCommentGap = 5;        // a comment not read across (a long run of gaps, VBScript)
+  static constexpr long kEscapeGap = 6;         // a blank escape not read across (as above)
   static constexpr long kLineContinuation = 7;  // VBScript's "_" at a line end
   static constexpr long kScriptEncoded = 8;     // a script-encoded block (#@~^)
   static constexpr long kFolding = 9;  // a character outside ASCII that folds to ASCII or hides an ASCII byte
-  static constexpr long kJoinGap = 10;  // a concatenation a key could run across
+  static constexpr long kJoinGap = 10;  // a concatenation not read across (as above)
   static constexpr long kTriggerCount = 11;
   static const char* TriggerName(long trigger);
 
@@ -115,7 +117,7 @@ class DeepGate {
   // signatures. Thread-safe. True whenever in doubt.
   bool MayMatch(std::string_view fileBytes) const { return Reason(fileBytes) != ByteKeyMatcher::kNoMatch; }
   // Why MayMatch lets these bytes through: a Trigger, kTriggerCount + the
-  // position of a signature whose keys all occur, ByteKeyMatcher::kAlways
+  // position of a signature whose keys all occur (or are made), ByteKeyMatcher::kAlways
   // (a signature without keys, or no matcher), or ByteKeyMatcher::kNoMatch.
   long Reason(std::string_view fileBytes) const;
 
@@ -185,6 +187,9 @@ class DeepGate {
   // ASCII byte, in the code page and in UTF-8.
   std::vector<std::string> codePageFolding_, utf8Folding_;
   ByteKeyMatcher matcher_;
+  // matcherKeys_[k]: the place of keys_[k] among the matcher's keys.
+  static constexpr std::uint32_t kNoMatcherKey = UINT32_MAX;
+  std::vector<std::uint32_t> matcherKeys_;
 
   friend class DeepGateScan;
 };

@@ -199,6 +199,34 @@ TEST(DeepGate, CleanLookAlikesAreRuledOut) {
   }
 }
 
+// A key that a comment or an escape may make counts as one of its
+// signature's keys: the file passes only when the others occur too.
+TEST(DeepGate, KeysMadeAtGapsNeedTheirSignaturesOtherKeys) {
+  static const DeepSignatures deep(SignatureList{u"system(*$_GET["});
+  const DeepGate& gate = *deep.gate();
+  const std::string_view ruledOut[] = {
+      "<?php sys/* c */tem($cmd); ?>",
+      "<?php \"\\x73ystem(\" . $cmd; ?>",
+      "<?php $v = $_GET['page']; ?>",
+  };
+  for (const std::string_view text : ruledOut) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_FALSE(gate.MayMatch(text)) << DeepGate::TriggerName(gate.Reason(text));
+    ExpectSameAsUngated(text, deep);
+  }
+  const std::string_view passing[] = {
+      "<?php sys/* c */tem($_GET['c']); ?>",
+      "<?php \"\\x73ystem(\" . $_GET['c']; ?>",
+      "<?php system($_GE/* c */T['c']); ?>",
+  };
+  for (const std::string_view text : passing) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_TRUE(CheckDeepView(text, deep, DeepGating::Ungated).has_value());
+    EXPECT_TRUE(gate.MayMatch(text));
+    ExpectSameAsUngated(text, deep);
+  }
+}
+
 TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {
   for (const char* root : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
