@@ -975,11 +975,11 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
       add();
     } else if (c == u'?' || c >= 0x80) {
       key.push_back(kWildcard);  // one character of the view: at most one squeezed byte
-      // A run of wildcards after a short piece of punctuation ("$???")
-      // cuts the key: each part must occur anyway, and such a piece would
-      // make every gap after a "$" a maybe.
-      // So does a long run after any piece: every gap is looked back at as
-      // far as the longest run reaches.
+      // A run of wildcards after a piece of one character ("$???") cuts
+      // the key: each part must occur anyway, and every gap after a "$"
+      // would have the key looked back at. So does a long run after any
+      // piece: every gap is looked back at as far as the longest run
+      // reaches.
       if (key.size() > kLongestWildcardRun &&
           key.find_first_not_of(kWildcard, key.size() - kLongestWildcardRun - 1) == npos) {
         add();
@@ -988,9 +988,7 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
         const std::size_t pieceEnd = key.size() - kCutWildcards;
         const std::size_t wildcard = key.rfind(kWildcard, pieceEnd - 1);
         const std::size_t pieceStart = wildcard == npos ? 0 : wildcard + 1;
-        if (key.find_last_of(kWildcard, pieceEnd - 1) == wildcard && pieceEnd > pieceStart &&
-            std::count_if(key.begin() + static_cast<std::ptrdiff_t>(pieceStart),
-                          key.begin() + static_cast<std::ptrdiff_t>(pieceEnd), IsIdentByte) < kMinWords) {
+        if (pieceEnd == pieceStart + 1) {
           add();
         }
       }
@@ -999,13 +997,19 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
     }
   }
   add();
-  // Keys with words in them are rare in clean code; runs of punctuation
-  // (");$") are everywhere. Since every key of a signature must occur, the
-  // weak ones can go: the keys with kMinKeyBytes word characters, when
-  // there are any; else the one with the most word characters, then bytes.
+  // Keys with words in them are rare in clean code; short runs of
+  // punctuation (");$") are everywhere. Since every key of a signature must
+  // occur, the weak ones can go: the keys with kMinKeyBytes word characters
+  // or kMinPunctuationBytes characters, when some key has the words; else
+  // the one with the most word characters, then bytes.
   const auto words = [](const std::string& k) { return std::count_if(k.begin(), k.end(), IsIdentByte); };
+  const auto strong = [&](const std::string& k) {
+    return words(k) >= kMinWords ||
+           std::count_if(k.begin(), k.end(), [](char c) { return c != kWildcard; }) >=
+               static_cast<std::ptrdiff_t>(kMinPunctuationBytes);
+  };
   if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return words(k) >= kMinWords; })) {
-    std::erase_if(keys, [&](const std::string& k) { return words(k) < kMinWords; });
+    std::erase_if(keys, [&](const std::string& k) { return !strong(k); });
   } else if (!keys.empty()) {
     const auto best = std::max_element(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
       return std::pair(words(a), a.size()) < std::pair(words(b), b.size());

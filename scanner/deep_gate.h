@@ -84,9 +84,12 @@ namespace vestrel {
 class DeepGate {
  public:
   static constexpr std::size_t kMinKeyBytes = 3;
+  // A key with fewer word characters is kept when it has this many
+  // characters (wildcards aside).
+  static constexpr std::size_t kMinPunctuationBytes = 8;
   // Longer keys are cut in parts (each must occur).
   static constexpr std::size_t kMaxKeyLength = 60;
-  // Keys are cut at runs of this many wildcards after a piece without words.
+  // Keys are cut at runs of this many wildcards after a piece of one character.
   static constexpr std::size_t kCutWildcards = 3;
   // Longer runs of wildcards cut a key whatever comes before them.
   static constexpr std::size_t kLongestWildcardRun = 8;

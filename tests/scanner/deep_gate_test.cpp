@@ -54,8 +54,13 @@ TEST(DeepGate, KeysAreTheSqueezedRunsWithWildcards) {
   EXPECT_EQ(DeepGate::KeysOf(u"'as'.'sert'(*$_post["), (std::vector<std::string>{"as.sert(", "$_post["}));
   // Keys without words go when others have them.
   EXPECT_EQ(DeepGate::KeysOf(u"eval(*);$"), std::vector<std::string>{"eval("});
-  // A run of wildcards after punctuation cuts the key.
+  // A run of wildcards after a piece of one character cuts the key; after
+  // a longer piece it does not.
   EXPECT_EQ(DeepGate::KeysOf(u"$??????,assert);"), std::vector<std::string>{",assert);"});
+  EXPECT_EQ(DeepGate::KeysOf(u"@$???" "($_POST"), std::vector<std::string>{"@$\x80\x80\x80($_post"});
+  // A key of punctuation alone stays when it is long enough.
+  EXPECT_EQ(DeepGate::KeysOf(u"$GLOBALS['*']=$???[??].$???["),
+            (std::vector<std::string>{"$globals[", "]=$\x80\x80\x80[\x80\x80].$\x80\x80\x80["}));
   // A long run cuts it after any piece (a gap is looked back at no further).
   EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=??????????;eval("), (std::vector<std::string>{"$auth_pass=", ";eval("}));
   EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=????????;"), std::vector<std::string>{"$auth_pass=\x80\x80\x80\x80\x80\x80\x80\x80;"});
