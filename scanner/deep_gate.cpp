@@ -228,7 +228,8 @@ class DeepGateScan {
         n_(bytes.size()),
         out_(out),
         made_(made),
-        madeList_(madeList) {
+        madeList_(madeList),
+        workLimit_(DeepGate::kWorkPerByte * bytes.size() + DeepGate::kWorkSlack) {
     php_ = Has("<?");
     vb_ = Has("<%");
   }
@@ -382,7 +383,7 @@ class DeepGateScan {
     // A key's character: only where some key can take it. Past a number of
     // such characters in one file the gate stops telling (its cost per
     // character grows with the keys that hold it).
-    if (++decodedKeyCharacters_ > DeepGate::kMostDecodedKeyCharacters) return true;
+    if (++decodedKeyCharacters_ > DeepGate::kMostDecodedKeyCharacters || work_ > workLimit_) return true;
     KeyTakesDecoded(x, static_cast<unsigned char>(c), end, junctionsOpen);
     return false;
   }
@@ -672,7 +673,7 @@ class DeepGateScan {
     constexpr int kMostSteps = 64;
     std::size_t k = i;
     for (int steps = 0; k < n_; ++steps) {
-      if (steps > kMostSteps) return trigger;
+      if (steps > kMostSteps || ++work_ > workLimit_) return trigger;
       const unsigned char b = s_[k];
       const unsigned char next = At(k + 1);
       if (IsBlank(b)) {  // a run of blanks is one step (indentation)
@@ -794,6 +795,7 @@ class DeepGateScan {
       if (d >= g_.tailReach_[list]) continue;  // (no list, or too few wildcards: no look at it)
       for (const DeepGate::Tail& tail : g_.tails_[list]) {
         if (d > tail.wildcards) break;
+        ++work_;
         const std::string& key = g_.keys_[tail.key];
         const std::size_t length = tail.pieceEnd - tail.pieceStart;
         if (length + d > outSize_) continue;
@@ -833,6 +835,7 @@ class DeepGateScan {
   // byte can follow from there.
   void KeyRunsAcross(unsigned char x, std::size_t at) const {
     for (const auto& [id, split] : g_.spans_[x][Lower(s_[at])]) {
+      ++work_;
       if (made_[id] != 0 || !EndsWith(id, split + 1, outSize_)) continue;
       if (Matches(g_.forward_[id], split + 2, at + 1)) Made(id);
     }
@@ -844,6 +847,7 @@ class DeepGateScan {
     const DeepGate::KeyAutomaton& automaton = g_.reverse_[key];
     std::uint64_t state = automaton.Close(std::uint64_t{1} << (automaton.length - length));
     for (std::size_t k = end; k > 0 && (state & automaton.accept) == 0;) {
+      ++work_;
       state = automaton.Step(g_.charClass_, state, static_cast<unsigned char>(out_[--k]), false);
       if (state == 0) return false;
     }
@@ -862,6 +866,7 @@ class DeepGateScan {
   bool Matches(const DeepGate::KeyAutomaton& automaton, std::uint64_t state, std::size_t k, int depth) const {
     constexpr int kMostBranches = 6;
     for (; (state & automaton.accept) == 0; ++k) {
+      if (++work_ > workLimit_) return true;  // (the file passes: see Gap)
       while (k < n_ && IsSqueezed(s_[k]) && s_[k] != '\\') ++k;
       if (k >= n_) return false;
       const unsigned char b = s_[k];
@@ -931,6 +936,12 @@ class DeepGateScan {
   std::size_t decodedKeyCharacters_ = 0;
   std::vector<std::uint8_t>& made_;
   std::vector<std::uint32_t>& madeList_;
+  // The reading on at gaps and decoded characters is bounded for the whole
+  // file, not only per gap: past this much work the file passes (the view
+  // is linear in the file; a file built to make the gate read on and on
+  // costs no more than that).
+  mutable std::size_t work_ = 0;
+  std::size_t workLimit_ = 0;
 };
 
 DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,

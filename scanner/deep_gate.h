@@ -62,6 +62,10 @@
 // between p_i and p_i+1 are all squeezed (or, at a wildcard, at most one is
 // kept), and the key occurs in the squeezed bytes.
 //
+// The reading on is bounded: a few dozen steps at each gap, and
+// kWorkPerByte steps per byte of the file in all; past either the file
+// passes.
+//
 // Files whose text is not their bytes (UTF-16 byte-order marks, rich text)
 // always pass. A signature whose keys all have fewer than kMinKeyBytes word
 // characters keeps its best one; so no signature is left out. One without
@@ -96,6 +100,10 @@ class DeepGate {
   // A file with more escapes or %XX that decode to a key's character passes
   // (each costs a look at every key that holds the character).
   static constexpr std::size_t kMostDecodedKeyCharacters = 256;
+  // The reading on at gaps and decoded characters may take this many steps
+  // per byte of the file (and kWorkSlack more) before the file passes.
+  static constexpr std::size_t kWorkPerByte = 2;
+  static constexpr std::size_t kWorkSlack = 1 << 16;
 
   // Why a file passes without its keys being looked up.
   static constexpr long kNotCodePageText = 0;   // UTF-16 byte-order mark or rich text

@@ -232,6 +232,20 @@ TEST(DeepGate, KeysMadeAtGapsNeedTheirSignaturesOtherKeys) {
   }
 }
 
+// Files built to make the gate read on at every gap: past its budget for
+// the whole file the gate lets it through (the view costs less than such
+// reading on), and nothing changes.
+TEST(DeepGate, FilesBuiltToMakeTheGateReadOnPass) {
+  const std::string_view units[] = {"e/**/v/**/a/**/l/**/(", "$a /* c */ $b // x\n"};
+  for (const std::string_view unit : units) {
+    std::string file = "<?php ";
+    while (file.size() < (1U << 20)) file += unit;
+    SCOPED_TRACE(std::string(unit));
+    EXPECT_EQ(ShippedDeep().gate()->Reason(file), DeepGate::kCommentGap);
+    ExpectSameAsUngated(file, ShippedDeep());
+  }
+}
+
 TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {
   for (const char* root : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
