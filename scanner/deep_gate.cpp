@@ -101,6 +101,7 @@ constexpr auto kBitCounts = [] {
 inline std::size_t BitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[(mask >> 8) & 0xFF]; }
 
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+const bool kHaveAvx2 = kHaveSsse3 && __builtin_cpu_supports("avx2");
 
 // The bytes of ASCII that SqueezeBlock takes out or looks at, as bits of a
 // nibble lookup: a byte is in a class when its low nibble's entry and its
@@ -212,6 +213,72 @@ __attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBlocks(const unsigned
   }
   return count;
 }
+
+// The same, thirty-two bytes at a time.
+__attribute__((target("avx2,popcnt"))) std::size_t SqueezeBlocksWide(const unsigned char* s, std::size_t n, char*& o,
+                                                                     std::size_t before, Spot* spots, bool& wide) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i specialBits = _mm256_set1_epi8(static_cast<char>(kSpecialBits));
+  const __m256i squeezedBits = _mm256_set1_epi8(static_cast<char>(kSqueezedBits));
+  const __m256i beforeA = _mm256_set1_epi8('A' - 1);
+  const __m256i afterZ = _mm256_set1_epi8('Z' + 1);
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i lowTable =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.low.data())));
+  const __m256i highTable =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.high.data())));
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t count = 0;
+  const char* const start = o;
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const auto blockBefore = static_cast<std::uint32_t>(before + static_cast<std::size_t>(o - start));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(lowTable, _mm256_and_si256(v, nibble)),
+                         _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    const auto outside = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    auto specials = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, specialBits), zero)));
+    const std::uint32_t keep =
+        static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, squeezedBits), zero))) &
+        ~outside;
+    wide |= outside != 0;
+    const __m256i upper =
+        _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
+    const __m256i lowered = _mm256_add_epi8(v, _mm256_and_si256(upper, caseBit));
+    for (; specials != 0; specials &= specials - 1) {
+      const auto position = static_cast<unsigned>(std::countr_zero(specials));
+      const std::uint64_t before64 = (std::uint64_t{1} << position) - 1;
+      spots[count++] = {static_cast<std::uint32_t>(i + position),
+                        blockBefore + static_cast<std::uint32_t>(std::popcount(keep & before64))};
+    }
+    if (keep == 0xFFFFFFFFU) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), lowered);
+      o += 32;
+      continue;
+    }
+    const __m128i halves[2] = {_mm256_castsi256_si128(lowered), _mm256_extracti128_si256(lowered, 1)};
+    for (unsigned group = 0; group < 4; ++group) {
+      const unsigned mask = (keep >> (8 * group)) & 0xFF;
+      std::uint64_t index;
+      std::memcpy(&index, kCompactShuffles[mask].data(), 8);
+      // The odd group's positions point into the high half of its lane.
+      if ((group & 1) != 0) index |= 0x0808080808080808ULL & ~((index & 0x8080808080808080ULL) >> 4);
+      const __m128i packed =
+          _mm_shuffle_epi8(halves[group >> 1], _mm_cvtsi64_si128(static_cast<long long>(index)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+      o += std::popcount(mask);
+    }
+  }
+  if (i < n) {  // a last block of sixteen
+    const std::size_t rest = SqueezeBlocks(s + i, n - i, o, before + static_cast<std::size_t>(o - start), spots + count, wide);
+    for (std::size_t k = count; k < count + rest; ++k) spots[k].at += static_cast<std::uint32_t>(i);
+    count += rest;
+  }
+  return count;
+}
 #endif
 
 }  // namespace
@@ -265,7 +332,8 @@ class DeepGateScan {
     while (blocks && n_ - i >= 16) {
       const std::size_t length = std::min(kChunk, (n_ - i) & ~std::size_t{15});
       const std::size_t count =
-          SqueezeBlocks(s_ + i, length, o, static_cast<std::size_t>(o - begin), spots.data(), wide);
+          (kHaveAvx2 ? SqueezeBlocksWide : SqueezeBlocks)(s_ + i, length, o, static_cast<std::size_t>(o - begin),
+                                                          spots.data(), wide);
       const std::size_t chunk = i;
       i += length;
       for (std::size_t k = 0; k < count; ++k) {
