@@ -166,8 +166,9 @@ constexpr std::u16string_view kQualifiers[] = {
 };
 
 // The end of the identifier that goes on at `from` (before n), eight units at
-// a time.
-std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
+// a time. Inlined: it runs for every identifier, most of them shorter than
+// a block, where a call costs as much as the search.
+[[gnu::always_inline]] inline std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
   std::size_t k = from;
   if constexpr (std::endian::native == std::endian::little) {
     for (; n - k >= kBlockUnits; k += kBlockUnits) {
@@ -227,21 +228,26 @@ bool StartsBlankRun(const char16_t* s, std::size_t i, std::size_t n, const std::
   return s[i] < 128 && i + 1 < n && s[i + 1] < 128 && classOf[s[i + 1]] == UnitClass::kSpace;
 }
 
-// Copies count ASCII units folded, eight at a time through the end (most
-// runs, identifiers, are shorter than eight): reads may go on past count up
-// to fromEnd, and writes up to toEnd, where nothing is kept (the next units
-// written overwrite them).
-void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to, const char16_t* fromEnd,
-                     const char16_t* toEnd) {
-  std::size_t k = 0;
-  for (; k < count && fromEnd - (from + k) >= static_cast<std::ptrdiff_t>(kBlockUnits) &&
-         toEnd - (to + k) >= static_cast<std::ptrdiff_t>(kBlockUnits);
-       k += kBlockUnits) {
+// Copies count ASCII units folded, eight at a time; through the end (most
+// runs, identifiers, are shorter than eight) when the units up to the next
+// multiple of eight may be read (before fromEnd) and written (before toEnd):
+// the units written past count are not kept (the next ones overwrite them).
+// Inlined, as IdentifierEndFrom.
+[[gnu::always_inline]] inline void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to,
+                                                   const char16_t* fromEnd, const char16_t* toEnd) {
+  auto copyBlock = [](const char16_t* in, char16_t* out) {
     UnitBlock v;
-    std::memcpy(&v, from + k, sizeof v);
+    std::memcpy(&v, in, sizeof v);
     v += (v - std::uint16_t{'A'} < std::uint16_t{26}) & std::uint16_t{32};
-    std::memcpy(to + k, &v, sizeof v);
+    std::memcpy(out, &v, sizeof v);
+  };
+  const auto whole = static_cast<std::ptrdiff_t>((count + kBlockUnits - 1) / kBlockUnits * kBlockUnits);
+  std::size_t k = 0;
+  if (fromEnd - from >= whole && toEnd - to >= whole) {
+    for (; k < count; k += kBlockUnits) copyBlock(from + k, to + k);
+    return;
   }
+  for (; count - k >= kBlockUnits; k += kBlockUnits) copyBlock(from + k, to + k);
   for (; k < count; ++k) to[k] = LowerAscii(from[k]);
 }
 
