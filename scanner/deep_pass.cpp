@@ -87,11 +87,24 @@ std::u16string DeepSourceText(std::string_view bytes) {
 
 namespace {
 
-// Eight units at a time: the compiler leaves the plain loop unit by unit.
+// Four blocks of eight units a step, then one: the compiler leaves the plain
+// loop unit by unit.
 bool HoldsSurrogate(std::u16string_view text) {
   const char16_t* const s = text.data();
   const std::size_t n = text.size();
+  constexpr std::size_t kBlocks = 4;
+  auto surrogates = [](const char16_t* at) -> UnitBlock {
+    UnitBlock v;
+    std::memcpy(&v, at, sizeof v);
+    return (v & std::uint16_t{0xF800}) == std::uint16_t{0xD800};
+  };
   std::size_t k = 0;
+  for (; n - k >= kBlocks * kBlockUnits; k += kBlocks * kBlockUnits) {
+    if (AnyLane(surrogates(s + k) | surrogates(s + k + kBlockUnits) | surrogates(s + k + 2 * kBlockUnits) |
+                surrogates(s + k + 3 * kBlockUnits))) {
+      return true;
+    }
+  }
   for (; n - k >= kBlockUnits; k += kBlockUnits) {
     UnitBlock v;
     std::memcpy(&v, s + k, sizeof v);

@@ -121,13 +121,26 @@ std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, s
   const char16_t first = literal.front();
   const char16_t final = literal.back();
   std::size_t at = from;
-  // A block of places reads its last units up to at + kLanes - 1 + length - 1,
-  // within the text while at + kLanes <= last.
-  for (; at + kLanes <= last; at += kLanes) {
+  // The places of a block, first and last units.
+  auto candidates = [&](std::size_t place) -> Units {
     Units heads, tails;
-    std::memcpy(&heads, data + at, sizeof heads);
-    std::memcpy(&tails, data + at + length - 1, sizeof tails);
-    const Units both = (heads == first) & (tails == final);
+    std::memcpy(&heads, data + place, sizeof heads);
+    std::memcpy(&tails, data + place + length - 1, sizeof tails);
+    return (heads == first) & (tails == final);
+  };
+  // A block of places reads its last units up to at + kLanes - 1 + length - 1,
+  // within the text while at + kLanes <= last. Two blocks a step while
+  // neither holds a candidate (the common case).
+  for (; at + kLanes <= last; at += kLanes) {
+    while (at + 2 * kLanes <= last) {
+      const Units either = candidates(at) | candidates(at + kLanes);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &either, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+      at += 2 * kLanes;
+    }
+    if (at + kLanes > last) break;
+    const Units both = candidates(at);
     std::uint64_t halves[2];
     std::memcpy(halves, &both, sizeof halves);
     for (int half = 0; half < 2; ++half) {
