@@ -1,7 +1,9 @@
 #include "scanner/deep_pass.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "scanner/compiled_database_cache.h"
@@ -9,6 +11,7 @@
 #include "scanner/deep_view.h"
 #include "scanner/match_location.h"
 #include "scanner/text_load.h"
+#include "scanner/unit_blocks.h"
 
 namespace vestrel {
 
@@ -84,10 +87,33 @@ std::u16string DeepSourceText(std::string_view bytes) {
 
 namespace {
 
+// Four blocks of eight units a step, then one: the compiler leaves the plain
+// loop unit by unit.
 bool HoldsSurrogate(std::u16string_view text) {
-  bool any = false;  // no early exit: the loop vectorises
-  for (const char16_t unit : text) any |= (unit & 0xF800) == 0xD800;
-  return any;
+  const char16_t* const s = text.data();
+  const std::size_t n = text.size();
+  constexpr std::size_t kBlocks = 4;
+  auto surrogates = [](const char16_t* at) -> UnitBlock {
+    UnitBlock v;
+    std::memcpy(&v, at, sizeof v);
+    return (v & std::uint16_t{0xF800}) == std::uint16_t{0xD800};
+  };
+  std::size_t k = 0;
+  for (; n - k >= kBlocks * kBlockUnits; k += kBlocks * kBlockUnits) {
+    if (AnyLane(surrogates(s + k) | surrogates(s + k + kBlockUnits) | surrogates(s + k + 2 * kBlockUnits) |
+                surrogates(s + k + 3 * kBlockUnits))) {
+      return true;
+    }
+  }
+  for (; n - k >= kBlockUnits; k += kBlockUnits) {
+    UnitBlock v;
+    std::memcpy(&v, s + k, sizeof v);
+    if (AnyLane((v & std::uint16_t{0xF800}) == std::uint16_t{0xD800})) return true;
+  }
+  for (; k < n; ++k) {
+    if ((s[k] & 0xF800) == 0xD800) return true;
+  }
+  return false;
 }
 
 }  // namespace

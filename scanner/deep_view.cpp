@@ -166,8 +166,9 @@ constexpr std::u16string_view kQualifiers[] = {
 };
 
 // The end of the identifier that goes on at `from` (before n), eight units at
-// a time.
-std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
+// a time. Inlined: it runs for every identifier, most of them shorter than
+// a block, where a call costs as much as the search.
+[[gnu::always_inline]] inline std::size_t IdentifierEndFrom(const char16_t* s, std::size_t from, std::size_t n) {
   std::size_t k = from;
   if constexpr (std::endian::native == std::endian::little) {
     for (; n - k >= kBlockUnits; k += kBlockUnits) {
@@ -205,10 +206,14 @@ std::size_t BlankRunEnd(const char16_t* s, std::size_t from, std::size_t n, bool
         continue;
       }
       // The blanks before the first other unit, and the breaks among them.
-      const std::size_t run = ~blanks[0] != 0 ? static_cast<std::size_t>(std::countr_zero(~blanks[0])) / 16
-                                              : 4 + static_cast<std::size_t>(std::countr_zero(~blanks[1])) / 16;
-      for (std::size_t j = 0; j < run; ++j) lineBreak |= s[k + j] == u'\n' || s[k + j] == u'\r';
-      return k + run;
+      if (~blanks[0] != 0) {
+        const int run = std::countr_zero(~blanks[0]) / 16 * 16;  // in bits, below 64
+        lineBreak |= (lines[0] & ((std::uint64_t{1} << run) - 1)) != 0;
+        return k + static_cast<std::size_t>(run) / 16;
+      }
+      const int run = std::countr_zero(~blanks[1]) / 16 * 16;
+      lineBreak |= lines[0] != 0 || (lines[1] & ((std::uint64_t{1} << run) - 1)) != 0;
+      return k + 4 + static_cast<std::size_t>(run) / 16;
     }
   }
   for (; k < n && ((s[k] >= u'\t' && s[k] <= u'\r') || s[k] == u' '); ++k) {
@@ -223,15 +228,26 @@ bool StartsBlankRun(const char16_t* s, std::size_t i, std::size_t n, const std::
   return s[i] < 128 && i + 1 < n && s[i + 1] < 128 && classOf[s[i + 1]] == UnitClass::kSpace;
 }
 
-// Copies count ASCII units folded, eight at a time.
-void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to) {
-  std::size_t k = 0;
-  for (; count - k >= kBlockUnits; k += kBlockUnits) {
+// Copies count ASCII units folded, eight at a time; through the end (most
+// runs, identifiers, are shorter than eight) when the units up to the next
+// multiple of eight may be read (before fromEnd) and written (before toEnd):
+// the units written past count are not kept (the next ones overwrite them).
+// Inlined, as IdentifierEndFrom.
+[[gnu::always_inline]] inline void CopyFoldedAscii(const char16_t* from, std::size_t count, char16_t* to,
+                                                   const char16_t* fromEnd, const char16_t* toEnd) {
+  auto copyBlock = [](const char16_t* in, char16_t* out) {
     UnitBlock v;
-    std::memcpy(&v, from + k, sizeof v);
+    std::memcpy(&v, in, sizeof v);
     v += (v - std::uint16_t{'A'} < std::uint16_t{26}) & std::uint16_t{32};
-    std::memcpy(to + k, &v, sizeof v);
+    std::memcpy(out, &v, sizeof v);
+  };
+  const auto whole = static_cast<std::ptrdiff_t>((count + kBlockUnits - 1) / kBlockUnits * kBlockUnits);
+  std::size_t k = 0;
+  if (fromEnd - from >= whole && toEnd - to >= whole) {
+    for (; k < count; k += kBlockUnits) copyBlock(from + k, to + k);
+    return;
   }
+  for (; count - k >= kBlockUnits; k += kBlockUnits) copyBlock(from + k, to + k);
   for (; k < count; ++k) to[k] = LowerAscii(from[k]);
 }
 
@@ -376,6 +392,7 @@ class Normaliser {
     char16_t* begin;
     char16_t* o;
     char16_t* end;  // the limit, or the capacity if less
+    char16_t* room;  // the capacity: units up to it may be written and not kept
     bool pending;
     // Put's rule for the space that whitespace before a unit leaves.
     void Settle(char16_t unit) {
@@ -389,7 +406,8 @@ class Normaliser {
     UnitBuffer& out = c_.out;
     out.Reserve(std::min(c_.limit, out.size() + mostUnits) + 2);
     char16_t* const begin = out.data();
-    return {begin, begin + out.size(), begin + std::min(out.capacity(), c_.limit), c_.spacePending};
+    return {begin, begin + out.size(), begin + std::min(out.capacity(), c_.limit), begin + out.capacity(),
+            c_.spacePending};
   }
   void StopWriting(const Writer& w) {
     c_.out.SetSize(static_cast<std::size_t>(w.o - w.begin));
@@ -419,7 +437,7 @@ class Normaliser {
           break;
         }
         w.Settle(ch);
-        CopyFoldedAscii(s + i, length, w.o);
+        CopyFoldedAscii(s + i, length, w.o, s + n_, w.room);
         w.o += length;
         i = end;
         lastIdent = true;
@@ -540,7 +558,7 @@ class Normaliser {
         const std::size_t end = IdentifierEndFrom(units.data(), k + 1, units.size());
         if (static_cast<std::size_t>(w.end - w.o) > end - k) {
           w.Settle(unit);
-          CopyFoldedAscii(units.data() + k, end - k, w.o);
+          CopyFoldedAscii(units.data() + k, end - k, w.o, units.data() + units.size(), w.room);
           w.o += end - k;
           k = end - 1;
           lastIdent = true;

@@ -163,7 +163,7 @@ namespace {
 std::size_t FindStartMarker(std::u16string_view text, std::size_t from) {
   const std::size_t n = text.size();
   for (std::size_t k = from + 2; k < n; ++k) {
-    k = FindAnyOf(text.data(), k, n, u'~');
+    k = FindAnyOfFar(text.data(), k, n, u'~');
     if (k == n) break;
     if (text.substr(k - 2, kStart.size()) == kStart) return k - 2;
   }

@@ -1,6 +1,7 @@
 #include "scanner/signature_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,32 +107,54 @@ bool PrefilterWanted() { return std::getenv("VESTREL_NO_BYTE_PREFILTER") == null
 constexpr std::size_t kMaxPieceUnits = 64;
 
 // The first place at or after from where literal (not empty) occurs, or npos.
-// Eight units at a time are compared with the literal's first unit: the
-// anchors of the shipped set start with common characters such as "$".
+// Eight places at a time are tested for the literal's first and last units
+// together: the anchors of the shipped set start with common characters such
+// as "$", and their first unit alone would send most blocks to the closer
+// look.
 std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, std::size_t from) {
   using Units = std::uint16_t __attribute__((vector_size(16)));
   constexpr std::size_t kLanes = sizeof(Units) / sizeof(std::uint16_t);
+  const std::size_t length = literal.size();
+  if (text.size() < length) return std::u16string_view::npos;
+  const std::size_t last = text.size() - length + 1;  // places to try
+  const char16_t* const data = text.data();
   const char16_t first = literal.front();
-  Units wanted;
-  for (std::size_t k = 0; k < kLanes; ++k) wanted[k] = first;
-  const std::size_t last = text.size() < literal.size() ? 0 : text.size() - literal.size() + 1;  // places to try
+  const char16_t final = literal.back();
   std::size_t at = from;
-  while (at < last) {
-    if (at + kLanes <= text.size()) {
-      Units block;
-      std::memcpy(&block, text.data() + at, sizeof block);
-      const Units equal = block == wanted;
+  // The places of a block, first and last units.
+  auto candidates = [&](std::size_t place) -> Units {
+    Units heads, tails;
+    std::memcpy(&heads, data + place, sizeof heads);
+    std::memcpy(&tails, data + place + length - 1, sizeof tails);
+    return (heads == first) & (tails == final);
+  };
+  // A block of places reads its last units up to at + kLanes - 1 + length - 1,
+  // within the text while at + kLanes <= last. Two blocks a step while
+  // neither holds a candidate (the common case).
+  for (; at + kLanes <= last; at += kLanes) {
+    while (at + 2 * kLanes <= last) {
+      const Units either = candidates(at) | candidates(at + kLanes);
       std::uint64_t halves[2];
-      std::memcpy(halves, &equal, sizeof halves);
-      if ((halves[0] | halves[1]) == 0) {
-        at += kLanes;
-        continue;
+      std::memcpy(halves, &either, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+      at += 2 * kLanes;
+    }
+    if (at + kLanes > last) break;
+    const Units both = candidates(at);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, sizeof halves);
+    for (int half = 0; half < 2; ++half) {
+      // Each place is a lane of 16 bits; the places in order.
+      for (std::uint64_t bits = halves[half]; bits != 0;) {
+        const int shift = std::countr_zero(bits) / 16 * 16;
+        const std::size_t place = at + static_cast<std::size_t>(half) * 4 + static_cast<std::size_t>(shift) / 16;
+        if (std::memcmp(data + place, literal.data(), length * sizeof(char16_t)) == 0) return place;
+        bits &= ~(std::uint64_t{0xFFFF} << shift);
       }
     }
-    const std::size_t end = std::min(last, at + kLanes);
-    for (; at < end; ++at) {
-      if (text[at] == first && text.substr(at, literal.size()) == literal) return at;
-    }
+  }
+  for (; at < last; ++at) {
+    if (data[at] == first && text.substr(at, length) == literal) return at;
   }
   return std::u16string_view::npos;
 }

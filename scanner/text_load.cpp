@@ -256,24 +256,66 @@ std::size_t NextLineBreakOrWide(const unsigned char* b, std::size_t from, std::s
   return k;
 }
 
+// How many bytes are 0x80 or above: counted in sixteen byte lanes, each
+// emptied before it can overflow.
+std::size_t CountHighBytes(const unsigned char* b, std::size_t n) {
+  using Bytes = std::uint8_t __attribute__((vector_size(kBlockBytes)));
+  constexpr std::size_t kBlocksPerRound = 255;  // a lane counts to 255 at most
+  std::size_t high = 0;
+  std::size_t k = 0;
+  while (n - k >= kBlockBytes) {
+    Bytes counts{};
+    for (std::size_t round = 0; round < kBlocksPerRound && n - k >= kBlockBytes; ++round, k += kBlockBytes) {
+      Bytes v;
+      std::memcpy(&v, b + k, sizeof v);
+      counts += v >> 7;
+    }
+    for (std::size_t lane = 0; lane < kBlockBytes; ++lane) high += counts[lane];
+  }
+  for (; k < n; ++k) high += b[k] >> 7;
+  return high;
+}
+
 // Writes decoded units with every line break (CR, LF, CR LF) made CR LF, as
-// DecodePlainText does; afterCr: the unit before was a CR.
+// DecodePlainText does; afterCr: the unit before was a CR. The runs between
+// line breaks are copied eight units at a time.
 char16_t* PutWithLineBreaks(const char16_t* in, std::size_t count, char16_t* o, bool& afterCr) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const char16_t u = in[k];
-    if (u == u'\n') {
-      if (!afterCr) {
+  using Units = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kUnits = sizeof(Units) / sizeof(std::uint16_t);
+  std::size_t k = 0;
+  while (k < count) {
+    if (count - k >= kUnits) {
+      Units v;
+      std::memcpy(&v, in + k, sizeof v);
+      const Units breaks = (v == std::uint16_t{'\r'}) | (v == std::uint16_t{'\n'});
+      std::uint64_t halves[2];
+      static_assert(sizeof breaks == sizeof halves);
+      std::memcpy(halves, &breaks, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        std::memcpy(o, &v, sizeof v);
+        o += kUnits;
+        k += kUnits;
+        afterCr = false;
+        continue;
+      }
+    }
+    // Eight units (or what is left) one by one.
+    for (const std::size_t stop = std::min(count, k + kUnits); k < stop; ++k) {
+      const char16_t u = in[k];
+      if (u == u'\n') {
+        if (!afterCr) {
+          *o++ = u'\r';
+          *o++ = u'\n';
+        }
+        afterCr = false;
+      } else if (u == u'\r') {
         *o++ = u'\r';
         *o++ = u'\n';
+        afterCr = true;
+      } else {
+        *o++ = u;
+        afterCr = false;
       }
-      afterCr = false;
-    } else if (u == u'\r') {
-      *o++ = u'\r';
-      *o++ = u'\n';
-      afterCr = true;
-    } else {
-      *o++ = u;
-      afterCr = false;
     }
   }
   return o;
@@ -292,8 +334,7 @@ bool DecodeAnsiLines(std::string_view bytes, UnitBuffer& out, UnitBuffer& scratc
   char16_t* const begin = out.data();
   char16_t* o = begin;
   bool afterCr = false;
-  std::size_t high = 0;
-  for (std::size_t k = 0; k < n; ++k) high += b[k] >> 7;
+  const std::size_t high = CountHighBytes(b, n);
   constexpr std::size_t kDenseShare = 16;  // more than one byte in 16 outside ASCII
   if (high * kDenseShare > n) {
     scratch.Reserve(n + 1);

@@ -80,6 +80,24 @@ TEST(DeepSignatures, MapsBackToTheListAsStored) {
   EXPECT_EQ(deep.FindFirst(u"nothing"), SignatureIndex::npos);
 }
 
+// The view keeps surrogate pairs as they are, so a view that holds one is
+// lower-cased by the index before the search (a Deseret capital matches its
+// small letter in a signature), wherever in the view it falls.
+TEST(DeepSignatures, ViewsHoldingSurrogatesAreLowerCasedWherever) {
+  const DeepSignatures deep({u"run\U00010428code"});
+  ASSERT_EQ(deep.index().size(), 1u);
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t after = 0; after < 10; ++after) {
+      const std::string bytes = "\xEF\xBB\xBF" + std::string(before, ';') + "RUN\xF0\x90\x90\x80" "CODE" + std::string(after, ';');
+      const std::optional<SignatureMatch> match = CheckDeepView(bytes, deep, DeepGating::Ungated);
+      ASSERT_TRUE(match.has_value()) << before << " " << after;
+      EXPECT_EQ(match->signatureIndex, 0u);
+      // The same letters without the pair: no match.
+      EXPECT_FALSE(CheckDeepView("\xEF\xBB\xBF" + std::string(before, ';') + "RUNXCODE", deep, DeepGating::Ungated));
+    }
+  }
+}
+
 // Per language and technique: the obfuscated file is missed by the literal
 // passes and caught in the deep view; its clean look-alike is caught by none.
 TEST_F(DeepPassTest, CatchesEachTechniqueAndNotItsLookAlike) {

@@ -225,6 +225,28 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnGeneratedCases) {
   }
 }
 
+// The fixed-length kind is confirmed where its longest run occurs, found
+// eight places at a time by its first and last units: a match (or a near
+// miss) at every place of texts longer than a few such blocks, up to the
+// last place, is judged as the slow path judges it.
+TEST(SignatureIndex, AgreesWithTheSlowPathWhereverTheFixedKindFalls) {
+  const SignatureList signatures = {u"$x?($_post", u"ab?ab", u"z", u"q?r"};
+  const std::u16string fillers[] = {u"-", u"($_pos", u"$_post", u"(", u"t", u"ab", u"aba"};
+  std::vector<std::u16string> texts;
+  for (const std::u16string& filler : fillers) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (const std::u16string& match : {u"$x1($_post"s, u"$x1($_posT"s, u"abXab"s, u"aXr"s, u"qXr"s, u"q"s}) {
+        std::u16string text;
+        while (text.size() < before) text += filler;
+        text.resize(before);
+        texts.push_back(text + match);
+        texts.push_back(text + match + std::u16string(before % 11, u'.'));
+      }
+    }
+  }
+  ExpectSameAsSlowPath(signatures, texts);
+}
+
 // Long signatures over a wide alphabet, as a corrupt or hostile database
 // gives them: the prefilter takes only a prefix of long pieces and leaves
 // signatures beyond its size budget to the matcher, with the same answers.
