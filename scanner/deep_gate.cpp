@@ -689,16 +689,18 @@ class DeepGateScan {
     }
     return cache.at;
   }
-  // Where needle occurs first from `from`, found by its last byte (the "/"
-  // of "*/" is rare in a docblock, whose lines all start with "*").
+  // Where needle occurs first from `from`, found by its rarest byte: the
+  // "/" of "*/" (a docblock's lines all start with "*"), the "?" of "?>"
+  // and the "%" of "%>" and "--%>" (">" ends every "->" and tag).
   std::size_t FindFrom(std::size_t from, std::string_view needle) const {
-    const std::size_t last = needle.size() - 1;
-    const auto tail = static_cast<unsigned char>(needle[last]);
-    for (std::size_t k = from + last; k < n_;) {
-      const void* found = std::memchr(s_ + k, tail, n_ - k);
+    const std::size_t by = needle == "?>" || needle == "%>" ? 0 : needle == "--%>" ? 2 : needle.size() - 1;
+    const auto byte = static_cast<unsigned char>(needle[by]);
+    for (std::size_t k = from + by; k < n_;) {
+      const void* found = std::memchr(s_ + k, byte, n_ - k);
       if (found == nullptr) return npos;
       k = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - s_);
-      if (std::memcmp(s_ + k - last, needle.data(), last) == 0) return k - last;
+      const std::size_t start = k - by;
+      if (start + needle.size() <= n_ && std::memcmp(s_ + start, needle.data(), needle.size()) == 0) return start;
       ++k;
     }
     return npos;
