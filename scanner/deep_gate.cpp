@@ -91,22 +91,13 @@ constexpr auto kCompactShuffles = [] {
   return table;
 }();
 
-// Bits set in a mask of sixteen, without the popcnt instruction (the
-// callers are not built for it).
-constexpr auto kBitCounts = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned k = 0; k < 256; ++k) table[k] = static_cast<std::uint8_t>(std::popcount(k));
-  return table;
-}();
-inline std::size_t BitCount16(unsigned mask) { return kBitCounts[mask & 0xFF] + kBitCounts[(mask >> 8) & 0xFF]; }
-
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 const bool kHaveAvx2 = kHaveSsse3 && __builtin_cpu_supports("avx2");
 
 // The bytes of ASCII that SqueezeBlock takes out or looks at, as bits of a
 // nibble lookup: a byte is in a class when its low nibble's entry and its
 // high nibble's entry share the class's bit. (Bytes outside ASCII are
-// squeezed by their sign bit, which pshufb reads as zero.)
+// squeezed by their sign bit; no class uses their high nibbles.)
 constexpr std::uint8_t kBlankBit = 1;      // \t to \r (high nibble 0)
 constexpr std::uint8_t kQuoteBit = 2;      // space, " and ' (high nibble 2)
 constexpr std::uint8_t kPunctBit = 4;      // # % & ( + . / (high nibble 2)
