@@ -447,6 +447,15 @@ class DeepGateScan {
     return false;
   }
 
+  // The character decoded from the escape or %XX at i (ending at `end`):
+  // a blank or squeezed one is read on as a blank escape is; any other
+  // makes the keys that can take it.
+  long Decoded(std::size_t i, long value, std::size_t end, long trigger) {
+    if (value < 0) return -1;
+    if (DecodedChar(value) == kDecodedSqueezed) return Gap(i, trigger);
+    return DecodedMayCount(value, end, Last(), JunctionOpen()) ? trigger : -1;
+  }
+
   // Makes every key that holds character c here: right after its part that
   // ends the squeezed bytes so far (with x), after a junction's piece (a
   // wildcard before c, or c in a wildcard's place), or at its start; and
@@ -539,10 +548,7 @@ class DeepGateScan {
     if (next == 'n' || next == 't' || next == 'r') return Gap(i, DeepGate::kEscapeGap);
     std::size_t end = 0;
     const long value = EscapeValue(i + 1, end);
-    if (value < 0) return -1;
-    // A blank or squeezed character: read on as after a blank escape.
-    if (DecodedChar(value) == kDecodedSqueezed) return Gap(i, DeepGate::kEscape);
-    return DecodedMayCount(value, end, Last(), JunctionOpen()) ? DeepGate::kEscape : -1;
+    return Decoded(i, value, end, DeepGate::kEscape);
   }
 
   long Special(std::size_t i) {
@@ -557,9 +563,7 @@ class DeepGateScan {
       case '%': {
         std::size_t end = i;
         const long v = PercentValue(i, end);
-        if (v < 0) return -1;
-        if (DecodedChar(v) == kDecodedSqueezed) return Gap(i, DeepGate::kPercent);
-        return DecodedMayCount(v, end, Last(), JunctionOpen()) ? DeepGate::kPercent : -1;
+        return Decoded(i, v, end, DeepGate::kPercent);
       }
       case '(':
         return Call(i);
@@ -733,6 +737,16 @@ class DeepGateScan {
     };
     constexpr int kMostSteps = 64;
     std::size_t k = i;
+    // A decoded blank or squeezed character after the gap: kept, only a
+    // wildcard reads it; dropped, the gate reads on (whether the view
+    // leaves a space there is not told: as if joined).
+    const auto readsOn = [&](long value, std::size_t end) {
+      if (DecodedChar(value) != kDecodedSqueezed) return false;
+      if (junction) JunctionFollowsDecoded(end);
+      joined = true;
+      k = end;
+      return true;
+    };
     for (int steps = 0; k < n_; ++steps) {
       if (steps > kMostSteps || ++work_ > workLimit_) return trigger;
       const unsigned char b = s_[k];
@@ -772,14 +786,7 @@ class DeepGateScan {
           if (k != i) test(k + 1);
           std::size_t end = 0;
           const long value = EscapeValue(k + 1, end);
-          if (DecodedChar(value) == kDecodedSqueezed) {
-            // Kept, only a wildcard reads it; dropped, read on. (Whether
-            // the view leaves a space here is not told: as if joined.)
-            if (junction) JunctionFollowsDecoded(end);
-            joined = true;
-            k = end;
-            continue;
-          }
+          if (readsOn(value, end)) continue;
           return DecodedMayCount(value, end, x, junction) ? trigger : -1;
         }
         ++k;  // the backslash goes, the next byte stays
@@ -823,12 +830,7 @@ class DeepGateScan {
         const long value = PercentValue(k, end);
         if (value >= 0) {  // as it is, or decoded (as an escape above)
           test(k);
-          if (DecodedChar(value) == kDecodedSqueezed) {  // as an escape above
-            if (junction) JunctionFollowsDecoded(end);
-            joined = true;
-            k = end;
-            continue;
-          }
+          if (readsOn(value, end)) continue;
           return DecodedMayCount(value, end, x, junction) ? trigger : -1;
         }
       }
@@ -1058,11 +1060,7 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
       } else if (key.size() > kCutWildcards &&
                  key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
         const std::size_t pieceEnd = key.size() - kCutWildcards;
-        const std::size_t wildcard = key.rfind(kWildcard, pieceEnd - 1);
-        const std::size_t pieceStart = wildcard == npos ? 0 : wildcard + 1;
-        if (pieceEnd == pieceStart + 1) {
-          add();
-        }
+        if (key[pieceEnd - 1] != kWildcard && (pieceEnd == 1 || key[pieceEnd - 2] == kWildcard)) add();
       }
     } else if (!IsSqueezed(static_cast<unsigned char>(c))) {
       key.push_back(static_cast<char>(Lower(static_cast<unsigned char>(c))));
@@ -1234,16 +1232,14 @@ long DeepGate::Reason(std::string_view bytes) const {
   madeList.clear();
   DeepGateScan scan(*this, bytes, squeezed, made, madeList);
   const long trigger = scan.Run();
+  for (const std::uint32_t key : madeList) made[key] = 0;
+  if (trigger >= 0) return trigger;
   thread_local std::vector<std::uint32_t> present;
   present.clear();
-  bool unknown = false;
   for (const std::uint32_t key : madeList) {
-    made[key] = 0;
-    unknown |= matcherKeys_[key] == kNoMatcherKey;
+    if (matcherKeys_[key] == kNoMatcherKey) return ByteKeyMatcher::kAlways;  // (every key has its place: not expected)
     present.push_back(matcherKeys_[key]);
   }
-  if (trigger >= 0) return trigger;
-  if (unknown) return ByteKeyMatcher::kAlways;  // (every key has its place: not expected)
   const long found = matcher_.Reason(scan.squeezed(), present);
   return found >= 0 ? kTriggerCount + found : found;
 }
