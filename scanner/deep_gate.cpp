@@ -30,6 +30,14 @@ constexpr bool IsSqueezed(unsigned char b) {
 }
 // The concatenation operators, which the view drops between two literals.
 constexpr bool IsConcat(unsigned char b) { return b == '.' || b == '+' || b == '&'; }
+// Bytes that may open a comment, an escape, a %XX or a join: a key is read
+// on across them only by its automaton.
+constexpr auto kMayOpen = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char b : {'/', '#', '<', '\\', '%'}) table[b] = true;
+  for (int b = 0; b < 256; ++b) table[b] = table[b] || IsConcat(static_cast<unsigned char>(b));
+  return table;
+}();
 int HexValue(unsigned char b) {
   if (b >= '0' && b <= '9') return b - '0';
   b = Lower(b);
@@ -270,6 +278,61 @@ __attribute__((target("avx2,popcnt"))) std::size_t SqueezeBlocksWide(const unsig
   }
   return count;
 }
+
+const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vbmi2");
+
+// The same, sixty-four bytes at a time, kept bytes packed by one
+// compress (o may be written 64 bytes ahead).
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,popcnt"))) std::size_t SqueezeBlocksWidest(
+    const unsigned char* s, std::size_t n, char*& o, std::size_t before, Spot* spots, bool& wide) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i specialBits = _mm512_set1_epi8(static_cast<char>(kSpecialBits));
+  const __m512i squeezedBits = _mm512_set1_epi8(static_cast<char>(kSqueezedBits));
+  const __m512i caseBit = _mm512_set1_epi8(0x20);
+  const __m512i upperA = _mm512_set1_epi8('A');
+  const __m512i letters = _mm512_set1_epi8(26);
+  // The nibble tables once in each 128-bit lane (vpshufb looks up within
+  // its lane).
+  alignas(64) std::uint8_t tables[2][64];
+  for (int lane = 0; lane < 4; ++lane) {
+    std::memcpy(tables[0] + 16 * lane, kNibbles.low.data(), 16);
+    std::memcpy(tables[1] + 16 * lane, kNibbles.high.data(), 16);
+  }
+  const __m512i lowTable = _mm512_load_si512(tables[0]);
+  const __m512i highTable = _mm512_load_si512(tables[1]);
+  std::size_t count = 0;
+  const char* const start = o;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const auto blockBefore = static_cast<std::uint32_t>(before + static_cast<std::size_t>(o - start));
+    const __m512i v = _mm512_loadu_si512(s + i);
+    const __m512i classes =
+        _mm512_and_si512(_mm512_shuffle_epi8(lowTable, _mm512_and_si512(v, nibble)),
+                         _mm512_shuffle_epi8(highTable, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+    const std::uint64_t outside = _mm512_movepi8_mask(v);
+    std::uint64_t specials = _mm512_test_epi8_mask(classes, specialBits);
+    const std::uint64_t keep = _mm512_testn_epi8_mask(classes, squeezedBits) & ~outside;
+    wide |= outside != 0;
+    const __mmask64 upper = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, upperA), letters);
+    const __m512i lowered = _mm512_mask_add_epi8(v, upper, v, caseBit);
+    for (; specials != 0; specials &= specials - 1) {
+      const auto position = static_cast<unsigned>(std::countr_zero(specials));
+      const std::uint64_t before64 = (std::uint64_t{1} << position) - 1;
+      spots[count++] = {static_cast<std::uint32_t>(i + position),
+                        blockBefore + static_cast<std::uint32_t>(std::popcount(keep & before64))};
+    }
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, lowered));
+    o += std::popcount(keep);
+  }
+  if (i < n) {  // a last block of sixteen to forty-eight
+    const std::size_t rest =
+        SqueezeBlocksWide(s + i, n - i, o, before + static_cast<std::size_t>(o - start), spots + count, wide);
+    for (std::size_t k = count; k < count + rest; ++k) spots[k].at += static_cast<std::uint32_t>(i);
+    count += rest;
+  }
+  return count;
+}
 #endif
 
 }  // namespace
@@ -297,7 +360,7 @@ class DeepGateScan {
   std::string_view squeezed() const { return {out_.data(), outSize_}; }
 
   long Run() {
-    constexpr std::size_t kSlack = 16;  // blocks are written whole
+    constexpr std::size_t kSlack = 64;  // blocks are written whole
     // Grown, never shrunk: resizing down and up again would clear it anew
     // for every file.
     if (out_.size() < n_ + kSlack) out_.resize(n_ + kSlack);
@@ -323,7 +386,7 @@ class DeepGateScan {
     while (blocks && n_ - i >= 16) {
       const std::size_t length = std::min(kChunk, (n_ - i) & ~std::size_t{15});
       const std::size_t count =
-          (kHaveAvx2 ? SqueezeBlocksWide : SqueezeBlocks)(s_ + i, length, o, static_cast<std::size_t>(o - begin),
+          (kHaveAvx512 ? SqueezeBlocksWidest : kHaveAvx2 ? SqueezeBlocksWide : SqueezeBlocks)(s_ + i, length, o, static_cast<std::size_t>(o - begin),
                                                           spots.data(), wide);
       const std::size_t chunk = i;
       i += length;
@@ -461,9 +524,9 @@ class DeepGateScan {
   // wildcard before c, or c in a wildcard's place), or at its start; and
   // its rest can follow from `end`.
   void KeyTakesDecoded(unsigned char x, unsigned char c, std::size_t end, bool junctionsOpen) const {
-    for (const auto& [id, split] : g_.spans_[x & 127U][c]) {
-      if (made_[id] == 0 && EndsWith(id, split + 1, outSize_) && Matches(g_.forward_[id], split + 2, end)) Made(id);
-    }
+    ForSpans(x & 127U, c, [&](std::uint32_t id, std::uint32_t split) {
+      if (made_[id] == 0 && EndsWith(id, split + 1, outSize_) && Matches(id, split + 2, end)) Made(id);
+    });
     if (junctionsOpen) {
       for (const Junction& junction : junctions_) {
         if (made_[junction.key] != 0) continue;
@@ -474,7 +537,7 @@ class DeepGateScan {
       }
     }
     for (const std::uint32_t id : g_.starts_[c]) {
-      if (made_[id] == 0 && Matches(g_.forward_[id], 1, end)) Made(id);
+      if (made_[id] == 0 && Matches(id, 1, end)) Made(id);
     }
   }
 
@@ -859,13 +922,6 @@ class DeepGateScan {
       for (const DeepGate::Tail& tail : g_.tails_[list]) {
         if (d > tail.wildcards) break;
         ++work_;
-        const std::string& key = g_.keys_[tail.key];
-        const std::size_t length = tail.pieceEnd - tail.pieceStart;
-        if (length + d > outSize_) continue;
-        if (!std::equal(key.begin() + tail.pieceStart, key.begin() + tail.pieceEnd,
-                        out_.begin() + static_cast<std::ptrdiff_t>(outSize_ - d - length))) {
-          continue;
-        }
         if (!EndsWith(tail.key, tail.pieceEnd, outSize_ - d)) continue;
         junctions_.push_back({tail.key, tail.pieceEnd + d, tail.pieceEnd + tail.wildcards});
       }
@@ -890,23 +946,46 @@ class DeepGateScan {
     }
   }
   bool Matches(const Junction& junction, std::size_t at) const {
-    return Matches(g_.forward_[junction.key], junction.start, at);
+    return Matches(junction.key, junction.start, at);
   }
 
   // Makes every key that holds x followed by the byte at `at` such that its
   // part up to x ends the squeezed bytes so far, and its part after that
   // byte can follow from there.
   void KeyRunsAcross(unsigned char x, std::size_t at) const {
-    for (const auto& [id, split] : g_.spans_[x][Lower(s_[at])]) {
+    ForSpans(x, Lower(s_[at]), [&](std::uint32_t id, std::uint32_t split) {
       ++work_;
-      if (made_[id] != 0 || !EndsWith(id, split + 1, outSize_)) continue;
-      if (Matches(g_.forward_[id], split + 2, at + 1)) Made(id);
-    }
+      if (made_[id] != 0 || !EndsWith(id, split + 1, outSize_)) return;
+      if (Matches(id, split + 2, at + 1)) Made(id);
+    });
+  }
+  // Calls visit(key, k) for every place where a key holds x at k and y at
+  // k + 1 and its character before k (if any, and not a wildcard) is the
+  // squeezed byte before x.
+  template <typename Visit>
+  void ForSpans(unsigned char x, unsigned char y, Visit visit) const {
+    for (const auto& [id, split] : g_.spans_[x][y]) visit(id, split);
+    if (outSize_ < 2 || y >= 128) return;
+    const auto w = static_cast<unsigned char>(out_[outSize_ - 2]);
+    if (w >= 128) return;
+    const auto found = g_.spansAfter_.find(DeepGate::SpanContext(w, x, y));
+    if (found == g_.spansAfter_.end()) return;
+    for (const auto& [id, split] : found->second) visit(id, split);
   }
 
   // Whether the squeezed bytes before `end` end with the key's first
   // `length` characters.
   bool EndsWith(std::uint32_t key, std::size_t length, std::size_t end) const {
+    // Back to the key's last wildcard before `length`, its characters are
+    // the squeezed bytes themselves: compared as they are (most calls end
+    // at the first byte), the automaton only for the rest.
+    const std::string& text = g_.keys_[key];
+    while (length > 0 && text[length - 1] != kWildcard) {
+      if (end == 0 || out_[end - 1] != text[length - 1]) return false;
+      --length;
+      --end;
+    }
+    if (length == 0) return true;
     const DeepGate::KeyAutomaton& automaton = g_.reverse_[key];
     std::uint64_t state = automaton.Close(std::uint64_t{1} << (automaton.length - length));
     for (std::size_t k = end; k > 0 && (state & automaton.accept) == 0;) {
@@ -922,8 +1001,22 @@ class DeepGateScan {
   // readings are followed: as the view drops or decodes it, and as it is
   // (it may sit in a literal); deeper than a few such places, or VBScript's
   // comments and continuations, answer yes.
-  bool Matches(const DeepGate::KeyAutomaton& automaton, std::size_t from, std::size_t k) const {
-    if (from >= automaton.length) return true;
+  bool Matches(std::uint32_t key, std::size_t from, std::size_t k) const {
+    // Up to the key's next wildcard, plain bytes are compared as they are;
+    // the automaton takes over at the first byte that may open a comment,
+    // an escape or a join.
+    const std::string& text = g_.keys_[key];
+    for (; from < text.size() && text[from] != kWildcard; ++k) {
+      if (++work_ > workLimit_) return true;  // (the file passes: see Gap)
+      while (k < n_ && IsSqueezed(s_[k]) && s_[k] != '\\') ++k;
+      if (k >= n_) return false;
+      const unsigned char b = s_[k];
+      if (kMayOpen[b] || (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r'))) break;
+      if (static_cast<char>(Lower(b)) != text[from]) return false;
+      ++from;
+    }
+    if (from >= text.size()) return true;
+    const DeepGate::KeyAutomaton& automaton = g_.forward_[key];
     return Matches(automaton, automaton.Close(std::uint64_t{1} << from), k, 0);
   }
   bool Matches(const DeepGate::KeyAutomaton& automaton, std::uint64_t state, std::size_t k, int depth) const {
@@ -1176,8 +1269,15 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       const auto b = static_cast<unsigned char>(key[k + 1]);
       if (a >= 128 || b >= 128) continue;
       follows_[a][b] = true;
+      // By the character before too, where there is one to tell: a pair
+      // alone is held in many keys.
+      const auto w = k > 0 ? static_cast<unsigned char>(key[k - 1]) : 128;
+      if (w < 128) {
+        spansAfter_[SpanContext(w, a, b)].emplace_back(id, k);
+      } else {
+        spans_[a][b].emplace_back(id, k);
+      }
       precedes_[a] = true;
-      spans_[a][b].emplace_back(id, k);
     }
     for (const char c : key) {
       if (c != kWildcard) relevant_[static_cast<unsigned char>(c)] = true;

@@ -77,6 +77,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,8 +163,13 @@ class DeepGate {
   std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
   // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
-  // and y at k + 1.
+  // and y at k + 1, and k is its start or follows a wildcard; spansAfter_
+  // the others, by SpanContext(the character before, x, y).
   std::vector<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> spans_;
+  static constexpr std::uint32_t SpanContext(unsigned char w, unsigned char x, unsigned char y) {
+    return static_cast<std::uint32_t>(w) << 14 | static_cast<std::uint32_t>(x) << 7 | y;
+  }
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spansAfter_;
   // Each key as an automaton (bit m: its first m characters read), each
   // wildcard reading one byte or none; forward_ reads a key from its start,
   // reverse_ from its end backwards.
