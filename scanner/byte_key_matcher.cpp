@@ -149,7 +149,8 @@ bool ByteKey::HoldsAt(std::string_view bytes, std::size_t keyEnd) const {
 
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
                                const std::vector<std::vector<ByteKey>>& keysOfSignature,
-                               const std::vector<bool>& never, const std::string& cacheFolder, bool expressions) {
+                               const std::vector<bool>& never, const std::string& cacheFolder, bool expressions,
+                               bool lowerCase) {
   std::map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   std::vector<bool> keyHasContext;
@@ -192,7 +193,7 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
     // A key with a context is looked at wherever it occurs; any other only
     // where it first does.
     const bool everyOccurrence = i >= triggerCount_ && keyHasContext[i - triggerCount_];
-    recipe.flags.push_back(HS_FLAG_CASELESS | (everyOccurrence ? 0u : HS_FLAG_SINGLEMATCH) |
+    recipe.flags.push_back((lowerCase ? 0u : HS_FLAG_CASELESS) | (everyOccurrence ? 0u : HS_FLAG_SINGLEMATCH) |
                            (expressions ? HS_FLAG_DOTALL : 0u));
     recipe.ids.push_back(static_cast<unsigned int>(i));
   }

@@ -57,9 +57,12 @@ class ByteKeyMatcher {
   // cacheFolder: where the compiled matcher is kept between runs (see
   // compiled_database_cache.h); "" compiles it every time.
   // expressions: triggers and keys are regular expressions (matched with
-  // "." taking any byte) rather than literals.
+  // "." taking any byte) rather than literals. lowerCase: the texts searched
+  // are lower-cased already (ASCII), and so are the keys: they are matched
+  // as they are, which is cheaper than ignoring case.
   ByteKeyMatcher(const std::vector<std::string>& triggers, const std::vector<std::vector<ByteKey>>& keysOfSignature,
-                 const std::vector<bool>& never, const std::string& cacheFolder = {}, bool expressions = false);
+                 const std::vector<bool>& never, const std::string& cacheFolder = {}, bool expressions = false,
+                 bool lowerCase = false);
   ~ByteKeyMatcher();
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
   ByteKeyMatcher& operator=(ByteKeyMatcher&&) noexcept;

@@ -1317,7 +1317,7 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       codePageFolding_.push_back(encoded);
     }
   }
-  return ByteKeyMatcher({}, expressions, never, cacheFolder, true);
+  return ByteKeyMatcher({}, expressions, never, cacheFolder, true, true);
 }
 
 long DeepGate::Reason(std::string_view bytes) const {
