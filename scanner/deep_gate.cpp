@@ -385,9 +385,9 @@ class DeepGateScan {
     thread_local std::array<Spot, kChunk> spots;
     while (blocks && n_ - i >= 16) {
       const std::size_t length = std::min(kChunk, (n_ - i) & ~std::size_t{15});
+      const auto squeeze = kHaveAvx512 ? SqueezeBlocksWidest : kHaveAvx2 ? SqueezeBlocksWide : SqueezeBlocks;
       const std::size_t count =
-          (kHaveAvx512 ? SqueezeBlocksWidest : kHaveAvx2 ? SqueezeBlocksWide : SqueezeBlocks)(s_ + i, length, o, static_cast<std::size_t>(o - begin),
-                                                          spots.data(), wide);
+          squeeze(s_ + i, length, o, static_cast<std::size_t>(o - begin), spots.data(), wide);
       const std::size_t chunk = i;
       i += length;
       for (std::size_t k = 0; k < count; ++k) {
@@ -706,7 +706,10 @@ class DeepGateScan {
         // A decimal code (0x... starts with a digit) or &h...
         return (a >= '0' && a <= '9') || (a == '&' && Lower(At(k + 1)) == 'h') ? DeepGate::kCharCode : -1;
       case NameKind::Decoder:
-        return a == '"' || a == '\'' || IsIdentByte(a) ? DeepGate::kDecoder : -1;
+        // A literal. (A call as the argument is decoded only when it is a
+        // character code or decoder call with a literal argument itself,
+        // whose own "(" the scan meets.)
+        return a == '"' || a == '\'' ? DeepGate::kDecoder : -1;
       case NameKind::Pack:
         // Only pack('H*', ...) is decoded: the format starts with H, an
         // escape, or is an empty literal joined to more; or is a call.
@@ -798,7 +801,7 @@ class DeepGateScan {
       if (blank && !joined && xWord && IsIdentByte(y)) return;
       KeyRunsAcross(x, at);
     };
-    constexpr int kMostSteps = 64;
+    constexpr int kMostSteps = 256;
     std::size_t k = i;
     // A decoded blank or squeezed character after the gap: kept, only a
     // wildcard reads it; dropped, the gate reads on (whether the view

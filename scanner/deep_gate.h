@@ -19,22 +19,23 @@
 // between two words and the apostrophe it puts back after joined literals
 // (both squeezed out of keys), or decoded (escapes, %XX, character codes,
 // payloads, script-encoded pages), or folded to ASCII from a character
-// outside it. Character codes, payloads, script-encoded pages and folding
-// are triggers. An escape or %XX that decodes to a blank or a squeezed
-// character is read as a gap (below). One that decodes to a character some
-// key holds is a trigger only where a key can take that character: right
-// after the key's part that ends the squeezed bytes so far (or reached
-// across a gap), after a junction (below), or at the key's start; and the
-// key's rest can follow, read on as at gaps with later escapes decoded. So
-// a key's characters decoded from escapes are all found at the first of
-// them in its place. What else they decode to only a wildcard can read:
-// see junctions below. Past kMostDecodedKeyCharacters of them a file
-// passes. Take a key's characters as the
-// view holds them, copied from bytes p1 < p2 < ... (the view keeps the
-// text's order where it decodes nothing); each byte is kept in the squeezed
-// bytes. Every byte between two of them made no view character but squeezed
-// ones (or, at a wildcard, at most one other). A kept byte makes none only
-// inside:
+// outside it. Character codes, payloads, script-encoded pages and folding are
+// triggers. (A decoder's call whose argument is another call is decoded only
+// when that one is: a character code, or a decoder given a literal, each a
+// trigger at its own "(".) An escape or %XX that decodes to a blank or a
+// squeezed character is read as a gap (below). One that decodes to a
+// character some key holds is a trigger only where a key can take that
+// character: right after the key's part that ends the squeezed bytes so far
+// (or reached across a gap), after a junction (below), or at the key's start;
+// and the key's rest can follow, read on as at gaps with later escapes
+// decoded. So a key's characters decoded from escapes are all found at the
+// first of them in its place. What else they decode to only a wildcard can
+// read: see junctions below. Past kMostDecodedKeyCharacters of them a file
+// passes. Take a key's characters as the view holds them, copied from bytes
+// p1 < p2 < ... (the view keeps the text's order where it decodes nothing);
+// each byte is kept in the squeezed bytes. Every byte between two of them
+// made no view character but squeezed ones (or, at a wildcard, at most one
+// other). A kept byte makes none only inside:
 //   - a comment (/* */, //, # in PHP, ' and REM in VBScript, <!-- -->,
 //     <%-- --%>): the view drops it whole;
 //   - a \n, \t or \r escape, which the view reads as a blank (whose letter
@@ -62,7 +63,7 @@
 // between p_i and p_i+1 are all squeezed (or, at a wildcard, at most one is
 // kept), and the key occurs in the squeezed bytes.
 //
-// The reading on is bounded: a few dozen steps at each gap, and
+// The reading on is bounded: a few hundred steps at each gap, and
 // kWorkPerByte steps per byte of the file in all; past either the file
 // passes.
 //
@@ -111,7 +112,7 @@ class DeepGate {
   static constexpr long kEscape = 1;            // \x, \u or octal escape of a character that matters
   static constexpr long kPercent = 2;           // %XX or %uXXXX of a character that matters
   static constexpr long kCharCode = 3;          // chr(...) and kin, fromCharCode(...) with a literal code
-  static constexpr long kDecoder = 4;           // a payload decoder given a literal (or a nested call)
+  static constexpr long kDecoder = 4;           // a payload decoder given a literal
   static constexpr long kCommentGap = 5;        // a comment not read across (a long run of gaps, VBScript)
   static constexpr long kEscapeGap = 6;         // a blank escape not read across (as above)
   static constexpr long kLineContinuation = 7;  // VBScript's "_" at a line end

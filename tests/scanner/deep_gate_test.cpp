@@ -117,6 +117,10 @@ TEST(DeepGate, EverySpellingOfAKeyPasses) {
       "<?php base64_decode('ZXZhbCgkX1BPU1RbMV0p'); ?>",
       "<?php str_rot13('riny($_CBFG[1])'); ?>",
       "<?php pack('H*', '6576616c28245f504f53545b315d29'); ?>",
+      // Decoders given another decoder's call, or a character code.
+      "<?php str_rot13(base64_decode('cmlueSgkX0NCRkdbMV0p')); ?>",
+      "<?php strrev( base64_decode(\"KV0xW1RTT1BfJChsYXZl\")); ?>",
+      "<?php str_rot13(chr(114) . 'iny($_CBFG[1])'); ?>",
       "<?php e.v.a.l; ?>",
       "<?php e . v . a . l ; ?>",
       "<?php 'e'.'.v'.'.a.l'; ?>",
@@ -191,6 +195,7 @@ TEST(DeepGate, CleanLookAlikesAreRuledOut) {
       "<?php /** A docblock.\n * @param string $x\n */\nfunction f($x) { return $x; } // done\n?>",
       "<?php echo \"Hello\\n\"; printf(\"%02d\\n\", $n); ?>",
       "<?php $data = base64_decode($input); $n = pack('N', $x); $c = chr($code); ?>",
+      "<?php $data = base64_decode(trim($input)); $page = gzinflate(substr($raw, 10)); ?>",
       "<?php $a = 'foo' . 'bar'; $b = $a . $c; ?>",
       "<?php $re = '/[\\x00-\\x1f]/'; ?>",
       // Escapes of key characters and blanks where no key can take them.
