@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -121,12 +122,23 @@ std::size_t FindLiteral(std::u16string_view text, std::u16string_view literal, s
   const char16_t first = literal.front();
   const char16_t final = literal.back();
   std::size_t at = from;
+  // Every lane the one unit (written out: clang 14 crashes on a vector
+  // compared with a scalar here).
+  const auto splat = [](char16_t unit) {
+    std::uint16_t lanes[kLanes];
+    std::fill(std::begin(lanes), std::end(lanes), static_cast<std::uint16_t>(unit));
+    Units v;
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+  };
+  const Units firsts = splat(first);
+  const Units finals = splat(final);
   // The places of a block, first and last units.
   auto candidates = [&](std::size_t place) -> Units {
     Units heads, tails;
     std::memcpy(&heads, data + place, sizeof heads);
     std::memcpy(&tails, data + place + length - 1, sizeof tails);
-    return (heads == first) & (tails == final);
+    return (heads == firsts) & (tails == finals);
   };
   // A block of places reads its last units up to at + kLanes - 1 + length - 1,
   // within the text while at + kLanes <= last. Two blocks a step while
