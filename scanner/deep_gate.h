@@ -92,7 +92,7 @@ class DeepGate {
   static constexpr std::size_t kMinKeyBytes = 3;
   // A key with fewer word characters is kept when it has this many
   // characters (wildcards aside).
-  static constexpr std::size_t kMinPunctuationBytes = 8;
+  static constexpr std::size_t kMinPunctuationBytes = 5;
   // Longer keys are cut in parts (each must occur).
   static constexpr std::size_t kMaxKeyLength = 60;
   // Keys are cut at runs of this many wildcards after a piece of one character.
