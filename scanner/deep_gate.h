@@ -180,12 +180,12 @@ class DeepGate {
     std::uint64_t wildcards = 0;
     std::size_t length;
     std::uint64_t accept;
+    // Adds every place reached by wildcards reading nothing: from a place
+    // in a run of wildcards, every later place of the run and the one after
+    // it. Adding the run's bits to the state's bits in it carries from the
+    // lowest through the run's end; the bits that change are those places.
     std::uint64_t Close(std::uint64_t state) const {
-      for (;;) {
-        const std::uint64_t more = state | ((state & wildcards) << 1);
-        if (more == state) return state;
-        state = more;
-      }
+      return state | ((wildcards + (state & wildcards)) ^ wildcards);
     }
     // One byte read; an optional one (a concatenation operator, which the
     // view may drop) may also be passed over.
