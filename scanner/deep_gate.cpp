@@ -279,6 +279,21 @@ __attribute__((target("avx2,popcnt"))) std::size_t SqueezeBlocksWide(const unsig
   return count;
 }
 
+// The nibble tables once in each 128-bit lane (vpshufb looks up within its
+// lane).
+struct WideNibbleTables {
+  alignas(64) std::array<std::uint8_t, 64> low{};
+  alignas(64) std::array<std::uint8_t, 64> high{};
+};
+constexpr WideNibbleTables kWideNibbles = [] {
+  WideNibbleTables t;
+  for (std::size_t k = 0; k < 64; ++k) {
+    t.low[k] = kNibbles.low[k % 16];
+    t.high[k] = kNibbles.high[k % 16];
+  }
+  return t;
+}();
+
 const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                          __builtin_cpu_supports("avx512vbmi2");
 
@@ -292,15 +307,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,popcnt"))) std::size_t 
   const __m512i caseBit = _mm512_set1_epi8(0x20);
   const __m512i upperA = _mm512_set1_epi8('A');
   const __m512i letters = _mm512_set1_epi8(26);
-  // The nibble tables once in each 128-bit lane (vpshufb looks up within
-  // its lane).
-  alignas(64) std::uint8_t tables[2][64];
-  for (int lane = 0; lane < 4; ++lane) {
-    std::memcpy(tables[0] + 16 * lane, kNibbles.low.data(), 16);
-    std::memcpy(tables[1] + 16 * lane, kNibbles.high.data(), 16);
-  }
-  const __m512i lowTable = _mm512_load_si512(tables[0]);
-  const __m512i highTable = _mm512_load_si512(tables[1]);
+  const __m512i lowTable = _mm512_load_si512(kWideNibbles.low.data());
+  const __m512i highTable = _mm512_load_si512(kWideNibbles.high.data());
   std::size_t count = 0;
   const char* const start = o;
   std::size_t i = 0;
@@ -964,11 +972,11 @@ class DeepGateScan {
   }
   // Calls visit(key, k) for every place where a key holds x at k and y at
   // k + 1 and its character before k (if any, and not a wildcard) is the
-  // squeezed byte before x.
+  // squeezed byte before x (x and y ASCII).
   template <typename Visit>
   void ForSpans(unsigned char x, unsigned char y, Visit visit) const {
     for (const auto& [id, split] : g_.spans_[x][y]) visit(id, split);
-    if (outSize_ < 2 || y >= 128) return;
+    if (outSize_ < 2) return;
     const auto w = static_cast<unsigned char>(out_[outSize_ - 2]);
     if (w >= 128) return;
     const auto found = g_.spansAfter_.find(DeepGate::SpanContext(w, x, y));
@@ -1320,7 +1328,7 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       codePageFolding_.push_back(encoded);
     }
   }
-  return ByteKeyMatcher({}, expressions, never, cacheFolder, true, true);
+  return ByteKeyMatcher({}, expressions, never, cacheFolder, /*expressions=*/true, /*lowerCase=*/true);
 }
 
 long DeepGate::Reason(std::string_view bytes) const {
