@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <map>
+#include <unordered_map>
 
 #include "scanner/compiled_database_cache.h"
 
@@ -14,14 +14,17 @@ namespace {
 
 std::atomic<unsigned long> nextGeneration{1};
 
+constexpr std::uint32_t kNoContext = UINT32_MAX;  // a condition without context
+
 // One scan's state: the conditions met so far and, per signature, how many
 // of its conditions; the scan stops at a trigger or at the first signature
 // whose conditions are all met.
 struct ScanState {
   std::string_view bytes;
   unsigned int triggerCount;
-  const std::vector<std::vector<std::uint32_t>>& conditionsOfKey;
-  const std::vector<ByteKey>& keys;  // by condition
+  const FlatLists<std::uint32_t>& conditionsOfKey;
+  const std::vector<std::uint32_t>& contextOf;  // by condition
+  const std::vector<ByteKey>& contexts;
   const std::vector<std::uint32_t>& signatureOf;  // by condition
   const std::vector<std::uint32_t>& keysNeeded;
   std::vector<std::uint8_t>& met;           // by condition, all zero between scans
@@ -37,7 +40,9 @@ int OnMatch(unsigned int id, unsigned long long, unsigned long long to, unsigned
     return 1;
   }
   for (const std::uint32_t condition : state.conditionsOfKey[id - state.triggerCount]) {
-    if (state.met[condition] != 0 || !state.keys[condition].HoldsAt(state.bytes, static_cast<std::size_t>(to))) {
+    if (state.met[condition] != 0) continue;
+    if (const std::uint32_t place = state.contextOf[condition];
+        place != kNoContext && !state.contexts[place].HoldsAt(state.bytes, static_cast<std::size_t>(to))) {
       continue;
     }
     state.met[condition] = 1;
@@ -151,9 +156,10 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
                                const std::vector<std::vector<ByteKey>>& keysOfSignature,
                                const std::vector<bool>& never, const std::string& cacheFolder, bool expressions,
                                bool lowerCase) {
-  std::map<std::string, std::uint32_t> keyIds;
+  std::unordered_map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   std::vector<bool> keyHasContext;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> conditionsOfKey;  // (key, condition)
   keysNeeded_.resize(keysOfSignature.size());
   for (std::uint32_t i = 0; i < keysOfSignature.size(); ++i) {
     if (i < never.size() && never[i]) continue;
@@ -172,15 +178,21 @@ ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
       if (added) {
         keys.push_back(key.key);
         keyHasContext.push_back(false);
-        conditionsOfKey_.emplace_back();
       }
-      if (!key.context.empty()) keyHasContext[it->second] = true;
-      conditionsOfKey_[it->second].push_back(static_cast<std::uint32_t>(conditionKeys_.size()));
-      conditionKeys_.push_back(key);
+      const auto condition = static_cast<std::uint32_t>(conditionSignatures_.size());
+      conditionsOfKey.emplace_back(it->second, condition);
+      if (key.context.empty()) {
+        conditionContexts_.push_back(kNoContext);
+      } else {
+        keyHasContext[it->second] = true;
+        conditionContexts_.push_back(static_cast<std::uint32_t>(contexts_.size()));
+        contexts_.push_back(key);
+      }
       conditionSignatures_.push_back(i);
       ++keysNeeded_[i];
     }
   }
+  conditionsOfKey_ = FlatLists<std::uint32_t>(keys.size(), conditionsOfKey);
 
   patterns_ = triggers;
   triggerCount_ = patterns_.size();
@@ -220,10 +232,10 @@ long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_
   thread_local std::vector<std::uint8_t> met;            // by condition, all zero between scans
   thread_local std::vector<std::uint32_t> metList;
   thread_local std::vector<std::uint32_t> keysSeen;      // per signature, all zero between scans
-  if (met.size() < conditionKeys_.size()) met.resize(conditionKeys_.size());
+  if (met.size() < conditionSignatures_.size()) met.resize(conditionSignatures_.size());
   if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
   metList.clear();
-  ScanState state{bytes,     static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionKeys_,
+  ScanState state{bytes,    static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionContexts_, contexts_,
                   conditionSignatures_, keysNeeded_, met, metList, keysSeen};
   const auto clear = [&] {
     for (const std::uint32_t condition : metList) {
@@ -234,7 +246,7 @@ long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_
   for (const std::uint32_t key : present) {
     if (key >= conditionsOfKey_.size()) continue;
     for (const std::uint32_t condition : conditionsOfKey_[key]) {
-      if (met[condition] != 0 || !conditionKeys_[condition].context.empty()) continue;
+      if (met[condition] != 0 || conditionContexts_[condition] != kNoContext) continue;
       met[condition] = 1;
       metList.push_back(condition);
       const std::uint32_t signature = conditionSignatures_[condition];

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "flat_lists.h"
+
 namespace vestrel {
 
 // One condition a signature sets on the bytes: its key occurs, and where it
@@ -84,10 +86,12 @@ class ByteKeyMatcher {
 
  private:
   struct Database;
-  // A condition is one key of one signature.
-  std::vector<ByteKey> conditionKeys_;
+  // A condition is one key of one signature; most have no context (the
+  // deep pass's gate: none), so the contexts are kept apart.
+  std::vector<std::uint32_t> conditionContexts_;  // by condition: its place in contexts_, or UINT32_MAX
+  std::vector<ByteKey> contexts_;
   std::vector<std::uint32_t> conditionSignatures_;
-  std::vector<std::vector<std::uint32_t>> conditionsOfKey_;  // by key pattern, ascending
+  FlatLists<std::uint32_t> conditionsOfKey_;  // by key pattern, ascending
   std::vector<std::uint32_t> keysNeeded_;                    // by signature: its conditions
   std::vector<std::string> patterns_;
   std::size_t triggerCount_ = 0;

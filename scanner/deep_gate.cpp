@@ -975,13 +975,15 @@ class DeepGateScan {
   // squeezed byte before x (x and y ASCII).
   template <typename Visit>
   void ForSpans(unsigned char x, unsigned char y, Visit visit) const {
-    for (const auto& [id, split] : g_.spans_[x][y]) visit(id, split);
+    const std::uint32_t pair = DeepGate::SpanPair(x, y);
+    for (const auto& [id, split] : g_.spans_[pair]) visit(id, split);
     if (outSize_ < 2) return;
     const auto w = static_cast<unsigned char>(out_[outSize_ - 2]);
     if (w >= 128) return;
-    const auto found = g_.spansAfter_.find(DeepGate::SpanContext(w, x, y));
-    if (found == g_.spansAfter_.end()) return;
-    for (const auto& [id, split] : found->second) visit(id, split);
+    const auto after = g_.spansAfter_[pair];
+    auto it = std::lower_bound(after.begin(), after.end(), w,
+                               [](const DeepGate::SpanAfter& span, unsigned char c) { return span.before < c; });
+    for (; it != after.end() && it->before == w; ++it) visit(it->key, it->split);
   }
 
   // Whether the squeezed bytes before `end` end with the key's first
@@ -1112,14 +1114,14 @@ class DeepGateScan {
 };
 
 DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,
-                                     std::size_t classes)
-    : masks(classes, 0), length(std::min(key.size(), kMaxKeyLength)), accept(std::uint64_t{1} << length) {
+                                     std::uint64_t* rowMasks)
+    : masks(rowMasks), length(std::min(key.size(), kMaxKeyLength)), accept(std::uint64_t{1} << length) {
   for (std::size_t m = 0; m < length; ++m) {
     const std::uint64_t bit = std::uint64_t{1} << m;
     if (key[m] == kWildcard) {
       wildcards |= bit;
     } else {
-      masks[charClass[static_cast<unsigned char>(key[m]) & 127]] |= bit;
+      rowMasks[charClass[static_cast<unsigned char>(key[m]) & 127]] |= bit;
     }
   }
 }
@@ -1243,22 +1245,22 @@ DeepGate::DeepGate(const SignatureList& deepSignatures, const std::string& cache
 ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::string& cacheFolder) {
   std::vector<std::vector<ByteKey>> expressions;
   std::vector<bool> never;
-  std::vector<std::string> allKeys;
+  std::unordered_map<std::string, std::uint32_t> keyIds;
   for (const std::u16string& signature : deepSignatures) {
     const bool empty = IsEmptySignature(signature);
     const std::vector<std::string> keys = empty ? std::vector<std::string>() : KeysOf(signature);
     expressions.emplace_back();
     for (const std::string& key : keys) {
       expressions.back().push_back(KeyExpression(key));
-      if (std::find(allKeys.begin(), allKeys.end(), key) == allKeys.end()) allKeys.push_back(key);
+      if (keyIds.emplace(key, static_cast<std::uint32_t>(keys_.size())).second) keys_.push_back(key);
     }
     never.push_back(empty);
   }
   // Where wildcards follow a piece of a key, and which bytes follow which.
-  keys_ = allKeys;
-  tails_.assign(128 + 128 * 128, {});
-  spans_.assign(128, std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>(128));
-  const auto byWildcards = [](const Tail& a, const Tail& b) { return a.wildcards > b.wildcards; };
+  std::vector<std::pair<std::uint32_t, Tail>> tails;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> starts;
+  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> spans;
+  std::vector<std::pair<std::uint32_t, SpanAfter>> spansAfter;
   for (std::uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string& key = keys_[id];
     for (std::size_t k = 0; k < key.size();) {
@@ -1266,15 +1268,15 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       std::size_t run = 0;
       while (end + run < key.size() && key[end + run] == kWildcard) ++run;
       if (run > 0) {
-        const auto last = static_cast<std::size_t>(key[end - 1] & 127);
-        const std::size_t list = end - k == 1 ? last : 128 + (static_cast<std::size_t>(key[end - 2] & 127) << 7 | last);
-        tails_[list].push_back(
-            {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(run)});
+        const auto last = static_cast<std::uint32_t>(key[end - 1] & 127);
+        const std::uint32_t list = end - k == 1 ? last : 128 + (static_cast<std::uint32_t>(key[end - 2] & 127) << 7 | last);
+        tails.push_back({list, {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end),
+                                static_cast<std::uint32_t>(run)}});
         mostWildcards_ = std::max(mostWildcards_, run);
       }
       k = end + run;
     }
-    if (key[0] != kWildcard) starts_[static_cast<unsigned char>(key[0]) & 127U].push_back(id);
+    if (key[0] != kWildcard) starts.emplace_back(static_cast<unsigned char>(key[0]) & 127U, id);
     for (std::uint32_t k = 0; k + 1 < key.size(); ++k) {
       const auto a = static_cast<unsigned char>(key[k]);
       const auto b = static_cast<unsigned char>(key[k + 1]);
@@ -1282,11 +1284,11 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       follows_[a][b] = true;
       // By the character before too, where there is one to tell: a pair
       // alone is held in many keys.
-      const auto w = k > 0 ? static_cast<unsigned char>(key[k - 1]) : 128;
+      const unsigned w = k > 0 ? static_cast<unsigned char>(key[k - 1]) : 128U;
       if (w < 128) {
-        spansAfter_[SpanContext(w, a, b)].emplace_back(id, k);
+        spansAfter.push_back({SpanPair(a, b), {static_cast<unsigned char>(w), id, k}});
       } else {
-        spans_[a][b].emplace_back(id, k);
+        spans.push_back({SpanPair(a, b), {id, k}});
       }
       precedes_[a] = true;
     }
@@ -1294,14 +1296,27 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       if (c != kWildcard) relevant_[static_cast<unsigned char>(c)] = true;
     }
   }
-  tailReach_.assign(tails_.size(), 0);
-  for (std::size_t list = 0; list < tails_.size(); ++list) {
-    std::stable_sort(tails_[list].begin(), tails_[list].end(), byWildcards);
-    if (!tails_[list].empty()) tailReach_[list] = static_cast<std::uint8_t>(std::min<std::size_t>(255, tails_[list].front().wildcards + 1));
+  constexpr std::size_t kTailLists = 128 + 128 * 128;
+  std::stable_sort(tails.begin(), tails.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.wildcards > b.second.wildcards;
+  });
+  tails_ = FlatLists<Tail>(kTailLists, tails);
+  tailReach_.assign(kTailLists, 0);
+  for (const auto& [list, tail] : tails) {
+    tailReach_[list] = std::max(tailReach_[list], static_cast<std::uint8_t>(std::min<std::size_t>(255, tail.wildcards + 1)));
+  }
+  for (std::size_t list = 0; list < kTailLists; ++list) {
     const std::size_t last = list < 128 ? list : list & 127;
     junctionReach_[last] = std::max(junctionReach_[last], tailReach_[list]);
   }
-  // The automata, over the key characters numbered compactly.
+  starts_ = FlatLists<std::uint32_t>(128, starts);
+  spans_ = FlatLists<std::pair<std::uint32_t, std::uint32_t>>(128 * 128, spans);
+  std::stable_sort(spansAfter.begin(), spansAfter.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.before < b.second.before;
+  });
+  spansAfter_ = FlatLists<SpanAfter>(128 * 128, spansAfter);
+  // The automata, over the key characters numbered compactly, their masks
+  // in one table.
   std::uint8_t classes = 1;  // 0: no key's character
   for (const std::string& key : keys_) {
     for (const char c : key) {
@@ -1310,10 +1325,14 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       }
     }
   }
-  for (const std::string& key : keys_) {
-    std::string reversed(key.rbegin(), key.rend());
-    forward_.emplace_back(key, charClass_, classes);
-    reverse_.emplace_back(reversed, charClass_, classes);
+  automatonMasks_.assign(2 * keys_.size() * classes, 0);
+  forward_.reserve(keys_.size());
+  reverse_.reserve(keys_.size());
+  for (std::size_t id = 0; id < keys_.size(); ++id) {
+    const std::string& key = keys_[id];
+    const std::string reversed(key.rbegin(), key.rend());
+    forward_.emplace_back(key, charClass_, automatonMasks_.data() + 2 * id * classes);
+    reverse_.emplace_back(reversed, charClass_, automatonMasks_.data() + (2 * id + 1) * classes);
   }
   for (unsigned char c = 1; c < 128; ++c) relevant_[c] = relevant_[c] || IsSqueezed(c);
   for (char32_t c = 0x80; c <= 0xFFFF; ++c) {

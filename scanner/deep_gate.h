@@ -78,11 +78,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "byte_key_matcher.h"
+#include "flat_lists.h"
 #include "signature_search.h"
 
 namespace vestrel {
@@ -158,25 +158,31 @@ class DeepGate {
   struct Tail {
     std::uint32_t key, pieceStart, pieceEnd, wildcards;
   };
-  std::vector<std::vector<Tail>> tails_;
+  FlatLists<Tail> tails_;
   std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
-  std::array<std::vector<std::uint32_t>, 128> starts_;  // the keys that start with each character
+  FlatLists<std::uint32_t> starts_;          // by character: the keys that start with it
   std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
-  // spans_[x][y]: (key, k) for every place where keys_[key] holds x at k
-  // and y at k + 1, and k is its start or follows a wildcard; spansAfter_
-  // the others, by SpanContext(the character before, x, y).
-  std::vector<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> spans_;
-  static constexpr std::uint32_t SpanContext(unsigned char w, unsigned char x, unsigned char y) {
-    return static_cast<std::uint32_t>(w) << 14 | static_cast<std::uint32_t>(x) << 7 | y;
+  // By SpanPair(x, y): (key, k) for every place where keys_[key] holds x at
+  // k and y at k + 1; in spans_ when k is its start or follows a wildcard,
+  // else in spansAfter_ with the character before, ordered by it.
+  static constexpr std::uint32_t SpanPair(unsigned char x, unsigned char y) {
+    return static_cast<std::uint32_t>(x) << 7 | y;
   }
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spansAfter_;
+  struct SpanAfter {
+    unsigned char before;
+    std::uint32_t key, split;
+  };
+  FlatLists<std::pair<std::uint32_t, std::uint32_t>> spans_;
+  FlatLists<SpanAfter> spansAfter_;
   // Each key as an automaton (bit m: its first m characters read), each
   // wildcard reading one byte or none; forward_ reads a key from its start,
   // reverse_ from its end backwards.
   struct KeyAutomaton {
-    KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass, std::size_t classes);
-    std::vector<std::uint64_t> masks;  // by character class
+    // masks: the automaton's row of automatonMasks_, one mask by character
+    // class, filled here.
+    KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass, std::uint64_t* masks);
+    const std::uint64_t* masks;  // by character class
     std::uint64_t wildcards = 0;
     std::size_t length;
     std::uint64_t accept;
@@ -197,6 +203,7 @@ class DeepGate {
     }
   };
   std::array<std::uint8_t, 128> charClass_{};  // 0 for bytes no key holds
+  std::vector<std::uint64_t> automatonMasks_;  // every automaton's masks, a row each
   std::vector<KeyAutomaton> forward_, reverse_;
   // Characters whose making by a decoder could matter: key characters,
   // squeezed ones and blanks (see Relevant()).
