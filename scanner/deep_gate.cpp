@@ -540,7 +540,7 @@ class DeepGateScan {
         if (made_[junction.key] != 0) continue;
         const DeepGate::KeyAutomaton& automaton = g_.forward_[junction.key];
         const std::uint64_t state =
-            automaton.Step(g_.charClass_, automaton.Close(std::uint64_t{1} << junction.start), c, false);
+            automaton.Step(automaton.Close(std::uint64_t{1} << junction.start), c, false);
         if (state != 0 && Matches(automaton, state, end, 0)) Made(junction.key);
       }
     }
@@ -1003,7 +1003,7 @@ class DeepGateScan {
     std::uint64_t state = automaton.Close(std::uint64_t{1} << (automaton.length - length));
     for (std::size_t k = end; k > 0 && (state & automaton.accept) == 0;) {
       ++work_;
-      state = automaton.Step(g_.charClass_, state, static_cast<unsigned char>(out_[--k]), false);
+      state = automaton.Step(state, static_cast<unsigned char>(out_[--k]), false);
       if (state == 0) return false;
     }
     return (state & automaton.accept) != 0;
@@ -1065,7 +1065,7 @@ class DeepGateScan {
         const long value = PercentValue(k, end);
         if (value >= 0 && (depth >= kMostBranches || MatchesDecoded(automaton, state, value, end, depth))) return true;
       }
-      state = automaton.Step(g_.charClass_, state, Lower(b), IsConcat(b));
+      state = automaton.Step(state, Lower(b), IsConcat(b));
       if (state == 0) return false;
     }
     return true;
@@ -1080,7 +1080,7 @@ class DeepGateScan {
     if (c == kNotDecoded) return false;
     if (c == kDecodedSqueezed && Matches(automaton, state, end, depth + 1)) return true;
     const unsigned char read = c >= 0 ? static_cast<unsigned char>(c) : 0;
-    const std::uint64_t next = automaton.Step(g_.charClass_, state, read, false);
+    const std::uint64_t next = automaton.Step(state, read, false);
     return next != 0 && Matches(automaton, next, end, depth + 1);
   }
 
@@ -1113,17 +1113,36 @@ class DeepGateScan {
   std::size_t workLimit_ = 0;
 };
 
-DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass,
-                                     std::uint64_t* rowMasks)
-    : masks(rowMasks), length(std::min(key.size(), kMaxKeyLength)), accept(std::uint64_t{1} << length) {
+DeepGate::KeyAutomaton::KeyAutomaton(std::string_view key)
+    : length(std::min(key.size(), kMaxKeyLength)), accept(std::uint64_t{1} << length) {
+  text.fill(0xFF);
   for (std::size_t m = 0; m < length; ++m) {
-    const std::uint64_t bit = std::uint64_t{1} << m;
     if (key[m] == kWildcard) {
-      wildcards |= bit;
+      wildcards |= std::uint64_t{1} << m;
     } else {
-      rowMasks[charClass[static_cast<unsigned char>(key[m]) & 127]] |= bit;
+      text[m] = static_cast<unsigned char>(key[m]);
     }
   }
+}
+
+std::uint64_t DeepGate::KeyAutomaton::MaskOf(unsigned char b) const {
+#if defined(__SSE2__)
+  // Sixteen characters a compare, as many as the key has.
+  const __m128i probe = _mm_set1_epi8(static_cast<char>(b));
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < length; k += 16) {
+    const __m128i characters = _mm_load_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(characters, probe)));
+    mask |= static_cast<std::uint64_t>(equal) << k;
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (std::size_t m = 0; m < length; ++m) {
+    if (text[m] == b) mask |= std::uint64_t{1} << m;
+  }
+  return mask;
+#endif
 }
 
 const char* DeepGate::TriggerName(long trigger) {
@@ -1315,24 +1334,11 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
     return a.first != b.first ? a.first < b.first : a.second.before < b.second.before;
   });
   spansAfter_ = FlatLists<SpanAfter>(128 * 128, spansAfter);
-  // The automata, over the key characters numbered compactly, their masks
-  // in one table.
-  std::uint8_t classes = 1;  // 0: no key's character
-  for (const std::string& key : keys_) {
-    for (const char c : key) {
-      if (c != kWildcard && charClass_[static_cast<unsigned char>(c)] == 0) {
-        charClass_[static_cast<unsigned char>(c)] = classes++;
-      }
-    }
-  }
-  automatonMasks_.assign(2 * keys_.size() * classes, 0);
   forward_.reserve(keys_.size());
   reverse_.reserve(keys_.size());
-  for (std::size_t id = 0; id < keys_.size(); ++id) {
-    const std::string& key = keys_[id];
-    const std::string reversed(key.rbegin(), key.rend());
-    forward_.emplace_back(key, charClass_, automatonMasks_.data() + 2 * id * classes);
-    reverse_.emplace_back(reversed, charClass_, automatonMasks_.data() + (2 * id + 1) * classes);
+  for (const std::string& key : keys_) {
+    forward_.emplace_back(key);
+    reverse_.emplace_back(std::string(key.rbegin(), key.rend()));
   }
   for (unsigned char c = 1; c < 128; ++c) relevant_[c] = relevant_[c] || IsSqueezed(c);
   for (char32_t c = 0x80; c <= 0xFFFF; ++c) {

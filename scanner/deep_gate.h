@@ -179,13 +179,16 @@ class DeepGate {
   // wildcard reading one byte or none; forward_ reads a key from its start,
   // reverse_ from its end backwards.
   struct KeyAutomaton {
-    // masks: the automaton's row of automatonMasks_, one mask by character
-    // class, filled here.
-    KeyAutomaton(std::string_view key, const std::array<std::uint8_t, 128>& charClass, std::uint64_t* masks);
-    const std::uint64_t* masks;  // by character class
+    explicit KeyAutomaton(std::string_view key);
+    // The key's characters, and a byte no step reads (0xFF) at its
+    // wildcards and after its end: a step compares the byte it reads with
+    // all of them at once, which needs no table of masks per key.
+    alignas(16) std::array<unsigned char, 64> text;
     std::uint64_t wildcards = 0;
     std::size_t length;
     std::uint64_t accept;
+    // Bit m set where the key's character m is b (ASCII).
+    std::uint64_t MaskOf(unsigned char b) const;
     // Adds every place reached by wildcards reading nothing: from a place
     // in a run of wildcards, every later place of the run and the one after
     // it. Adding the run's bits to the state's bits in it carries from the
@@ -193,17 +196,15 @@ class DeepGate {
     std::uint64_t Close(std::uint64_t state) const {
       return state | ((wildcards + (state & wildcards)) ^ wildcards);
     }
-    // One byte read; an optional one (a concatenation operator, which the
-    // view may drop) may also be passed over.
-    std::uint64_t Step(const std::array<std::uint8_t, 128>& charClass, std::uint64_t state, unsigned char b,
-                       bool optional) const {
-      std::uint64_t next = (state & (masks[charClass[b & 127]] | wildcards)) << 1;
+    // One byte read (as its ASCII part); an optional one (a concatenation
+    // operator, which the view may drop) may also be passed over.
+    std::uint64_t Step(std::uint64_t state, unsigned char b, bool optional) const {
+      std::uint64_t next = (state & (MaskOf(b & 127) | wildcards)) << 1;
       if (optional) next |= state;
       return Close(next);
     }
   };
-  std::array<std::uint8_t, 128> charClass_{};  // 0 for bytes no key holds
-  std::vector<std::uint64_t> automatonMasks_;  // every automaton's masks, a row each
+  static_assert(kMaxKeyLength <= 64);
   std::vector<KeyAutomaton> forward_, reverse_;
   // Characters whose making by a decoder could matter: key characters,
   // squeezed ones and blanks (see Relevant()).
