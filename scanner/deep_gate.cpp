@@ -1288,7 +1288,8 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
       while (end + run < key.size() && key[end + run] == kWildcard) ++run;
       if (run > 0) {
         const auto last = static_cast<std::uint32_t>(key[end - 1] & 127);
-        const std::uint32_t list = end - k == 1 ? last : 128 + (static_cast<std::uint32_t>(key[end - 2] & 127) << 7 | last);
+        const std::uint32_t list =
+            end - k == 1 ? last : 128 + (static_cast<std::uint32_t>(key[end - 2] & 127) << 7 | last);
         tails.push_back({list, {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end),
                                 static_cast<std::uint32_t>(run)}});
         mostWildcards_ = std::max(mostWildcards_, run);
@@ -1322,7 +1323,8 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
   tails_ = FlatLists<Tail>(kTailLists, tails);
   tailReach_.assign(kTailLists, 0);
   for (const auto& [list, tail] : tails) {
-    tailReach_[list] = std::max(tailReach_[list], static_cast<std::uint8_t>(std::min<std::size_t>(255, tail.wildcards + 1)));
+    const auto reach = static_cast<std::uint8_t>(std::min<std::size_t>(255, tail.wildcards + 1));
+    tailReach_[list] = std::max(tailReach_[list], reach);
   }
   for (std::size_t list = 0; list < kTailLists; ++list) {
     const std::size_t last = list < 128 ? list : list & 127;

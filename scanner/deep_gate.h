@@ -160,7 +160,7 @@ class DeepGate {
   };
   FlatLists<Tail> tails_;
   std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
-  FlatLists<std::uint32_t> starts_;          // by character: the keys that start with it
+  FlatLists<std::uint32_t> starts_;  // by character: the keys that start with it
   std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
   // By SpanPair(x, y): (key, k) for every place where keys_[key] holds x at
