@@ -36,6 +36,7 @@ for target in "${targets[@]}"; do
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "!! $target found a failing input, see $build/$target.log and $artifacts/"
+    tail -n 40 "$build/$target.log"
     status=1
   fi
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done [0-9]+ runs' "$build/$target.log" || true
