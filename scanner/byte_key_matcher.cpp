@@ -235,7 +235,7 @@ long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_
   if (met.size() < conditionSignatures_.size()) met.resize(conditionSignatures_.size());
   if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
   metList.clear();
-  ScanState state{bytes,    static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionContexts_, contexts_,
+  ScanState state{bytes, static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionContexts_, contexts_,
                   conditionSignatures_, keysNeeded_, met, metList, keysSeen};
   const auto clear = [&] {
     for (const std::uint32_t condition : metList) {

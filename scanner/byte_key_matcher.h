@@ -92,7 +92,7 @@ class ByteKeyMatcher {
   std::vector<ByteKey> contexts_;
   std::vector<std::uint32_t> conditionSignatures_;
   FlatLists<std::uint32_t> conditionsOfKey_;  // by key pattern, ascending
-  std::vector<std::uint32_t> keysNeeded_;                    // by signature: its conditions
+  std::vector<std::uint32_t> keysNeeded_;     // by signature: its conditions
   std::vector<std::string> patterns_;
   std::size_t triggerCount_ = 0;
   bool passesEverything_ = false;
