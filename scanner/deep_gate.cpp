@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -1264,14 +1265,14 @@ DeepGate::DeepGate(const SignatureList& deepSignatures, const std::string& cache
 ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::string& cacheFolder) {
   std::vector<std::vector<ByteKey>> expressions;
   std::vector<bool> never;
-  std::unordered_map<std::string, std::uint32_t> keyIds;
+  std::unordered_set<std::string> seen;  // every key once in keys_
   for (const std::u16string& signature : deepSignatures) {
     const bool empty = IsEmptySignature(signature);
     const std::vector<std::string> keys = empty ? std::vector<std::string>() : KeysOf(signature);
     expressions.emplace_back();
     for (const std::string& key : keys) {
       expressions.back().push_back(KeyExpression(key));
-      if (keyIds.emplace(key, static_cast<std::uint32_t>(keys_.size())).second) keys_.push_back(key);
+      if (seen.insert(key).second) keys_.push_back(key);
     }
     never.push_back(empty);
   }
