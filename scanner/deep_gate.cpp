@@ -1318,9 +1318,9 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
     }
   }
   constexpr std::size_t kTailLists = 128 + 128 * 128;
-  std::stable_sort(tails.begin(), tails.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second.wildcards > b.second.wildcards;
-  });
+  // Each list with the most wildcards first (the lists keep the order given).
+  std::stable_sort(tails.begin(), tails.end(),
+                   [](const auto& a, const auto& b) { return a.second.wildcards > b.second.wildcards; });
   tails_ = FlatLists<Tail>(kTailLists, tails);
   tailReach_.assign(kTailLists, 0);
   for (const auto& [list, tail] : tails) {
@@ -1333,9 +1333,8 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
   }
   starts_ = FlatLists<std::uint32_t>(128, starts);
   spans_ = FlatLists<std::pair<std::uint32_t, std::uint32_t>>(128 * 128, spans);
-  std::stable_sort(spansAfter.begin(), spansAfter.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second.before < b.second.before;
-  });
+  std::stable_sort(spansAfter.begin(), spansAfter.end(),
+                   [](const auto& a, const auto& b) { return a.second.before < b.second.before; });
   spansAfter_ = FlatLists<SpanAfter>(128 * 128, spansAfter);
   forward_.reserve(keys_.size());
   reverse_.reserve(keys_.size());
