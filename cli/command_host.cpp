@@ -65,6 +65,7 @@ void CommandHost::CandidateSkipped(std::u16string_view path, SkipReason why) {
     case SkipReason::Unreadable: ++summary_.skippedUnreadable; break;
     case SkipReason::NotRegular: ++summary_.skippedNotRegular; break;
     case SkipReason::TooLarge: ++summary_.skippedTooLarge; break;
+    default: ++summary_.skippedUnreadable; break;
   }
   if (!settings_.listSkipped) return;
   EndProgress();

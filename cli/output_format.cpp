@@ -137,14 +137,7 @@ std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
   return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-const char* SkipReasonName(SkipReason why) {
-  switch (why) {
-    case SkipReason::TooLarge: return "too large";
-    case SkipReason::NotRegular: return "not regular";
-    case SkipReason::Unreadable: break;
-  }
-  return "unreadable";
-}
+const char* SkipReasonName(SkipReason why) { return SkipReasonText(why).data(); }
 
 std::string SkippedJson(std::u16string_view path, SkipReason why) {
   nlohmann::json line;

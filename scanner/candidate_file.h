@@ -20,8 +20,21 @@ inline constexpr std::int64_t kSizeLimit = 1048576;
 
 // How loading one candidate went.
 struct CandidateCheck {
-  enum class Outcome { Checked, TooLarge, NotRegular, Unreadable } outcome = Outcome::Unreadable;
+  enum class Outcome {
+    Checked,
+    TooLarge,
+    NotRegular,
+    Unreadable,
+    ReadFailed,   // a read failed part-way: not checked
+    Vanished,     // gone since the folder was read
+    CheckFailed,  // the check threw (memory, a limit): not checked
+    LinkOutside,  // a link that leaves the scanned folder: not read
+  } outcome = Outcome::Unreadable;
   std::optional<SignatureMatch> match;  // set only when Checked and flagged
+  // Checked, but the deep view hit a bound (see deep_pass.h).
+  bool deepTruncated = false;
+  // With a match: the SHA-256 (32 raw bytes) of the bytes that were checked.
+  std::string sha256;
 };
 
 // Whether the first passes may be skipped for files that the byte

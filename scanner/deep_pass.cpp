@@ -119,7 +119,8 @@ bool HoldsSurrogate(std::u16string_view text) {
 }  // namespace
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
-                                            DeepGating gating) {
+                                            DeepGating gating, bool* truncated) {
+  if (truncated != nullptr) *truncated = false;
   if (gating == DeepGating::Gated) {
     if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) return std::nullopt;
   }

@@ -68,8 +68,10 @@ std::u16string DeepSourceText(std::string_view fileBytes);
 enum class DeepGating { Gated, Ungated };
 
 // The deep pass over a whole file's bytes. Gated, a file whose view cannot
-// hold any signature is not decoded at all; the result is the same.
+// hold any signature is not decoded at all; the result is the same. With
+// truncated given, it is set when the view hit one of its bounds (decoded
+// output beyond its budget), so "nothing found" is not a whole answer.
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
-                                            DeepGating gating = DeepGating::Gated);
+                                            DeepGating gating = DeepGating::Gated, bool* truncated = nullptr);
 
 }  // namespace vestrel

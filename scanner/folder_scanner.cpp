@@ -271,6 +271,7 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
   switch (check.outcome) {
     case CandidateCheck::Outcome::Checked:
       host_.CandidateLoaded(path);
+      if (check.deepTruncated) host_.CandidatePartlyChecked(path, SkipReason::DeepViewTruncated);
       break;
     case CandidateCheck::Outcome::TooLarge:
       host_.CandidateSkipped(path, SkipReason::TooLarge);
@@ -281,10 +282,22 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
     case CandidateCheck::Outcome::Unreadable:
       host_.CandidateSkipped(path, SkipReason::Unreadable);
       break;
+    case CandidateCheck::Outcome::ReadFailed:
+      host_.CandidateSkipped(path, SkipReason::ReadFailed);
+      break;
+    case CandidateCheck::Outcome::Vanished:
+      host_.CandidateSkipped(path, SkipReason::Vanished);
+      break;
+    case CandidateCheck::Outcome::CheckFailed:
+      host_.CandidateSkipped(path, SkipReason::CheckFailed);
+      break;
+    case CandidateCheck::Outcome::LinkOutside:
+      host_.CandidateSkipped(path, SkipReason::LinkOutside);
+      break;
   }
   if (check.match) {
     Hit hit{path, nativePath, index_.signatures()[check.match->signatureIndex], check.match->pass,
-            check.match->location};
+            check.match->location, check.sha256};
     lastSignature_ = hit.signature;
     hits_.push_back(std::move(hit));
     host_.RecordHit(hits_.back());

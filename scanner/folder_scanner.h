@@ -40,6 +40,9 @@ struct ScanOptions {
   // The deep pass's signatures (built from the same list as the index), or
   // null to scan without the deep pass.
   const DeepSignatures* deep = nullptr;
+  // Whether a symbolic link that leads out of the scanned folder is read
+  // (else it is skipped as LinkOutside).
+  bool followLinks = false;
 };
 
 // One scan: the hits it found, in walk order.

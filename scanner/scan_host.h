@@ -19,13 +19,30 @@ struct Hit {
   MatchPass pass = MatchPass::First;
   // Where the signature matched in the searched text of that pass.
   std::optional<MatchLocation> location = std::nullopt;
+  // The SHA-256 (32 raw bytes) of the very bytes that were checked; empty
+  // when they could not be hashed.
+  std::string sha256;
 
   // The hit-list form: path + "|" + signature.
   std::u16string Entry() const { return path + u"|" + signature; }
 };
 
-// Why a candidate was not checked.
-enum class SkipReason { TooLarge, NotRegular, Unreadable };
+// Why a candidate, or a folder, was not checked (or not wholly).
+enum class SkipReason {
+  TooLarge,           // at or over the size limit
+  NotRegular,         // a pipe, device, socket or folder where a file was expected
+  Unreadable,         // could not be opened (permission denied, ...)
+  ReadFailed,         // a read failed part-way
+  Vanished,           // gone between the folder's reading and the open
+  CheckFailed,        // the check itself could not finish (memory, an internal limit)
+  LinkOutside,        // a symbolic link that leads out of the scanned folder
+  DeepViewTruncated,  // checked, but the deep view hit a bound: not wholly searched
+  FolderUnreadable,   // a folder that could not be entered or read
+};
+
+// How the reason reads in lists and records ("too large", "link outside the
+// scan", "deep view truncated", ...).
+std::string_view SkipReasonText(SkipReason why);
 
 // What the walk reports to the program hosting it (the window or the
 // command): scan events only, in walk order, on the walk's thread. How the
@@ -53,6 +70,19 @@ class ScanHost {
   virtual void CandidateLoaded(std::u16string_view path) { (void)path; }
   // A candidate was not checked.
   virtual void CandidateSkipped(std::u16string_view path, SkipReason why) {
+    (void)path;
+    (void)why;
+  }
+  // A candidate was checked, but not wholly (why: DeepViewTruncated): its
+  // result stands, yet "nothing found" is not a full answer for it. Comes
+  // after its CandidateLoaded.
+  virtual void CandidatePartlyChecked(std::u16string_view path, SkipReason why) {
+    (void)path;
+    (void)why;
+  }
+  // A folder inside the scan could not be entered or read whole; nothing
+  // below it was checked.
+  virtual void FolderSkipped(std::u16string_view path, SkipReason why) {
     (void)path;
     (void)why;
   }
