@@ -121,6 +121,7 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions&
     : host_(host), index_(index), options_(options) {
   // Compiled once here rather than for every entry the walk meets.
   for (const std::u16string& mask : options_.excludes) excludes_.emplace_back(mask);
+  excludeMatches_.assign(excludes_.size(), 0);
   if (options_.jobs > 1) {
     pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
                                         options_.deep);
@@ -138,11 +139,14 @@ void Scanner::ScanFile(const std::string& file) {
   host_.ScanEnded(hits_.size());
 }
 
-bool Scanner::Excluded(std::string_view relativePath) const {
+bool Scanner::Excluded(std::string_view relativePath) {
   if (excludes_.empty()) return false;
   const std::u16string path = DisplayPath(relativePath);
-  for (const CompiledMask& mask : excludes_) {
-    if (mask.Matches(path)) return true;
+  for (std::size_t i = 0; i < excludes_.size(); ++i) {
+    if (excludes_[i].Matches(path)) {
+      ++excludeMatches_[i];
+      return true;
+    }
   }
   return false;
 }

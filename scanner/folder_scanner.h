@@ -75,6 +75,9 @@ class Scanner {
   void ScanFile(const std::string& file);
 
   const std::vector<Hit>& hits() const { return hits_; }
+  // How many files and folders each of the options' excludes left out so
+  // far, in their order (a pattern that never matched may be a typo).
+  const std::vector<std::size_t>& excludeMatches() const { return excludeMatches_; }
   // The signature of the most recent hit.
   const std::u16string& lastSignature() const { return lastSignature_; }
 
@@ -98,12 +101,13 @@ class Scanner {
     std::u16string path;
   };
 
-  bool Excluded(std::string_view relativePath) const;
+  bool Excluded(std::string_view relativePath);
 
   ScanHost& host_;
   const SignatureIndex& index_;
   ScanOptions options_;
   std::vector<CompiledMask> excludes_;  // options_.excludes, parsed once
+  std::vector<std::size_t> excludeMatches_;  // per exclude
   std::unique_ptr<CheckPool> pool_;  // null with one job
   std::deque<Pending> pending_;      // handed over, result not yet delivered
   std::vector<Hit> hits_;
