@@ -22,6 +22,12 @@ struct MatchLocation {
   std::size_t line = 1;    // 1-based; CR LF, LF and CR each end a line
   std::size_t column = 1;  // 1-based, in characters (a surrogate pair is one)
   std::u16string excerpt;  // the match with the text around it, at most kExcerptLength units
+  // For a match in a de-obfuscated or decoded rendering (the deep pass): that
+  // rendering's text around the match, while line, column and excerpt above
+  // describe the original file. Empty for the other passes.
+  std::u16string decodedExcerpt;
+  // For a match in a picture's rendering: where it is in the file, in bytes.
+  std::optional<std::size_t> byteOffset;
 };
 
 // The leftmost place where the search (FindSignature's rules: both sides
