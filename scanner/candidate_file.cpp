@@ -145,6 +145,12 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
   return outcome;
 }
 
+CandidateCheck OutcomeOnly(CandidateCheck::Outcome outcome) {
+  CandidateCheck check;
+  check.outcome = outcome;
+  return check;
+}
+
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
@@ -157,7 +163,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     FileDescriptor fd;
     struct stat st {};
     if (const Outcome opened = OpenCandidate(nativePath, folder, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
-      return {opened, std::nullopt};
+      return OutcomeOnly(opened);
     }
 
     // Reused by every file this thread checks.
@@ -168,7 +174,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     // (a limit raised for large files must not cost that much for each).
     const auto limit = static_cast<std::size_t>(
         std::min<std::int64_t>(sizeLimit, static_cast<std::int64_t>(st.st_size) + std::int64_t{kPrefixBytes}));
-    if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return {Outcome::Unreadable, std::nullopt};
+    if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return OutcomeOnly(Outcome::Unreadable);
     bool wholeFile = bytes.size < kPrefixBytes;
     result.outcome = Outcome::Checked;
     // The byte prefilter looks at the whole file, or at the first read when
@@ -184,7 +190,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     }
     if (!ruledOut) {
       const FirstPasses first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);
-      if (first.unreadable) return {Outcome::Unreadable, std::nullopt};
+      if (first.unreadable) return OutcomeOnly(Outcome::Unreadable);
       if (first.match) {
         result.match = first.match;
         return result;
@@ -201,7 +207,7 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
       result.match.reset();
     }
   } catch (const std::exception&) {
-    return {Outcome::Unreadable, std::nullopt};
+    return OutcomeOnly(Outcome::Unreadable);
   }
   return result;
 }
