@@ -1,8 +1,10 @@
 // The deep view over arbitrary file contents, in every script family.
 // Beyond "no crash, no hang, no sanitizer report": the view never exceeds its
 // limit (four times the text plus 4 MiB, or a small limit given here, which
-// exercises the cut-off inside decoded payloads), and signatures normalise
-// to forms without NUL that the index accepts.
+// exercises the cut-off inside decoded payloads); with a small decoded
+// budget and room to spare, it never holds more than the text and that
+// budget (so the text is never crowded out by payloads); and signatures
+// normalise to forms without NUL that the index accepts.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto family = static_cast<ScriptFamily>(mode % 3);
   const std::size_t smallLimit = (mode >> 2) * 16u;
   VESTREL_FUZZ_CHECK(BuildDeepView(text, family, smallLimit).size() <= smallLimit);
+  const DeepViewBounds roomy{DeepViewLimit(text.size()), smallLimit};
+  VESTREL_FUZZ_CHECK(BuildDeepView(text, family, roomy).size() <= text.size() + smallLimit);
 
   const std::u16string signature = NormaliseSignature(fuzz::Utf16Units(bytes.substr(0, 256)));
   VESTREL_FUZZ_CHECK(signature.find(u'\0') == std::u16string::npos);

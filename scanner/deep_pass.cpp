@@ -136,7 +136,7 @@ std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const De
     }
   } trim;
   const std::u16string_view text = LoadDeepSourceText(fileBytes, textBuffer, scratch);
-  const std::u16string_view view = BuildDeepView(text, viewBuffer);
+  const std::u16string_view view = BuildDeepView(text, viewBuffer, truncated);
   // The view is folded as the index folds its text, and holds no NUL (NUL
   // reads as another character there); only surrogates, which the view
   // keeps as they are, still need the index's own lower-casing.

@@ -266,6 +266,8 @@ struct Context {
   // if it separated two word characters (so evalScore is no "eval score").
   bool spacePending = false;
   bool full = false;
+  // A call was left undecoded by a bound (budget or depth), not by its text.
+  bool refused = false;
 };
 
 // One text (the file's, or a decoded payload's) read into the shared view.
@@ -760,8 +762,9 @@ class Normaliser {
         call = CharCodeCall(end, true);
       } else if (const Decoder decoder = DecoderNamed(name); decoder != Decoder::None) {
         if (decoder != Decoder::Base64 || name != u"decode" || QualifiedByDecoder()) {
-          // A payload decoded at the deepest level is not decoded further.
-          if (depth_ < kDeepViewMaxDepth) call = DecoderCall(end, decoder, 1);
+          // A payload decoded at the deepest level is not decoded further
+          // (the call is only read, as one nested too deep).
+          call = DecoderCall(end, decoder, depth_ < kDeepViewMaxDepth ? 1 : kDeepViewMaxDepth + 1);
         }
       }
       if (call) {
@@ -1037,15 +1040,17 @@ class Normaliser {
     if (IsCharCodeFunction(name)) return CharCodeCall(end, false);
     if (name == u"fromcharcode") return CharCodeCall(end, true);
     const Decoder decoder = DecoderNamed(name);
-    if (decoder == Decoder::None) return std::nullopt;
+    if (decoder == Decoder::None || depth > kDeepViewMaxDepth) return std::nullopt;
     return DecoderCall(end, decoder, depth + 1);
   }
 
   // The call's argument list from `at` (just after the name); decoded value.
   // depth: how many decoder calls enclose this one in the expression, itself
   // included (gzinflate(base64_decode(...)) is two); at most the limit.
+  // Beyond it the call is only read: when its argument is literal without
+  // further calls, it would have decoded, and the view is partial (a call in
+  // the argument is met again as the view reads on, nearer the limit).
   std::optional<Parsed> DecoderCall(std::size_t at, Decoder decoder, int depth) {
-    if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) return std::nullopt;
     std::size_t k = SkipSpace(at);
     if (k >= n_ || s_[k] != u'(') return std::nullopt;
     if (decoder == Decoder::PackHex) {
@@ -1062,10 +1067,15 @@ class Normaliser {
       k = SkipSpace(k);
     }
     if (k >= n_ || s_[k] != u')') return std::nullopt;
+    if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) {  // a literal call that the bounds refuse
+      c_.refused = true;
+      return std::nullopt;
+    }
 
     std::optional<std::u16string> decoded;
     const std::u16string& in = argument->value;
-    const std::size_t cap = std::min(c_.decodeBudget, c_.limit);
+    const std::size_t cap = c_.decodeBudget;
+    bool cut = false;  // an inflation went on past the cap
     switch (decoder) {
       case Decoder::Base64: decoded = DecodeBase64(in); break;
       case Decoder::Rot13: decoded = Rot13(in); break;
@@ -1075,13 +1085,22 @@ class Normaliser {
       case Decoder::UrlDecode: decoded = DecodePercent(in, true); break;
       case Decoder::RawUrlDecode: decoded = DecodePercent(in, false); break;
       case Decoder::Unescape: decoded = Unescape(in); break;
-      case Decoder::GzInflate: decoded = Inflate(in, ZlibFormat::Raw, cap); break;
-      case Decoder::GzUncompress: decoded = Inflate(in, ZlibFormat::Zlib, cap); break;
-      case Decoder::GzDecode: decoded = Inflate(in, ZlibFormat::Gzip, cap); break;
+      case Decoder::GzInflate: decoded = Inflate(in, ZlibFormat::Raw, cap, &cut); break;
+      case Decoder::GzUncompress: decoded = Inflate(in, ZlibFormat::Zlib, cap, &cut); break;
+      case Decoder::GzDecode: decoded = Inflate(in, ZlibFormat::Gzip, cap, &cut); break;
       case Decoder::None: break;
     }
-    if (!decoded || decoded->size() > c_.decodeBudget) {
-      c_.decodeBudget = 0;  // what is left could not hold it: decode no more
+    // Not a payload of its kind: this call stays as written, and the others
+    // decode as before.
+    if (!decoded) return std::nullopt;
+    if (cut || decoded->size() > c_.decodeBudget) {
+      // More than what remains of the budget: this call stays as written too,
+      // and the view is partial. The other decoders cost no more than their
+      // argument, which was paid for; an inflation ran up to what remained,
+      // and is charged half of it, so that refused inflations cost at most
+      // twice the budget in all and later calls may still decode.
+      c_.refused = true;
+      if (cut) c_.decodeBudget -= (c_.decodeBudget + 1) / 2;
       return std::nullopt;
     }
     c_.decodeBudget -= decoded->size();
@@ -1106,7 +1125,14 @@ class Normaliser {
 
 }  // namespace
 
-std::size_t DeepViewLimit(std::size_t textUnits) { return 4 * textUnits + (std::size_t{4} << 20); }
+DeepViewBounds DeepViewBoundsFor(std::size_t textUnits) {
+  const std::size_t decoded = 3 * textUnits + (std::size_t{4} << 20);
+  // Each unit of the view comes from a unit of the text or of a decoded
+  // payload: text and payloads together fill it at most.
+  return {textUnits + decoded, decoded};
+}
+
+std::size_t DeepViewLimit(std::size_t textUnits) { return DeepViewBoundsFor(textUnits).viewUnits; }
 
 ScriptFamily GuessScriptFamily(std::u16string_view text) {
   for (std::size_t at = text.find(u"<?"); at != npos; at = text.find(u"<?", at + 2)) {
@@ -1132,17 +1158,23 @@ ScriptFamily GuessScriptFamily(std::u16string_view text) {
   return ScriptFamily::VbScript;
 }
 
-std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit, UnitBuffer& out) {
+std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, DeepViewBounds bounds, UnitBuffer& out,
+                                  bool* truncated) {
   out.clear();
-  out.Reserve(std::min(limit, text.size()) + 2);
-  Context context{out, limit, limit, family};
+  out.Reserve(std::min(bounds.viewUnits, text.size()) + 2);
+  Context context{out, bounds.viewUnits, bounds.decodedUnits, family};
   Normaliser(context, text, 0).Run();
+  if (truncated != nullptr) *truncated = context.refused || context.full;
   return out.view();
 }
 
-std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, DeepViewBounds bounds, bool* truncated) {
   UnitBuffer out;
-  return std::u16string(BuildDeepView(text, family, limit, out));
+  return std::u16string(BuildDeepView(text, family, bounds, out, truncated));
+}
+
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+  return BuildDeepView(text, family, DeepViewBounds{limit, limit});
 }
 
 std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece) {
@@ -1162,14 +1194,14 @@ std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece)
   return out;
 }
 
-std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out) {
+std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out, bool* truncated) {
   // Script-encoded blocks are read as the server runs them: decoded in place
   // (never longer than they were), then normalised like the rest.
   if (const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(text)) {
-    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)), DeepViewLimit(text.size()),
-                         out);
+    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)),
+                         DeepViewBoundsFor(text.size()), out, truncated);
   }
-  return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()), out);
+  return BuildDeepView(text, GuessScriptFamily(text), DeepViewBoundsFor(text.size()), out, truncated);
 }
 
 std::u16string BuildDeepView(std::u16string_view text) {

@@ -92,6 +92,56 @@ TEST(DeepView, NormalisesEachTechnique) {
   ExpectViews(cases);
 }
 
+// A call that is no payload of its kind stays as written; the calls after it
+// decode as before, and the view is whole.
+TEST(DeepView, AFailedDecodeLeavesOnlyThatCall) {
+  const char* failing[] = {"hex2bin('0')", "hex2bin('zz')", "gzinflate('x')", "gzuncompress('x')",
+                           "gzdecode('x')", "base64_decode('!')", "pack('H*', 'g')"};
+  for (const char* call : failing) {
+    const std::string text = std::string("<?php ") + call + "; $x = str_rot13('riny($_CBFG[1]);'); ?>";
+    const std::u16string source = Utf8Decode(text);
+    bool truncated = true;
+    const std::string view =
+        Shown(BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated));
+    EXPECT_NE(view.find("$x=eval($_post[1]);"), std::string::npos) << call << ": " << view;
+    EXPECT_FALSE(truncated) << call;
+  }
+}
+
+// Decoded payloads have a budget of their own: a payload beyond what
+// remains of it stays as written, the text and the payloads that fit are
+// still read, and the view says it is partial.
+TEST(DeepView, APayloadBeyondTheBudgetStaysAndIsReported) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t budget;
+    std::string view;
+    bool truncated;
+  };
+  const std::string big = "'ZXZhbCgkX1BPU1RbMV0pOw=='";  // 16 units decoded
+  const Case cases[] = {
+      {"fits", "base64_decode(" + big + "); eval($_POST[2]);", 16, "eval($_post[1]);;eval($_post[2]);", false},
+      {"beyond", "base64_decode(" + big + "); eval($_POST[2]);", 15,
+       "base64_decode('zxzhbcgkx1bpu1rbmv0pow==');eval($_post[2]);", true},
+      {"a smaller one after it still fits", "base64_decode(" + big + "); str_rot13('nffreg');", 15,
+       "base64_decode('zxzhbcgkx1bpu1rbmv0pow==');assert;", true},
+      {"the budget spent by the first", "str_rot13('nffreg'); str_rot13('nffreg');", 8, "assert;str_rot13('nffreg');",
+       true},
+      {"a spent budget refuses only calls", "str_rot13('nffreg'); x(1);", 6, "assert;x(1);", false},
+      {"an argument that is no literal is no refusal", "str_rot13('nffreg'); strrev($x);", 6, "assert;strrev($x);",
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string source = Utf8Decode(c.text);
+    bool truncated = !c.truncated;
+    const std::u16string view =
+        BuildDeepView(source, ScriptFamily::Php, DeepViewBounds{DeepViewLimit(source.size()), c.budget}, &truncated);
+    EXPECT_EQ(Shown(view), c.view) << c.what;
+    EXPECT_EQ(truncated, c.truncated) << c.what;
+  }
+}
+
 // Runs of blanks are skipped eight units at a time and comment ends found
 // by their last unit: the view reads as it does unit by unit.
 TEST(DeepView, ReadsBlankRunsAndCommentEndsAsUnitByUnit) {
@@ -137,13 +187,24 @@ TEST(DeepView, DecodesNoDeeperThanTheLimit) {
   for (int depth = 0; depth < kDeepViewMaxDepth + 1; ++depth) text = "strrev(" + text + ")";
   // Nine calls: the outermost would be the ninth level, so nothing decodes
   // at the top, but the inner eight do.
-  const std::string view = Shown(View(text, ScriptFamily::Php));
-  EXPECT_EQ(view, "strrev(eval(1))");
+  const std::u16string source = Utf8Decode(text);
+  bool truncated = false;
+  const std::u16string view =
+      BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated);
+  EXPECT_EQ(Shown(view), "strrev(eval(1))");
+  EXPECT_TRUE(truncated) << "a call the depth left undecoded";
+  // Eight levels are within the limit: the view is whole.
+  const std::u16string eight = Utf8Decode(text.substr(7, text.size() - 8));
+  EXPECT_EQ(Shown(BuildDeepView(eight, ScriptFamily::Php, DeepViewBoundsFor(eight.size()), &truncated)), "eval(1)");
+  EXPECT_FALSE(truncated);
 }
 
 TEST(DeepView, StaysWithinItsLimit) {
   const std::u16string text = u"x=\"" + std::u16string(1000, u'a') + u"\"";
   EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, 100).size(), 100u);
+  bool truncated = false;
+  EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, DeepViewBounds{100, 100}, &truncated).size(), 100u);
+  EXPECT_TRUE(truncated) << "a view cut at its limit";
 }
 
 // Cut anywhere, the view of text without payloads is the start of the whole
