@@ -315,21 +315,36 @@ class Normaliser {
       PutFolded(unit);
     }
   }
-  // Called before a literal value is written: a concatenation operator right
-  // after the previous literal joins the two.
-  // Returns whether it joined.
-  bool BeginLiteral() {
-    bool joins = false;
+  // Pieces of a literal value (literals, character codes, decoded payloads)
+  // joined by concatenation operators read as one literal: in single quotes
+  // when its first piece is single-quoted, else in none, whatever the later
+  // pieces are ('ev'.chr(97).'l' reads 'eval', "ev".'al' reads eval).
+  struct Piece {
+    bool joins = false;   // joined to the run before it
+    bool quoted = false;  // that run's closing quote was taken off, to follow this piece
+  };
+  // Called before a piece is written: a concatenation operator right after
+  // the previous piece joins the two.
+  Piece BeginPiece() {
+    Piece piece;
     if (concatAt_ != npos && concatAt_ + 1 == c_.out.size()) {
       c_.out.pop_back();
       c_.joined = true;
       c_.spacePending = false;
-      joins = true;
+      piece.joins = true;
+      if (runQuoted_ && !c_.out.empty() && c_.out.back() == u'\'') {
+        c_.out.pop_back();
+        piece.quoted = true;
+      }
     }
     concatAt_ = npos;
-    return joins;
+    return piece;
   }
-  void EndLiteral() { literalEnd_ = c_.out.size(); }
+  void EndPiece(bool closingQuote) {
+    if (closingQuote) Put(u'\'');
+    literalEnd_ = c_.out.size();
+    runQuoted_ = closingQuote;
+  }
   void DropQualifier() {
     UnitBuffer& out = c_.out;
     for (const std::u16string_view qualifier : kQualifiers) {
@@ -674,23 +689,15 @@ class Normaliser {
     }
     if (ch == u'"' || (!vb_ && ch == u'\'')) {
       // Double quotes go, as the first pass removes them; single quotes stay
-      // (signatures rely on them), one pair for literals joined in a row.
+      // (signatures rely on them), one pair for a run of joined pieces.
       literal_.clear();
       bool closed = false;
       i_ = ReadLiteral(i_, literal_, true, &closed);
       const bool single = ch == u'\'';
-      const bool joins = BeginLiteral();
-      if (single) {
-        if (joins && lastLiteralSingle_ && !c_.out.empty() && c_.out.back() == u'\'') {
-          c_.out.pop_back();
-        } else {
-          Put(u'\'');
-        }
-      }
+      const Piece piece = BeginPiece();
+      if (!piece.joins && single) Put(u'\'');
       PutLiteralUnits(literal_);
-      if (single && closed) Put(u'\'');
-      EndLiteral();
-      lastLiteralSingle_ = single && closed;
+      EndPiece((piece.joins ? piece.quoted : single) && closed);
       statementStart_ = false;
       return;
     }
@@ -768,15 +775,16 @@ class Normaliser {
         }
       }
       if (call) {
-        BeginLiteral();
+        // The qualifier goes first: an operator before it joins the call.
         DropQualifier();
+        const Piece piece = BeginPiece();
         i_ = call->end;
         if (IsCharCodeFunction(name) || name == u"fromcharcode") {
           PutLiteralUnits(call->value);
         } else {
           Normaliser(c_, call->value, depth_ + 1).Run();
         }
-        EndLiteral();
+        EndPiece(piece.quoted);
         statementStart_ = false;
         return;
       }
@@ -1119,7 +1127,7 @@ class Normaliser {
   std::size_t literalEnd_ = npos;  // view size right after the last literal
   std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
   std::u16string literal_;  // the literal being read, reused
-  bool lastLiteralSingle_ = false;  // the last literal was closed single-quoted
+  bool runQuoted_ = false;  // the run of pieces ending at literalEnd_ ends with its closing quote
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
 

@@ -6,7 +6,9 @@
 // stay, signatures rely on them); removes whitespace,
 // but for one space where it separated two word characters (keeping
 // "evalScore" apart from "eval Score" and "execute request" readable); joins
-// literals across concatenation ('as'.'sert', "ex"&"ecute", "ev"+"al");
+// literals across concatenation ('as'.'sert', "ex"&"ecute", "ev"+"al"; a
+// joined run reads as one literal, in single quotes when its first piece is
+// single-quoted);
 // decodes character-code forms with literal arguments (chr(101), chrw(&h65),
 // String.fromCharCode(...), "\x65", "\145", "\u0065", %65 in a literal) and
 // literal payloads in place (base64_decode, str_rot13, strrev, hex2bin,

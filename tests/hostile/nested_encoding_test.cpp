@@ -126,5 +126,16 @@ TEST(NestedEncodings, APayloadBeyondTheBudgetHidesNothingAfterIt) {
   EXPECT_TRUE(result.truncated);
 }
 
+// A single-quoted literal joined to a decoded piece reads as one literal.
+TEST(NestedEncodings, SingleQuotedPiecesJoinedToDecodedOnes) {
+  for (const char* code : {"'ev'.chr(97).'l($_POST[1])'", "'ev'.str_rot13('n').'l($_POST[1])'",
+                           "chr(101).'val($_POST[1])'"}) {
+    SCOPED_TRACE(code);
+    const DeepResult result = CheckDeep(std::string("<?php $f = ") + code + "; ?>");
+    EXPECT_TRUE(result.flagged);
+    EXPECT_FALSE(result.truncated);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::hostile

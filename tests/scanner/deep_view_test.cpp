@@ -42,7 +42,7 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"php concatenation", "$c='as'.'sert'; $c($_POST[1]);", Php, "$c='assert';$c($_post[1]);"},
       {"vb concatenation", "x = \"ex\" & \"ecute\"", Vb, "x=execute"},
       {"vb line continuation", "x = \"ex\" & _\n  \"ecute\"", Vb, "x=execute"},
-      {"js concatenation", "x = \"ev\" + \"al\" + 'ass' + 'ert'", C, "x=eval'assert'"},
+      {"js concatenation", "x = \"ev\" + \"al\" + 'ass' + 'ert'", C, "x=evalassert"},
       {"operator not between literals stays", "a . 'b' + c", C, "a.'b'+c"},
       {"vb chr chain", "Execute(chr(101)&chr(118)&chr(97)&chr(108))", Vb, "execute(eval)"},
       {"chr hex and arithmetic", "x=Chr(&H65)&ChrW(167-66)&chr(0x41)", Vb, "x=eea"},
@@ -88,6 +88,26 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"and in markup", "<p>a \xE2\x84\xAA</p><?x?>", Php, "<p>a k</p><?x?>"},
       {"a decoder's name ending the text", "x = pack", Php, "x=pack"},
       {"a decoder's name inside a longer one", "unpack('H*', '41') xpack('H*', '41')", Php, "unpack('h*','41')xpack('h*','41')"},
+  };
+  ExpectViews(cases);
+}
+
+// Pieces joined into one literal read as one, whatever each piece is: in
+// single quotes when the first is single-quoted, else in none.
+TEST(DeepView, JoinsPiecesIntoOneLiteral) {
+  constexpr auto C = ScriptFamily::CLike;
+  constexpr auto Php = ScriptFamily::Php;
+  const ViewCase cases[] = {
+      {"quoted, then a character code", "'ev'.chr(97).'l($_POST[1])'", Php, "'eval($_post[1])'"},
+      {"quoted, then a payload", "'ev'.str_rot13('n').'l($_POST[1])'", Php, "'eval($_post[1])'"},
+      {"quoted, then double-quoted", "'ev'.\"al\"", Php, "'eval'"},
+      {"a character code, then quoted", "chr(101).'val($_POST[1])'", Php, "eval($_post[1])"},
+      {"a payload, then quoted", "strrev('ve').'al'", Php, "eval"},
+      {"double-quoted, then quoted", "\"ev\".'al'", Php, "eval"},
+      {"double-quoted on both sides", "\"ev\".chr(97).\"l\"", Php, "eval"},
+      {"a qualified call joins", "x = 'ev' + String.fromCharCode(97) + 'l'", C, "x='eval'"},
+      {"the last piece unclosed", "'ev' . chr(97) . 'l", Php, "'eval"},
+      {"runs apart stay apart", "f('a', 'b') . 'c'", Php, "f('a','b').'c'"},
   };
   ExpectViews(cases);
 }
@@ -208,13 +228,20 @@ TEST(DeepView, StaysWithinItsLimit) {
 }
 
 // Cut anywhere, the view of text without payloads is the start of the whole
-// view: the limit never drops or splits a unit in the middle of a run.
+// view: the limit never drops or splits a unit in the middle of a run. (A
+// cut right after a single-quoted piece keeps the closing quote that the
+// whole view moves behind the pieces joined to it.)
 TEST(DeepView, CutsAtItsLimitUnitByUnit) {
   const std::u16string text =
       u"<p>Hi there</p><?php  $a = 'x y' . \"z\";\n  foo_bar(  $a , chr ( 65 ) ) ; /* c */ pack(x); ?> tail";
   const std::u16string whole = BuildDeepView(text, ScriptFamily::Php, DeepViewLimit(text.size()));
   for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
-    EXPECT_EQ(BuildDeepView(text, ScriptFamily::Php, limit), whole.substr(0, limit)) << limit;
+    const std::u16string cut = BuildDeepView(text, ScriptFamily::Php, limit);
+    if (cut.ends_with(u"'x y'") && limit == cut.size()) {
+      EXPECT_EQ(cut, whole.substr(0, limit - 1) + u"'") << limit;
+      continue;
+    }
+    EXPECT_EQ(cut, whole.substr(0, limit)) << limit;
   }
 }
 
