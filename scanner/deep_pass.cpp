@@ -116,6 +116,21 @@ bool HoldsSurrogate(std::u16string_view text) {
   return false;
 }
 
+// Where a match in the view is in the file's text: the view is built again
+// with the origin of each unit of the match, whose first and last units give
+// the place (a decoded unit gives its call's start). Should that view differ
+// from the one searched, the place is given in the view.
+std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16string_view view,
+                                          std::u16string_view signature) {
+  const std::optional<MatchSpan> span = LocateSignature(view, signature);
+  if (!span) return std::nullopt;
+  const TracedDeepView traced = TraceDeepView(text, span->offset, span->length);
+  if (traced.view != view || traced.origins.empty()) return DescribeMatch(view, *span);
+  const std::size_t first = traced.origins.front();
+  const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
+  return RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, *span);
+}
+
 }  // namespace
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
@@ -143,10 +158,10 @@ std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const De
   const std::size_t found =
       HoldsSurrogate(view) ? deep.index().FindFirst(view) : deep.index().FindFirstInLowerCase(view);
   if (found == SignatureIndex::npos) return std::nullopt;
-  // The place is given in the view that was searched, for the normalised
-  // signature that matched there.
+  // The place is found in the view, for the normalised signature that
+  // matched there, and given in the file's text.
   return SignatureMatch{deep.originalIndex()[found], MatchPass::Deep,
-                        LocateMatch(view, deep.index().signatures()[found])};
+                        LocateInText(text, view, deep.index().signatures()[found])};
 }
 
 }  // namespace vestrel

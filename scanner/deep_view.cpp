@@ -268,6 +268,14 @@ struct Context {
   bool full = false;
   // A call was left undecoded by a bound (budget or depth), not by its text.
   bool refused = false;
+  // Tracing (TraceDeepView): the text read unit by unit, and the origin of
+  // each unit written at a place in [traceFrom, traceFrom + origins.size())
+  // kept there (a unit written later at the same place replaces it, as in
+  // the view).
+  bool tracing = false;
+  std::size_t origin = 0;  // where the unit being written comes from
+  std::size_t traceFrom = 0;
+  std::vector<std::size_t> origins{};
 };
 
 // One text (the file's, or a decoded payload's) read into the shared view.
@@ -282,6 +290,7 @@ class Normaliser {
 
   void Run() {
     while (i_ < n_ && !c_.full) {
+      At(i_);
       if (inCode_) {
         CodeStep();
       } else {
@@ -304,7 +313,17 @@ class Normaliser {
       c_.full = true;
       return;
     }
+    if (c_.tracing) Trace();
     c_.out.push_back(unit);
+  }
+  void Trace() {
+    const std::size_t at = c_.out.size() - c_.traceFrom;
+    if (c_.out.size() >= c_.traceFrom && at < c_.origins.size()) c_.origins[at] = c_.origin;
+  }
+  // Tracing: the units written next come from this place of the text. A
+  // decoded payload's units keep the place of the call that produced them.
+  void At(std::size_t at) {
+    if (depth_ == 0) c_.origin = at;
   }
   void PutFolded(char16_t unit) { Put(Fold(unit)); }
   // A unit of a literal's value: whitespace goes, letters fold.
@@ -436,6 +455,7 @@ class Normaliser {
   // and the folded copy eight units at a time); the other common units go
   // branch-free, as they alternate unpredictably.
   bool FastCode() {
+    if (c_.tracing) return false;
     Writer w = StartWriting(n_ - i_);
     const char16_t* const s = s_.data();
     std::size_t i = i_;
@@ -509,6 +529,7 @@ class Normaliser {
 
   // Markup: everything up to "<" (and the ">" of a script tag).
   bool FastMarkup() {
+    if (c_.tracing) return false;
     Writer w = StartWriting(n_ - i_);
     const char16_t* const s = s_.data();
     std::size_t i = i_;
@@ -550,8 +571,15 @@ class Normaliser {
   }
 
   // A literal's value: whitespace goes, letters fold (PutLiteralUnit for
-  // each unit).
-  void PutLiteralUnits(std::u16string_view units) {
+  // each unit). positions: where each unit is in the text (tracing).
+  void PutLiteralUnits(std::u16string_view units, const std::vector<std::size_t>* positions = nullptr) {
+    if (c_.tracing) {
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        if (positions != nullptr) At((*positions)[k]);
+        PutLiteralUnit(units[k]);
+      }
+      return;
+    }
     Writer w = StartWriting(units.size());
     bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);
     std::size_t k = 0;
@@ -623,6 +651,7 @@ class Normaliser {
         return;
       } else if (i_ + 1 < n_ && (s_[i_ + 1] == u'?' || s_[i_ + 1] == u'%')) {
         Put(u'<');
+        At(i_ + 1);
         Put(s_[i_ + 1]);
         i_ += 2;
         EnterCode();
@@ -662,6 +691,7 @@ class Normaliser {
     const char16_t next = i_ + 1 < n_ ? s_[i_ + 1] : u'\0';
     if ((ch == u'?' || ch == u'%') && next == u'>') {
       Put(ch);
+      At(i_ + 1);
       Put(u'>');
       i_ += 2;
       inCode_ = false;
@@ -691,12 +721,14 @@ class Normaliser {
       // Double quotes go, as the first pass removes them; single quotes stay
       // (signatures rely on them), one pair for a run of joined pieces.
       literal_.clear();
+      literalAt_.clear();
       bool closed = false;
-      i_ = ReadLiteral(i_, literal_, true, &closed);
+      i_ = ReadLiteral(i_, literal_, true, &closed, c_.tracing ? &literalAt_ : nullptr);
       const bool single = ch == u'\'';
       const Piece piece = BeginPiece();
       if (!piece.joins && single) Put(u'\'');
-      PutLiteralUnits(literal_);
+      PutLiteralUnits(literal_, &literalAt_);
+      At(i_ - 1);  // the closing quote
       EndPiece((piece.joins ? piece.quoted : single) && closed);
       statementStart_ = false;
       return;
@@ -790,7 +822,10 @@ class Normaliser {
       }
     }
     statementStart_ = false;
-    for (std::size_t k = start; k < end; ++k) Put(LowerAscii(s_[k]));
+    for (std::size_t k = start; k < end; ++k) {
+      At(k);
+      Put(LowerAscii(s_[k]));
+    }
     i_ = end;
   }
 
@@ -813,19 +848,29 @@ class Normaliser {
   // an unclosed literal, so a stray quote cannot swallow the rest of the
   // file. (Backticks are no quotes here: in PHP they run a command, and the
   // view keeps them.)
+  // positions (tracing): where each unit of value starts in the text.
   std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true,
-                          bool* closed = nullptr) const {
+                          bool* closed = nullptr, std::vector<std::size_t>* positions = nullptr) const {
     const char16_t quote = s_[at];
     const bool multiLine = c_.family == ScriptFamily::Php;
     std::size_t k = at + 1;
+    std::size_t from = k;  // where the units appended since the last look start
+    auto place = [&] {
+      if (positions != nullptr) positions->resize(value.size(), from);
+    };
     while (k < n_) {
+      place();
       // The run of units that no rule concerns, in one append.
       const std::size_t run = FindAnyOf(s_.data(), k, n_, quote, u'\\', u'%', u'\n', u'\r');
       if (run != k) {
         value.append(s_.data() + k, run - k);
+        if (positions != nullptr) {
+          for (std::size_t j = k; j < run; ++j) positions->push_back(j);
+        }
         k = run;
         if (k == n_) break;
       }
+      from = k;
       const char16_t ch = s_[k];
       if (ch == quote) {
         if (vb_ && k + 1 < n_ && s_[k + 1] == quote) {  // "" inside a VBScript literal
@@ -858,6 +903,7 @@ class Normaliser {
       value.push_back(ch);
       ++k;
     }
+    place();
     return k;
   }
 
@@ -1127,6 +1173,7 @@ class Normaliser {
   std::size_t literalEnd_ = npos;  // view size right after the last literal
   std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
   std::u16string literal_;  // the literal being read, reused
+  std::vector<std::size_t> literalAt_;  // tracing: where each of its units is in the text
   bool runQuoted_ = false;  // the run of pieces ending at literalEnd_ ends with its closing quote
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
@@ -1215,6 +1262,55 @@ std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out, boo
 std::u16string BuildDeepView(std::u16string_view text) {
   UnitBuffer out;
   return std::u16string(BuildDeepView(text, out));
+}
+
+TracedDeepView TraceDeepView(std::u16string_view text, std::size_t from, std::size_t count) {
+  // Script-encoded blocks decoded in place as BuildDeepView decodes them,
+  // with each block's place in both texts.
+  struct Block {
+    std::size_t decodedStart, decodedEnd, start, end;
+  };
+  std::vector<Block> blocks;
+  std::u16string decoded;
+  constexpr std::u16string_view kMarker = u"#@~^";
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(kMarker); at != npos;) {
+    std::size_t next = at + 1;
+    if (const std::optional<DecodedScriptBlock> block = DecodeScriptEncodedBlock(text.substr(at))) {
+      decoded.append(text.substr(copied, at - copied));
+      const std::size_t decodedStart = decoded.size();
+      decoded += block->text;
+      blocks.push_back({decodedStart, decoded.size(), at, at + block->consumed});
+      copied = next = at + block->consumed;
+    }
+    at = text.find(kMarker, next);
+  }
+  if (!blocks.empty()) decoded.append(text.substr(copied));
+  const std::u16string_view source = blocks.empty() ? text : std::u16string_view(decoded);
+  const ScriptFamily family =
+      blocks.empty() ? GuessScriptFamily(text) : EncodedPageFamily(decoded, GuessScriptFamily(decoded));
+
+  UnitBuffer out;
+  const DeepViewBounds bounds = DeepViewBoundsFor(text.size());
+  out.Reserve(std::min(bounds.viewUnits, source.size()) + 2);
+  Context context{out, bounds.viewUnits, bounds.decodedUnits, family};
+  context.tracing = true;
+  context.traceFrom = from;
+  context.origins.assign(count, 0);
+  Normaliser(context, source, 0).Run();
+
+  TracedDeepView traced{std::u16string(out.view()), std::move(context.origins)};
+  if (!blocks.empty()) {
+    for (std::size_t& origin : traced.origins) {
+      // The last block that starts at or before it.
+      auto after = std::upper_bound(blocks.begin(), blocks.end(), origin,
+                                    [](std::size_t at, const Block& block) { return at < block.decodedStart; });
+      if (after == blocks.begin()) continue;
+      const Block& block = *(after - 1);
+      origin = origin < block.decodedEnd ? block.start : origin - block.decodedEnd + block.end;
+    }
+  }
+  return traced;
 }
 
 }  // namespace vestrel

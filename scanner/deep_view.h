@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scanner/unit_buffer.h"
 
@@ -75,6 +76,18 @@ std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, Deep
 // The same into a reused buffer.
 std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, DeepViewBounds bounds, UnitBuffer& out,
                                   bool* truncated = nullptr);
+
+// The view of a whole file's text again, read unit by unit, with where each
+// unit of its part [from, from + count) comes from in the text: the unit it
+// was copied from; for a unit of a character code or a decoded payload, the
+// start of the call that produced it (of the outermost call, for payloads
+// within payloads); for a unit of a script-encoded block, the block's start.
+// Slower than BuildDeepView: for the place of a match found there.
+struct TracedDeepView {
+  std::u16string view;               // as BuildDeepView(text) gives it
+  std::vector<std::size_t> origins;  // origins[k]: where view[from + k] comes from
+};
+TracedDeepView TraceDeepView(std::u16string_view text, std::size_t from, std::size_t count);
 
 // A run of a signature (between wildcards) as the deep view reads it:
 // whitespace and quotes go and letters fold, but nothing is decoded and

@@ -1,7 +1,13 @@
 #include "scanner/deep_view.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "scanner/deep_pass.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
@@ -242,6 +248,97 @@ TEST(DeepView, CutsAtItsLimitUnitByUnit) {
       continue;
     }
     EXPECT_EQ(cut, whole.substr(0, limit)) << limit;
+  }
+}
+
+// Where each unit of a view comes from: the unit it was copied from (a
+// space made between words: the word after it), an escape's start, the call
+// that decoded it, a script-encoded block's start.
+TEST(DeepView, TracesEachUnitToItsPlace) {
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string view;
+    std::vector<std::size_t> origins;
+  };
+  const std::u16string block = u"#@~^FAAAAA==nX+^!Y\u007FPD\u007F;!n/D`E6r#KQcAAA==^#~@";  // execute request("x")
+  // "<%@", "language=vbscript.encode" from 4, "%><%" from 29, the block's
+  // 18 units of view from 33, "%>" after it.
+  std::vector<std::size_t> encodedOrigins = {0, 1, 2};
+  for (std::size_t k = 4; k < 28; ++k) encodedOrigins.push_back(k);
+  for (std::size_t k = 29; k < 33; ++k) encodedOrigins.push_back(k);
+  encodedOrigins.insert(encodedOrigins.end(), 18, 33);
+  encodedOrigins.push_back(33 + block.size());
+  encodedOrigins.push_back(34 + block.size());
+  const Case cases[] = {
+      {"copied, a space between words", u"a  B", u"a b", {0, 3, 3}},
+      {"comments dropped", u"a/* c */(b)", u"a(b)", {0, 8, 9, 10}},
+      {"escapes", u"\"\\x65v\"", u"ev", {1, 5}},
+      {"a joined literal, its quotes", u"'a'.'b'", u"'ab'", {0, 1, 5, 6}},
+      {"a character code", u"x=chr(101)", u"x=e", {0, 1, 2}},
+      {"a payload", u"s(base64_decode('YWI='))", u"s(ab)", {0, 1, 2, 2, 23}},
+      {"a payload within a payload", u"str_rot13(strrev('ab'))", u"on", {0, 0}},
+      {"a script-encoded block", u"<%@ language=vbscript.encode %><%" + block + u"%>",
+       u"<%@language=vbscript.encode%><%execute request(x)%>", encodedOrigins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TracedDeepView traced = TraceDeepView(c.text, 0, c.view.size());
+    EXPECT_EQ(Shown(traced.view), Shown(c.view));
+    EXPECT_EQ(traced.origins, c.origins);
+    // A part of the view alone.
+    if (c.view.size() > 2) {
+      EXPECT_EQ(TraceDeepView(c.text, 1, c.view.size() - 2).origins,
+                std::vector<std::size_t>(c.origins.begin() + 1, c.origins.end() - 1));
+    }
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Built again unit by unit to trace its units, the view is the one built in
+// bulk, on every fixture and on generated texts of the constructs the view
+// knows; and its units come from places in order.
+TEST(DeepView, TracedViewIsTheView) {
+  auto expectSame = [](const std::u16string& text) {
+    const std::u16string view = BuildDeepView(text);
+    const TracedDeepView traced = TraceDeepView(text, 0, view.size());
+    ASSERT_EQ(Shown(traced.view), Shown(view));
+    EXPECT_TRUE(std::is_sorted(traced.origins.begin(), traced.origins.end()));
+    if (!traced.origins.empty()) {
+      EXPECT_LT(traced.origins.back(), text.size());
+    }
+  };
+  int files = 0;
+  for (const char* root : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      SCOPED_TRACE(entry.path().string());
+      expectSame(DeepSourceText(ReadFile(entry.path())));
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0);
+  const std::string_view fragments[] = {
+      "eval", "ev", "al", "(", ")", "$_POST[", "'", "\"", " . ", ".", "+", " & ", " ", "\t", "\n", "\r\n", "/*",
+      "*/", "//", "#", "<!--", "-->", "<%--", "--%>", "<?php ", "?>", "<%", "%>", "<%@ language=vbscript %>",
+      "<script>", "</script>", "REM c\n", " _\n", "_", "\\", "\\x65", "\\145", "\\u0065", "\\u{65}", "%65",
+      "%u0065", "chr(101)", "chr(&h65)", "String.fromCharCode(101,118)", "base64_decode('ZXZhbA==')",
+      "str_rot13('riny')", "strrev('lave')", "pack('H*','6576616c')", "urldecode('%65val')", "hex2bin('6576')",
+      "hex2bin('0')", "gzinflate(", "base64_decode($x)", "getDecoder().decode('ZXZhbA==')", "Convert.",
+      std::string_view("\0", 1), "\xA1\xA1", "\xD6\xD0", "\x81\\", ";", ",", "=", "EvalScore", "x\xC2\xA0y",
+  };
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+  std::uniform_int_distribution<int> count(1, 40);
+  for (int t = 0; t < 2000; ++t) {
+    std::string bytes;
+    for (int k = count(random); k > 0; --k) bytes += fragments[pick(random)];
+    SCOPED_TRACE(bytes);
+    expectSame(DeepSourceText(bytes));
   }
 }
 
