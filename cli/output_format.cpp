@@ -133,6 +133,8 @@ std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
     line["line"] = hit.location->line;
     line["column"] = hit.location->column;
     line["excerpt"] = Utf8Encode(hit.location->excerpt);
+    if (!hit.location->decodedExcerpt.empty()) line["decoded_excerpt"] = Utf8Encode(hit.location->decodedExcerpt);
+    if (hit.location->byteOffset) line["offset"] = *hit.location->byteOffset;
   }
   return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

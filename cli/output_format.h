@@ -21,7 +21,9 @@ std::string HitLine(const Hit& hit);
 
 // One hit as a JSON object on one line: path, file_name, signature, pass;
 // path_base64 (the exact bytes) when the path is not valid UTF-8; sha256
-// when given; line, column and excerpt when the hit knows where it matched.
+// when given; line, column and excerpt when the hit knows where it matched,
+// with decoded_excerpt (the searched rendering's text, for deep and GIF89
+// hits) and offset (bytes into the file, for GIF89 hits) when known.
 // Control characters (C0, DEL, C1) appear only as \u escapes.
 std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256 = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/output_format.h"
 #include "tests/support/child_process.h"
 #include "signatures/signatures.h"
 #include "tests/support/temporary_tree.h"
@@ -236,13 +237,39 @@ TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
   }
   EXPECT_FALSE(Has(Scan({"--json", longLine}).out, "\x1b"));
 
-  // A deep hit is placed in the de-obfuscated view that was searched.
+  // No rendering was searched: no decoded excerpt, no offset.
+  EXPECT_FALSE(hit.contains("decoded_excerpt"));
+  EXPECT_FALSE(hit.contains("offset"));
+
+  // A deep hit is placed in the file's text, the de-obfuscated view that was
+  // searched given as the decoded excerpt.
   const std::string split = Write("c.php", "<?php\n$f = 'ev' . 'al';\n@eval( $_POST['c'] );\n");
   const auto deepRecords = Records(Scan({"--json", split}).out);
   ASSERT_EQ(deepRecords.size(), 1u);
   EXPECT_EQ(deepRecords[0]["pass"], "deep");
-  EXPECT_EQ(deepRecords[0]["line"], 1);
-  EXPECT_TRUE(Has(deepRecords[0]["excerpt"], "eval($_post[")) << deepRecords[0]["excerpt"];
+  EXPECT_EQ(deepRecords[0]["line"], 3);
+  EXPECT_EQ(deepRecords[0]["column"], 2);
+  EXPECT_EQ(deepRecords[0]["excerpt"], "<?php $f = 'ev' . 'al'; @eval( $_POST['c'] ); ");
+  EXPECT_EQ(deepRecords[0]["decoded_excerpt"], "<?php$f='eval';@eval($_post['c']);");
+  EXPECT_FALSE(deepRecords[0].contains("offset"));
+}
+
+// The place of a hit in a rendering: its decoded excerpt, and a picture
+// hit's offset in bytes, escaped like the rest.
+TEST(HitJson, GivesTheDecodedExcerptAndTheOffsetWhenKnown) {
+  Hit hit;
+  hit.path = u"/site/a.gif";
+  hit.nativePath = "/site/a.gif";
+  hit.signature = u"eval(";
+  hit.pass = MatchPass::Gif89;
+  hit.location = MatchLocation{};
+  hit.location->excerpt = u"GIF89a eval(";
+  hit.location->decodedExcerpt = u"\\'00 eval(\x1b";
+  hit.location->byteOffset = 4096;
+  const nlohmann::json record = nlohmann::json::parse(HitJson(hit));
+  EXPECT_EQ(record["decoded_excerpt"], "\\'00 eval(\x1b");
+  EXPECT_EQ(record["offset"], 4096);
+  EXPECT_EQ(HitJson(hit).find('\x1b'), std::string::npos);
 }
 
 TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
