@@ -72,7 +72,10 @@ enum class DeepGating { Gated, Ungated };
 // truncated given, it is set when the view hit one of its bounds (a payload
 // beyond the decoded budget or the depth limit, left undecoded), so "nothing
 // found" is not a whole answer; gated or not alike (a file the gate rules out
-// needs no view, so it is not truncated).
+// needs no view, so it is not truncated). A hit's location is in the file's
+// text (its line, column and printable excerpt; a decoded payload's match at
+// the start of its call), with the view's text around it as the decoded
+// excerpt.
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating = DeepGating::Gated, bool* truncated = nullptr);
 
