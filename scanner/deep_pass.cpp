@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "scanner/compiled_database_cache.h"
 #include "scanner/deep_gate.h"
@@ -119,16 +120,22 @@ bool HoldsSurrogate(std::u16string_view text) {
 // Where a match in the view is in the file's text: the view is built again
 // with the origin of each unit of the match, whose first and last units give
 // the place (a decoded unit gives its call's start). Should that view differ
-// from the one searched, the place is given in the view.
+// from the one searched, or its building fail (memory), the place is given in
+// the view: the hit stands either way.
 std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16string_view view,
                                           std::u16string_view signature) {
   const std::optional<MatchSpan> span = LocateSignature(view, signature);
   if (!span) return std::nullopt;
-  const TracedDeepView traced = TraceDeepView(text, span->offset, span->length);
-  if (traced.view != view || traced.origins.empty()) return DescribeMatch(view, *span);
-  const std::size_t first = traced.origins.front();
-  const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
-  return RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, *span);
+  try {
+    const TracedDeepView traced = TraceDeepView(text, span->offset, span->length);
+    if (traced.view == view && !traced.origins.empty()) {
+      const std::size_t first = traced.origins.front();
+      const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
+      return RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, *span);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return DescribeMatch(view, *span);
 }
 
 }  // namespace
