@@ -26,8 +26,8 @@ int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, st
     err << "vestrel-cli db encrypt: nothing written\n";
     return 1;
   }
-  if (!WriteFileReplacing(outputPath, encoded.fileBytes)) {
-    err << "vestrel-cli db encrypt: cannot write " << EscapeForText(outputPath) << "\n";
+  if (const FileWrite written = WriteFileSafely(outputPath, encoded.fileBytes); !written.ok()) {
+    err << "vestrel-cli db encrypt: cannot write " << EscapeForText(outputPath) << ": " << written.Problem() << "\n";
     return 1;
   }
   out << encoded.signatureCount << " signatures written to " << EscapeForText(outputPath) << "\n";

@@ -73,24 +73,13 @@ bool ProvisionDatabase(const std::string& programFolder) {
   const std::string target = programFolder + kDatabaseFileName;
   if (Examine(target) == PathState::Present) return true;
 
-  // Write a temporary file in the same folder and link it into place: the
-  // link fails when a file of that name appeared meanwhile, and nobody ever
-  // sees a half-written database.
-  std::string temporary = programFolder + "." + kDatabaseFileName + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Examine(target) == PathState::Present;
-  bool written = false;
-  {
-    FileDescriptor file(fd);
-    written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, EmbeddedDatabase()) && ::fsync(fd) == 0;
-  }
-  if (written && ::link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
-    // Some file systems have no hard links; rename without replacing instead.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-  }
-  ::unlink(temporary.c_str());
+  // Never over a file that appeared meanwhile; readable by every user, as
+  // the program folder's other files are.
+  WriteOptions options;
+  options.replace = false;
+  options.mode = 0644;
+  options.exactMode = true;
+  WriteFileSafely(target, EmbeddedDatabase(), options);
   return Examine(target) == PathState::Present;
 }
 

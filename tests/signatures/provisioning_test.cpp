@@ -215,6 +215,15 @@ TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
   }
 }
 
+// Provisioning writes a new file only: a link at the database's name is
+// neither followed nor replaced.
+TEST_F(Provisioning, NeverWritesThroughALinkAtTheDatabaseName) {
+  fs::create_symlink(folder_ / "victim", DatabasePath());
+  EXPECT_FALSE(ProvisionDatabase(FolderWithSlash()));
+  EXPECT_FALSE(fs::exists(folder_ / "victim"));
+  EXPECT_TRUE(fs::is_symlink(DatabasePath()));
+}
+
 TEST_F(Provisioning, AFolderOfTheDatabaseNameCountsAsNoFile) {
   fs::create_directory(DatabasePath());
   EXPECT_EQ(LoadSignatures(DatabasePath().string(), kPassword).source, DatabaseSource::Embedded);
