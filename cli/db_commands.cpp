@@ -78,7 +78,13 @@ void AddDbCommands(CLI::App& app, int* exitStatus) {
       throw CLI::RuntimeError(status);
     }
   };
-  auto password = [] { return LoadSettings(true).databasePassword; };
+  auto password = [] {
+    const Settings settings = LoadSettings(true);
+    for (const std::string& warning : settings.warnings) {
+      std::cerr << "vestrel-cli: warning: " << EscapeForText(warning) << "\n";
+    }
+    return settings.databasePassword;
+  };
 
   auto input = std::make_shared<std::string>();
   auto output = std::make_shared<std::string>();

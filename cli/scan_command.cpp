@@ -141,6 +141,8 @@ struct Prepared {
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
+  for (const std::string& warning : LoadSettings(true).warnings) Fail("warning: " + EscapeForText(warning));
+  SetCacheWarningSink([](const std::string& warning) { Fail("warning: " + EscapeForText(warning)); });
   prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
   if (const MaskError* error = prepared.candidates.FirstError()) {
     Fail(EscapeForText(error->what()));
