@@ -215,6 +215,22 @@ TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
   }
 }
 
+// A maintainer must find the lines: the warning names the file and the
+// first of them.
+TEST_F(Provisioning, TheWarningNamesTheFileAndTheFirstLinesLeftOut) {
+  const std::string good = EncodeSignatureList("one\ntwo\nthree\nfour\nfive\nsix\nseven\n", kPassword).fileBytes;
+  WriteAll(DatabasePath(), good + "\r\nnot hex\r\n\r\nXY\r\n\r\nZZ\r\n");  // lines 8 to 13
+  const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  ASSERT_EQ(loaded.undecodableLines, 6u);
+  EXPECT_EQ(loaded.firstUndecodableLines, (std::vector<std::size_t>{8, 9, 10, 11, 12}));
+  const std::string warning = UndecodableLinesWarning(loaded);
+  EXPECT_NE(warning.find("6 of 13 lines of the signature database '" + DatabasePath().string() + "'"),
+            std::string::npos) << warning;
+  EXPECT_NE(warning.find("lines 8, 9, 10, 11, 12, ..."), std::string::npos) << warning;
+  EXPECT_NE(UndecodableLinesWarning(loaded, "the database 'shown'").find("lines of the database 'shown'"),
+            std::string::npos);
+}
+
 // Provisioning writes a new file only: a link at the database's name is
 // neither followed nor replaced.
 TEST_F(Provisioning, NeverWritesThroughALinkAtTheDatabaseName) {
