@@ -43,7 +43,7 @@ std::string ShowSignature(std::u16string_view signature) {
 DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) {
   DatabaseReport report;
   std::set<std::u16string> seen;
-  std::size_t characters = 0;
+  std::size_t characters = 0, usable = 0;  // of the signatures a scan keeps
   auto problem = [&](std::size_t line, const std::string& text) {
     report.findings.push_back("line " + std::to_string(line) + ": " + text);
     ++report.problems;
@@ -94,6 +94,7 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
                                  Quoted(item));
       }
       characters += item.size();
+      ++usable;
       if (MatchesEveryFile(item)) {
         problem(line.number, "matches every file (nothing but wildcards), scans refuse the database: " +
                                  Quoted(item));
@@ -123,8 +124,9 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
     wholeFile(std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxDatabaseFileBytes) +
               " a scan reads: the program does not load this database");
   }
-  if (report.signatures > kMaxSignatures) {
-    wholeFile("more than " + std::to_string(kMaxSignatures) + " signatures: the program does not load this database");
+  if (usable > kMaxSignatures) {
+    wholeFile(std::to_string(usable) + " signatures, more than the " + std::to_string(kMaxSignatures) +
+              " a scan takes: the program does not load this database");
   }
   if (characters > kMaxSignatureCharacters) {
     wholeFile(std::to_string(characters) + " characters of signatures, more than the " +

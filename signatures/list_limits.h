@@ -22,10 +22,10 @@ inline constexpr std::size_t kMaxSignatures = 20'000;
 inline constexpr std::size_t kMaxSignatureCharacters = 1'048'576;  // all signatures together
 inline constexpr std::size_t kMaxSignatureLength = 65'536;
 
-// Database files and plain lists beyond this many bytes are not read: the
-// limits above fit in a quarter of it, and decrypting what is beyond would
-// cost time before anything could be refused.
-inline constexpr std::int64_t kMaxDatabaseFileBytes = std::int64_t{16} * 1024 * 1024;
+// Database files and plain lists beyond this many bytes are not read: a
+// list at the limits above takes under 5 MiB as a database, and decrypting
+// this much junk (a wrong password, a foreign file) takes about a second.
+inline constexpr std::int64_t kMaxDatabaseFileBytes = std::int64_t{64} * 1024 * 1024;
 
 // "it holds N signatures; a scan takes at most ...", or "" when count is
 // within kMaxSignatures.

@@ -133,8 +133,10 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
   std::string bytes;
   std::string problem;
   if (!ReadDatabaseFile(databaseFile, bytes, &problem)) return Refused(databaseFile, problem);
-  // Every line is at least one signature: too many lines need no decrypting.
-  if (CountLineBreaks(bytes) > kMaxSignatures) return Refused(databaseFile, TooManySignatures());
+  if (const std::size_t lines = CountLineBreaks(bytes); lines > kMaxDatabaseLines) {
+    return Refused(databaseFile, "it has " + std::to_string(lines) + " lines; a database has at most " +
+                                     std::to_string(kMaxDatabaseLines));
+  }
   auto checked = DecryptCheckedSignaturesUpTo(bytes, password, kMaxSignatures);
   if (!checked) return Refused(databaseFile, TooManySignatures());
   loaded = FromChecked(std::move(*checked));

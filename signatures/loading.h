@@ -18,9 +18,14 @@ namespace vestrel {
 // The database file's name in the program folder.
 inline constexpr char kDatabaseFileName[] = "Database_Official_Dic.dll";
 
+// A database of more lines than this is not decrypted at all: real ones
+// have a few thousand, and beyond this many either the signatures are more
+// than a scan takes or most lines are junk.
+inline constexpr std::size_t kMaxDatabaseLines = 1'000'000;
+
 // Reads a regular file whole. Anything else (a folder, a pipe, a device), a
 // file beyond kMaxDatabaseFileBytes or a read error gives false, and why in
-// *problem when given ("too large: more than 16777216 bytes", "not a regular
+// *problem when given ("too large: more than 67108864 bytes", "not a regular
 // file", the system's message).
 bool ReadDatabaseFile(const std::string& path, std::string& bytes, std::string* problem = nullptr);
 

@@ -151,16 +151,16 @@ TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
   EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
   EXPECT_TRUE(loaded.signatures.empty());
 
-  // So is a file of more signatures than any real database has.
-  WriteAll(DatabasePath(), std::string(kMaxSignatures + 1, '\n'));
+  // So is a file of more lines than any real database has.
+  WriteAll(DatabasePath(), std::string(kMaxDatabaseLines + 1, '\n'));
   loaded = LoadSignatures(DatabasePath().string(), kPassword);
   EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
   EXPECT_TRUE(loaded.signatures.empty());
-  WriteAll(DatabasePath(), std::string(kMaxSignatures, '\n'));
+  WriteAll(DatabasePath(), std::string(kMaxDatabaseLines, '\n'));
   loaded = LoadSignatures(DatabasePath().string(), kPassword);
   EXPECT_EQ(loaded.source, DatabaseSource::File);
-  EXPECT_EQ(loaded.lines, kMaxSignatures);
-  EXPECT_EQ(loaded.undecodableLines, kMaxSignatures);  // empty lines are left out, and counted
+  EXPECT_EQ(loaded.lines, kMaxDatabaseLines);
+  EXPECT_EQ(loaded.undecodableLines, kMaxDatabaseLines);  // empty lines are left out, and counted
   EXPECT_TRUE(loaded.signatures.empty());
 
   if (::geteuid() != 0) {
