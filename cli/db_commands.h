@@ -1,9 +1,11 @@
 // "vestrel-cli db": tools for database maintainers.
 //   db encrypt INPUT OUTPUT   plain UTF-8 list -> database file
 //   db decrypt DATABASE       database file -> plain UTF-8 list on stdout
-//   db verify DATABASE        counts and problems; non-zero exit on problems
-// The password comes from the settings (and VESTREL_DATABASE_PASSWORD) and is
-// never printed.
+//   db verify DATABASE        counts and problems
+// Exit status: 0 done, 1 verify found problems, 2 the command could not do
+// its work (an input that cannot be read or is refused, an output that
+// cannot be written). The password comes from the settings (and
+// VESTREL_DATABASE_PASSWORD) and is never printed.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -19,7 +21,8 @@ namespace vestrel {
 // that status.
 void AddDbCommands(CLI::App& app, int* exitStatus = nullptr);
 
-// The subcommands' bodies; each returns the exit status (0 = all well).
+// The subcommands' bodies; each returns the exit status (see above), after
+// making sure that everything it printed reached out.
 int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, std::string_view password,
                  std::ostream& out, std::ostream& err);
 int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out,

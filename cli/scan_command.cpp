@@ -85,12 +85,12 @@ struct ChosenSignatures {
 std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
   ChosenSignatures chosen;
   if (!options.signatureFile.empty()) {
-    const WholeFile bytes = ReadWholeFile(options.signatureFile);
-    if (!bytes.ok()) {
-      Fail("cannot read the signature list " + Quoted(options.signatureFile));
+    LoadedSignatures loaded = LoadPlainSignatures(options.signatureFile);
+    if (loaded.source == DatabaseSource::Unreadable) {
+      Fail("cannot read the signature list " + Quoted(options.signatureFile) + ": " + EscapeForText(loaded.problem));
       return std::nullopt;
     }
-    chosen.list = ReadPlainSignatureList(bytes.bytes);
+    chosen.list = std::move(loaded.signatures);
     chosen.source = "the list " + Quoted(options.signatureFile);
   } else {
     if (!options.databaseFile.empty()) {
@@ -107,7 +107,7 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
         options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
     LoadedSignatures loaded = LoadSignatures(databaseFile, LoadSettings(true).databasePassword);
     if (loaded.source == DatabaseSource::Unreadable) {
-      Fail("cannot read the database " + Quoted(databaseFile));
+      Fail("cannot read the database " + Quoted(databaseFile) + ": " + EscapeForText(loaded.problem));
       return std::nullopt;
     }
     chosen.source =
@@ -119,11 +119,15 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
            "VESTREL_DATABASE_PASSWORD), or a damaged or foreign file? Nothing was scanned");
       return std::nullopt;
     }
-    if (loaded.undecodableLines > 0) Fail("warning: " + UndecodableLinesWarning(loaded));
+    if (loaded.undecodableLines > 0) Fail("warning: " + UndecodableLinesWarning(loaded, chosen.source));
     chosen.list = std::move(loaded.signatures);
   }
   if (chosen.list.empty()) {
     Fail("no signatures in " + chosen.source + ": nothing was scanned");
+    return std::nullopt;
+  }
+  if (const std::string problem = SignatureListProblem(chosen.list); !problem.empty()) {
+    Fail("cannot scan with " + chosen.source + ": " + EscapeForText(problem) + ": nothing was scanned");
     return std::nullopt;
   }
   return chosen;
@@ -141,6 +145,8 @@ struct Prepared {
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
+  for (const std::string& warning : LoadSettings(true).warnings) Fail("warning: " + EscapeForText(warning));
+  SetCacheWarningSink([](const std::string& warning) { Fail("warning: " + EscapeForText(warning)); });
   prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
   if (const MaskError* error = prepared.candidates.FirstError()) {
     Fail(EscapeForText(error->what()));

@@ -4,18 +4,31 @@
 // A database is stored under a name that is the SHA-256 of everything its
 // compile depended on (the patterns, their flags and ids, literal or
 // expression compile, the mode, the library's version and the machine's
-// platform), so a changed signature list or library never finds a stale
-// one. Files are written to a temporary name and renamed, readable by the
-// user alone, in a folder only the user may enter; a file that fails any
-// check on load (its own digest, the library's size and version checks) is
-// ignored and compiled anew. Nothing here ever fails a scan: a folder that
-// cannot be made or written only means the next scan compiles too.
+// platform), and that digest is written inside the file too: a file is used
+// only for the recipe it was compiled from, whatever its name, so a changed
+// signature list or library never finds a stale one and a file copied over
+// another's name is not taken for it.
+//
+// A serialised database is code the library runs without further checks, so
+// the cache trusts only what the user running it (or root) owns: the folder
+// is reached through descriptors, its last two components opened without
+// following symbolic links and made private when missing; a folder or file
+// that another user owns, or that others may write, is neither loaded from
+// nor written to (and said so through cache_warnings.h). Files are written
+// through the one safe writer (posix_file.h), readable by the user alone;
+// eviction removes only files the cache wrote. A file that fails any check
+// on load (its tag, its recipe digest, its own checksum, the library's size
+// and version checks) is ignored and compiled anew. Nothing here ever fails a
+// scan: a folder that cannot be used only means the scan compiles.
 #pragma once
 
 #include <hs/hs.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "scanner/cache_warnings.h"
 
 namespace vestrel {
 
@@ -39,6 +52,15 @@ hs_database_t* CompileRecipe(const DatabaseRecipe& recipe);
 // absolute path, else $HOME/.cache/vestrel; "" when neither is known.
 std::string UserDatabaseCacheFolder();
 
+// A cache file's bytes: a tag, the recipe digest (hex), the SHA-256 of the
+// serialised database, then the serialised database.
+std::string CacheFileBytes(std::string_view recipeDigest, std::string_view serialised);
+
+// The database a cache file holds, or null unless it is one that
+// CacheFileBytes wrote for this recipe digest and the library accepts. The
+// caller frees it with hs_free_database.
+hs_database_t* DatabaseFromCacheFile(std::string_view fileBytes, std::string_view recipeDigest);
+
 class CompiledDatabaseCache {
  public:
   // Databases at most this large (serialised) are stored and loaded.
@@ -46,6 +68,7 @@ class CompiledDatabaseCache {
   // At most this many databases are kept; the least recently written go.
   static constexpr std::size_t kMaxFiles = 8;
 
+  // folder: an absolute path ("" or a relative one: no cache at all).
   explicit CompiledDatabaseCache(std::string folder) : folder_(std::move(folder)) {}
 
   // The stored compile of this digest, or null when there is none that
@@ -61,8 +84,6 @@ class CompiledDatabaseCache {
   hs_database_t* LoadOrCompile(const DatabaseRecipe& recipe) const;
 
  private:
-  bool MakeFolder() const;
-  void RemoveOldest() const;
   std::string folder_;
 };
 

@@ -1,9 +1,12 @@
 // The engine's one layer over POSIX files: a descriptor that closes itself,
-// and one reader of whole files that keeps the errno of a failure for the
-// message. Files are opened without blocking and without becoming a
-// controlling terminal, so a pipe or device put where a file was expected
-// never hangs the caller; only regular files are read.
+// one reader of whole files that keeps the errno of a failure for the
+// message, and the one writer of files. Files are opened without blocking
+// and without becoming a controlling terminal, so a pipe or device put where
+// a file was expected never hangs the caller; only regular files are read,
+// and only regular files are replaced.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +44,53 @@ bool ReadUpTo(int fd, std::string& bytes, std::size_t limit);
 // write error.
 bool WriteAll(int fd, std::string_view bytes);
 
-// Writes bytes as the file path: first into path + ".tmp-vestrel", then
-// renamed over path, so a failed write never leaves half a file behind.
-// False, with errno set, when it could not be written.
-bool WriteFileReplacing(const std::string& path, std::string_view bytes);
+// How a file is to be written by WriteFileSafely.
+struct WriteOptions {
+  // False: an existing file of that name is never replaced (the write fails
+  // with Status::Exists, even when the name appears while writing).
+  bool replace = true;
+  // The new file's permissions, less the process's umask; exactly these when
+  // exactMode is set.
+  unsigned mode = 0666;
+  bool exactMode = false;
+};
+
+// What became of a WriteFileSafely.
+struct FileWrite {
+  enum class Status {
+    Written,
+    Exists,        // replace was off and the name is taken
+    NotRegular,    // the name is a folder, pipe, device or socket: refused
+    SymbolicLink,  // the name is a symbolic link: refused, not followed
+    Failed,        // error holds errno
+  };
+  Status status = Status::Failed;
+  int error = 0;
+
+  bool ok() const { return status == Status::Written; }
+  // Why nothing was written ("a symbolic link, not followed", "No space
+  // left on device", ...); empty when it was.
+  std::string Problem() const;
+};
+
+// The one way Vestrel writes a file. The bytes go into a temporary file
+// of a random name in the target's folder, made with O_EXCL|O_NOFOLLOW (so a
+// name placed there beforehand, a symbolic link included, is never opened),
+// are flushed to disk and then renamed onto the target (linked to it,
+// without replace). A reader sees the old file or the whole new one, never
+// half of it; a failed write leaves no temporary behind. An existing target
+// that is not a regular file is refused, a symbolic link included: the file
+// it points at is never written. Only the folders on the way are followed.
+FileWrite WriteFileSafely(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+
+// The same for the entry name of the open folder folderFd (a name without
+// "/"), for callers that hold their folder by descriptor.
+FileWrite WriteFileSafelyAt(int folderFd, const std::string& name, std::string_view bytes,
+                            const WriteOptions& options = {});
+
+// Whether a file or folder may be trusted with what it holds: its owner is
+// the effective user or root (anyone else could have put anything there).
+bool OwnedByUsOrRoot(uid_t owner);
 
 // One whole file, as far as it was read.
 struct WholeFile {

@@ -14,13 +14,15 @@
 // - The engine never sleeps, prints, draws or knows of windows and
 //   terminals; it reads files only through posix_file.h (regular files,
 //   never blocking on pipes or devices) and never writes any but those it is
-//   asked to.
+//   asked to, through posix_file.h's one safe writer; the cache's warnings
+//   go to a sink the front end sets (cache_warnings.h).
 // - Text layers are pure functions over bytes: how a file's bytes become the
 //   searched text (text_load.h, rich_text.h, text_codec.h), where a
 //   signature matched (match_location.h), the deep pass (deep_pass.h,
 //   deep_view.h).
 #pragma once
 
+#include "scanner/cache_warnings.h"
 #include "scanner/candidate_file.h"
 #include "scanner/content_check.h"
 #include "scanner/deep_pass.h"

@@ -1,13 +1,14 @@
 #include "signatures/database_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
 
 #include "scanner/scanner.h"
 #include "signatures/database_lines.h"
-#include "signatures/loading.h"
+#include "signatures/list_limits.h"
 
 namespace vestrel {
 namespace {
@@ -42,6 +43,7 @@ std::string ShowSignature(std::u16string_view signature) {
 DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) {
   DatabaseReport report;
   std::set<std::u16string> seen;
+  std::size_t characters = 0, usable = 0;  // of the signatures a scan keeps
   auto problem = [&](std::size_t line, const std::string& text) {
     report.findings.push_back("line " + std::to_string(line) + ": " + text);
     ++report.problems;
@@ -91,6 +93,16 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
         problem(line.number, "holds a double quote or an ampersand, which only the GIF89 second pass can match: " +
                                  Quoted(item));
       }
+      characters += item.size();
+      ++usable;
+      if (MatchesEveryFile(item)) {
+        problem(line.number, "matches every file (nothing but wildcards), scans refuse the database: " +
+                                 Quoted(item));
+      }
+      if (item.size() > kMaxSignatureLength) {
+        problem(line.number, "a signature of " + std::to_string(item.size()) +
+                                 " characters; scans take at most " + std::to_string(kMaxSignatureLength));
+      }
       if (item.find_first_of(u"*?") != std::u16string::npos) {
         note(line.number, "wildcards in " + Quoted(item));
         ++report.wildcards;
@@ -104,15 +116,23 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
   if (nul != std::string::npos) {
     problem(report.lines, "a NUL byte at offset " + std::to_string(nul) + " ends the text; nothing after it is read");
   }
-  if (report.signatures > kMaxSignatures) {
-    report.findings.push_back("more than " + std::to_string(kMaxSignatures) +
-                              " signatures: the program does not load this database");
+  const auto wholeFile = [&](const std::string& text) {
+    report.findings.push_back(text);
     ++report.problems;
+  };
+  if (bytes.size() > static_cast<std::uint64_t>(kMaxDatabaseFileBytes)) {
+    wholeFile(std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(kMaxDatabaseFileBytes) +
+              " a scan reads: the program does not load this database");
   }
-  if (report.signatures == 0) {
-    report.findings.push_back("no signatures: a scan with this database flags nothing");
-    ++report.problems;
+  if (usable > kMaxSignatures) {
+    wholeFile(std::to_string(usable) + " signatures, more than the " + std::to_string(kMaxSignatures) +
+              " a scan takes: the program does not load this database");
   }
+  if (characters > kMaxSignatureCharacters) {
+    wholeFile(std::to_string(characters) + " characters of signatures, more than the " +
+              std::to_string(kMaxSignatureCharacters) + " a scan takes: the program does not load this database");
+  }
+  if (report.signatures == 0) wholeFile("no signatures: a scan with this database flags nothing");
   return report;
 }
 

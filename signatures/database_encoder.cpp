@@ -4,6 +4,7 @@
 #include "signatures/database_lines.h"
 #include "signatures/des.h"
 #include "signatures/hex_line.h"
+#include "signatures/list_limits.h"
 #include "signatures/plain_list.h"
 
 namespace vestrel {
@@ -23,6 +24,16 @@ EncodedDatabase EncodeSignatureList(std::string_view plainUtf8, std::string_view
     }
     if (text.find(u'\0') != std::u16string::npos) {
       result.problems.push_back({lineNumber, "holds a NUL character, which would end the signature"});
+      return;
+    }
+    if (MatchesEveryFile(text)) {
+      result.problems.push_back({lineNumber, "matches every file: it is nothing but wildcards"});
+      return;
+    }
+    if (text.size() > kMaxSignatureLength) {
+      result.problems.push_back({lineNumber, "is " + std::to_string(text.size()) +
+                                                 " characters long; a scan takes at most " +
+                                                 std::to_string(kMaxSignatureLength)});
       return;
     }
     if (!AnsiCanEncode(text)) {

@@ -26,8 +26,10 @@ struct EncodedDatabase {
 // to a multiple of 8, DES-encrypted under the key of the password (UTF-8,
 // converted to code page 936), written as upper-case hexadecimal and
 // followed by CR LF. Lines holding characters that code page 936 cannot
-// hold, or NUL characters, are reported and left out. The output depends on
-// the input only, so builds are reproducible.
+// hold or NUL characters, lines that would match every file (nothing but
+// wildcards) and lines longer than a scan takes (list_limits.h) are reported
+// and left out. The output depends on the input only, so builds are
+// reproducible.
 EncodedDatabase EncodeSignatureList(std::string_view plainUtf8, std::string_view passwordUtf8);
 
 // Encrypts one signature's code page 936 bytes into a database line (without

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdint>
 
 #include "scanner/scanner.h"
 #include "signatures/des.h"
@@ -180,6 +179,9 @@ std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view f
     ++checked.lines;
     if (!DecryptedToText(line)) {
       ++checked.undecodableLines;
+      if (checked.firstUndecodableLines.size() < kUndecodableLinesNamed) {
+        checked.firstUndecodableLines.push_back(line.number);
+      }
       return;
     }
     items.clear();

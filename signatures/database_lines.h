@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scanner/scanner.h"
 
@@ -74,7 +75,12 @@ struct CheckedSignatures {
   SignatureList signatures;
   std::size_t lines = 0;
   std::size_t undecodableLines = 0;
+  // The first few of those lines' numbers (1-based), for a warning to name.
+  std::vector<std::size_t> firstUndecodableLines;
 };
+
+// How many undecodable line numbers CheckedSignatures keeps.
+inline constexpr std::size_t kUndecodableLinesNamed = 5;
 
 // nullopt when the list would hold more than maxItems items.
 std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes,

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "scanner/scanner.h"
 #include "signatures/database_encoder.h"
@@ -53,10 +54,13 @@ int main(int argc, char** argv) {
     std::cerr << argv[1] << ":" << problem.lineNumber << ": " << problem.message << "\n";
   }
   if (!encoded.problems.empty()) return 1;
-  if (!vestrel::WriteFileReplacing(argv[2], encoded.fileBytes) ||
-      !vestrel::WriteFileReplacing(argv[3], CppSource(encoded.fileBytes))) {
-    std::cerr << "vestrel-dbtool: cannot write the outputs\n";
-    return 1;
+  for (const auto& [path, bytes] : {std::pair<const char*, std::string>{argv[2], encoded.fileBytes},
+                                     {argv[3], CppSource(encoded.fileBytes)}}) {
+    const vestrel::FileWrite written = vestrel::WriteFileSafely(path, bytes);
+    if (!written.ok()) {
+      std::cerr << "vestrel-dbtool: cannot write " << path << ": " << written.Problem() << "\n";
+      return 1;
+    }
   }
   return 0;
 }

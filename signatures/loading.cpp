@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "scanner/scanner.h"
 #include "signatures/database_lines.h"
 #include "signatures/embedded_database.h"
+#include "signatures/list_limits.h"
 #include "signatures/loading.h"
+#include "signatures/plain_list.h"
 #include "signatures/settings.h"
 
 namespace vestrel {
@@ -46,14 +49,42 @@ LoadedSignatures FromChecked(CheckedSignatures checked) {
   loaded.signatures = std::move(checked.signatures);
   loaded.lines = checked.lines;
   loaded.undecodableLines = checked.undecodableLines;
+  loaded.firstUndecodableLines = std::move(checked.firstUndecodableLines);
   return loaded;
+}
+
+LoadedSignatures Refused(const std::string& file, std::string problem) {
+  LoadedSignatures loaded;
+  loaded.source = DatabaseSource::Unreadable;
+  loaded.file = file;
+  loaded.problem = std::move(problem);
+  return loaded;
+}
+
+// A list beyond the limits is refused whole: a part of it would scan with
+// signatures chosen by where the cut fell.
+LoadedSignatures WithinLimits(LoadedSignatures loaded) {
+  std::string problem = SignatureLimitProblem(loaded.signatures);
+  return problem.empty() ? std::move(loaded) : Refused(loaded.file, std::move(problem));
+}
+
+std::string TooManySignatures() {
+  return "it holds more than " + std::to_string(kMaxSignatures) + " signatures; a scan takes at most " +
+         std::to_string(kMaxSignatures);
 }
 
 }  // namespace
 
-bool ReadDatabaseFile(const std::string& path, std::string& bytes) {
+bool ReadDatabaseFile(const std::string& path, std::string& bytes, std::string* problem) {
   WholeFile file = ReadWholeFile(path, static_cast<std::size_t>(kMaxDatabaseFileBytes));
-  if (!file.ok()) return false;
+  if (!file.ok()) {
+    if (problem != nullptr) {
+      *problem = file.status == WholeFile::Status::TooLarge
+                     ? "too large: more than " + std::to_string(kMaxDatabaseFileBytes) + " bytes"
+                     : file.Problem();
+    }
+    return false;
+  }
   bytes = std::move(file.bytes);
   return true;
 }
@@ -73,24 +104,13 @@ bool ProvisionDatabase(const std::string& programFolder) {
   const std::string target = programFolder + kDatabaseFileName;
   if (Examine(target) == PathState::Present) return true;
 
-  // Write a temporary file in the same folder and link it into place: the
-  // link fails when a file of that name appeared meanwhile, and nobody ever
-  // sees a half-written database.
-  std::string temporary = programFolder + "." + kDatabaseFileName + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Examine(target) == PathState::Present;
-  bool written = false;
-  {
-    FileDescriptor file(fd);
-    written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, EmbeddedDatabase()) && ::fsync(fd) == 0;
-  }
-  if (written && ::link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
-    // Some file systems have no hard links; rename without replacing instead.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-  }
-  ::unlink(temporary.c_str());
+  // Never over a file that appeared meanwhile; readable by every user, as
+  // the program folder's other files are.
+  WriteOptions options;
+  options.replace = false;
+  options.mode = 0644;
+  options.exactMode = true;
+  WriteFileSafely(target, EmbeddedDatabase(), options);
   return Examine(target) == PathState::Present;
 }
 
@@ -106,32 +126,53 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
       loaded.source = DatabaseSource::Embedded;
       return loaded;
     case PathState::Unknown:
-      loaded.source = DatabaseSource::Unreadable;
-      return loaded;
+      return Refused(databaseFile, std::strerror(errno));
     case PathState::Present:
       break;
   }
   std::string bytes;
-  // Every line is at least one signature: too many lines need no decrypting.
-  if (!ReadDatabaseFile(databaseFile, bytes) || CountLineBreaks(bytes) > kMaxSignatures) {
-    loaded.source = DatabaseSource::Unreadable;
-    return loaded;
+  std::string problem;
+  if (!ReadDatabaseFile(databaseFile, bytes, &problem)) return Refused(databaseFile, problem);
+  if (const std::size_t lines = CountLineBreaks(bytes); lines > kMaxDatabaseLines) {
+    return Refused(databaseFile, "it has " + std::to_string(lines) + " lines; a database has at most " +
+                                     std::to_string(kMaxDatabaseLines));
   }
   auto checked = DecryptCheckedSignaturesUpTo(bytes, password, kMaxSignatures);
-  if (!checked) {
-    loaded.source = DatabaseSource::Unreadable;
-    return loaded;
-  }
+  if (!checked) return Refused(databaseFile, TooManySignatures());
   loaded = FromChecked(std::move(*checked));
   loaded.source = DatabaseSource::File;
-  return loaded;
+  loaded.file = databaseFile;
+  return WithinLimits(std::move(loaded));
 }
 
-std::string UndecodableLinesWarning(const LoadedSignatures& loaded) {
+LoadedSignatures LoadPlainSignatures(const std::string& listFile) {
+  std::string bytes;
+  std::string problem;
+  if (!ReadDatabaseFile(listFile, bytes, &problem)) return Refused(listFile, problem);
+  // Counted before the list is made, which could cost many times the file.
+  std::size_t signatures = 0;
+  ForEachPlainListLine(bytes, [&](std::size_t, std::string_view) { ++signatures; });
+  if (signatures > kMaxSignatures) return Refused(listFile, TooManySignatures());
+  LoadedSignatures loaded;
+  loaded.signatures = ReadPlainSignatureList(bytes);
+  loaded.lines = loaded.signatures.size();
+  loaded.file = listFile;
+  return WithinLimits(std::move(loaded));
+}
+
+std::string UndecodableLinesWarning(const LoadedSignatures& loaded, std::string_view shownName) {
   if (loaded.undecodableLines == 0) return {};
-  return std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) +
-         " lines of the signature database are empty or do not decrypt to text (a wrong password, or a damaged "
-         "or foreign file?); they are left out";
+  const std::string name = !shownName.empty()    ? std::string(shownName)
+                           : loaded.file.empty() ? std::string("the built-in signature database")
+                                                 : "the signature database '" + loaded.file + "'";
+  std::string lines;
+  for (const std::size_t line : loaded.firstUndecodableLines) {
+    lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+  }
+  if (loaded.undecodableLines > loaded.firstUndecodableLines.size()) lines += ", ...";
+  return std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) + " lines of " + name +
+         " are empty or do not decrypt to text (line" + (loaded.undecodableLines == 1 ? " " : "s ") + lines +
+         "; a wrong password, or a damaged or foreign file?); they are left out";
 }
 
 bool MostLinesUndecodable(const LoadedSignatures& loaded) { return loaded.undecodableLines * 2 > loaded.lines; }

@@ -1,6 +1,6 @@
 // Where a scan's signatures come from: the database file in the program
-// folder (written out from the embedded copy when missing), or the embedded
-// copy itself; and the limits a database file must keep to be read.
+// folder (written out from the embedded copy when missing), the embedded
+// copy itself, or a plain list; each kept to the limits of list_limits.h.
 #pragma once
 
 #include <cstddef>
@@ -8,25 +8,26 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "scanner/scanner.h"
+#include "signatures/list_limits.h"
 
 namespace vestrel {
 
 // The database file's name in the program folder.
 inline constexpr char kDatabaseFileName[] = "Database_Official_Dic.dll";
 
-// Real databases are a few kilobytes; a file beyond this is not read, so a
-// hostile file cannot make a scan hold gigabytes.
-inline constexpr std::int64_t kMaxDatabaseFileBytes = std::int64_t{256} * 1024 * 1024;
-
-// A database of more signatures (list items) than this is not loaded: every
-// line, even an empty one, and every decrypted line break makes an item, and
-// real databases have a few hundred.
-inline constexpr std::size_t kMaxSignatures = 1'000'000;
+// A database of more lines than this is not decrypted at all: real ones
+// have a few thousand, and beyond this many either the signatures are more
+// than a scan takes or most lines are junk.
+inline constexpr std::size_t kMaxDatabaseLines = 1'000'000;
 
 // Reads a regular file whole. Anything else (a folder, a pipe, a device), a
-// file beyond kMaxDatabaseFileBytes or a read error gives false.
-bool ReadDatabaseFile(const std::string& path, std::string& bytes);
+// file beyond kMaxDatabaseFileBytes or a read error gives false, and why in
+// *problem when given ("too large: more than 67108864 bytes", "not a regular
+// file", the system's message).
+bool ReadDatabaseFile(const std::string& path, std::string& bytes, std::string* problem = nullptr);
 
 // The folder of the running executable, with a trailing "/".
 std::string ProgramFolder();
@@ -47,11 +48,19 @@ struct LoadedSignatures {
   // file).
   std::size_t lines = 0;
   std::size_t undecodableLines = 0;
+  // The first few of those lines' numbers.
+  std::vector<std::size_t> firstUndecodableLines;
+  // The file the signatures came from ("" for the embedded copy).
+  std::string file;
+  // Why the source is Unreadable: the file could not be read, or holds more
+  // than the limits allow (list_limits.h); a front end shows it.
+  std::string problem;
 };
 
-// A warning naming how many lines were left out and the likely cause, or ""
+// A warning naming the file (as shownName, else as loaded.file), how many of
+// its lines were left out and the first of them, and the likely cause; ""
 // when none were.
-std::string UndecodableLinesWarning(const LoadedSignatures& loaded);
+std::string UndecodableLinesWarning(const LoadedSignatures& loaded, std::string_view shownName = {});
 
 // True when more than half the lines were left out: the database is not
 // what it claims to be (wrong password, damaged or foreign file), and a scan
@@ -63,8 +72,12 @@ bool MostLinesUndecodable(const LoadedSignatures& loaded);
 // unreadable file gives an empty list and DatabaseSource::Unreadable),
 // otherwise from the embedded copy (always decrypted with the default
 // password it was built with). A file that is no regular file, or one
-// beyond the limits above, counts as unreadable.
+// beyond the limits of list_limits.h, counts as unreadable (see problem).
 // Never writes anything.
 LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password);
+
+// The signatures of a plain list file (plain_list.h), kept to the same
+// limits: DatabaseSource::File, or Unreadable with the problem.
+LoadedSignatures LoadPlainSignatures(const std::string& listFile);
 
 }  // namespace vestrel

@@ -2,7 +2,12 @@
 // The password is never printed or logged here or by any caller.
 #include "signatures/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "scanner/scanner.h"
 
@@ -16,21 +21,56 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// A settings file is small; anything beyond this is not one, and only its
-// first part is read.
-constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
-
-bool ReadSmallFile(const std::string& path, std::string& text) {
-  WholeFile file = ReadWholeFile(path, kMaxSettingsFileBytes);
-  if (!file.ok() && file.status != WholeFile::Status::TooLarge) return false;
-  text = std::move(file.bytes);
-  return true;
+// Reads a settings file that only its reader (or root) could have written;
+// false when there is none, or, with a warning, when someone else could have.
+bool ReadTrustedFile(const std::string& path, std::string& text, std::vector<std::string>& warnings) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto unreadable = [&](int error) {
+    if (error != ENOENT && error != ENOTDIR) {
+      warnings.push_back("cannot read the settings file '" + path + "': " + std::strerror(error));
+    }
+    return false;
+  };
+  const FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return unreadable(errno);
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return false;
+  if (!OwnedByUsOrRoot(st.st_uid)) {
+    warnings.push_back("the settings folder '" + folderPath + "' belongs to another user (uid " +
+                       std::to_string(st.st_uid) + "): its settings are ignored");
+    return false;
+  }
+  const FileDescriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) {
+    warnings.push_back("the settings file '" + path + "' is not a regular file: it is ignored");
+    return false;
+  }
+  if (!OwnedByUsOrRoot(st.st_uid)) {
+    warnings.push_back("the settings file '" + path + "' belongs to another user (uid " +
+                       std::to_string(st.st_uid) + "): it is ignored");
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    warnings.push_back("the settings file '" + path + "' may be written by other users: it is ignored");
+    return false;
+  }
+  // A settings file is small; anything beyond this is not one, and only its
+  // first part is read.
+  constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+  return ReadUpTo(file.get(), text, kMaxSettingsFileBytes) || unreadable(errno);
 }
 
 }  // namespace
 
 Settings DefaultSettings() {
-  return Settings{"plumbrowerz", "vestrel.example.org", "support@vestrel.example.org"};
+  Settings settings;
+  settings.databasePassword = "plumbrowerz";
+  settings.vendorHost = "vestrel.example.org";
+  settings.vendorEmail = "support@vestrel.example.org";
+  return settings;
 }
 
 std::vector<std::string> SettingsFiles() {
@@ -77,7 +117,7 @@ Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvir
   Settings settings = DefaultSettings();
   for (const std::string& file : files) {
     std::string text;
-    if (ReadSmallFile(file, text)) ApplySettingsText(text, settings);
+    if (ReadTrustedFile(file, text, settings.warnings)) ApplySettingsText(text, settings);
   }
   if (allowEnvironment) {
     const char* password = std::getenv("VESTREL_DATABASE_PASSWORD");

@@ -15,6 +15,9 @@ struct Settings {
   // Whether scans make the deep pass (on unless a settings file says
   // deep_scan = false).
   bool deepScan = true;
+  // Settings files that were passed over because someone else could have
+  // written them, one sentence each; the front end shows them.
+  std::vector<std::string> warnings = {};
 };
 
 // The built-in defaults, overridden by the settings file(s) and, for the
@@ -38,7 +41,12 @@ std::vector<std::string> SettingsFiles();
 // without "=" and empty values are ignored.
 void ApplySettingsText(std::string_view text, Settings& settings);
 
-// LoadSettings with the given files instead of SettingsFiles().
+// LoadSettings with the given files instead of SettingsFiles(). A file is
+// read only when it is a regular file that the effective user or root owns
+// and no one else may write, in a folder that the effective user or root
+// owns (a root run with another user's $HOME must not take that user's
+// word); any other file there is ignored with a warning in
+// Settings::warnings. A missing file is no warning.
 Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvironment);
 
 }  // namespace vestrel

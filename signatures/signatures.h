@@ -6,9 +6,12 @@
 //   database file in the program folder when there is one, else the copy
 //   built into the program; lines that do not decrypt to text are left out
 //   and counted, so a caller can warn. Nothing here ever writes but
-//   ProvisionDatabase, and that never over an existing file.
+//   ProvisionDatabase, and that never over an existing file; writes go
+//   through the engine's one safe writer (posix_file.h).
 // - Settings (settings.h) give the password and the vendor's addresses; the
 //   password is never printed or logged.
+// - A scan's list is kept to the limits of list_limits.h, and a front end
+//   asks SignatureListProblem before it scans with a list.
 // - Maintainers' tools: plain lists (plain_list.h) are encoded into a
 //   database (database_encoder.h), decoded line by line (database_lines.h)
 //   and checked (database_check.h); each returns data, the caller prints.
@@ -19,6 +22,7 @@
 #include "signatures/database_check.h"
 #include "signatures/database_encoder.h"
 #include "signatures/database_lines.h"
+#include "signatures/list_limits.h"
 #include "signatures/loading.h"
 #include "signatures/plain_list.h"
 #include "signatures/settings.h"

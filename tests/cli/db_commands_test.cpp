@@ -2,6 +2,7 @@
 #include "cli/db_commands.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "signatures/signatures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -64,9 +66,12 @@ TEST_F(DbCommands, EncryptWritesNothingWhenALineCannotBeEncoded) {
 TEST_F(DbCommands, DecryptShowsControlCharactersEscaped) {
   EXPECT_EQ(ShowSignature(u"a\x01" u"b\x7F\tc"), "a\\x01b\\x7F\\x09c");
   EXPECT_EQ(ShowSignature(u"\u6728\u9A6C"), "\xE6\x9C\xA8\xE9\xA9\xAC");
-  const std::string db = Write("db.dll", EncryptHexLine("a\x1b[31m", kPassword) + "\r\n");
+  // Beside two good lines: a database of mostly such lines is refused.
+  const std::string db = Write("db.dll", EncryptHexLine("one", kPassword) + "\r\n" +
+                                             EncryptHexLine("a\x1b[31m", kPassword) + "\r\n" +
+                                             EncryptHexLine("two", kPassword) + "\r\n");
   ASSERT_EQ(RunDbDecrypt(db, kPassword, out_, err_), 0);
-  EXPECT_EQ(out_.str(), "a\\x1B[31m\n");
+  EXPECT_EQ(out_.str(), "one\na\\x1B[31m\ntwo\n");
 }
 
 TEST_F(DbCommands, VerifyPassesACleanDatabase) {
@@ -102,6 +107,110 @@ TEST_F(DbCommands, VerifyNoticesAWrongPasswordAndUnreadableOrEmptyFiles) {
   EXPECT_NE(err_.str().find("cannot read"), std::string::npos);
   EXPECT_NE(RunDbVerify(Write("empty.dll", ""), kPassword, out_, err_), 0);
   EXPECT_NE(out_.str().find("no signatures"), std::string::npos);
+}
+
+TEST_F(DbCommands, VerifyReportsSignaturesThatMatchEveryFileOrAreBeyondTheLimits) {
+  const std::string db = Write("db.dll", EncryptHexLine("fine", kPassword) + "\r\n" +                        // 1
+                                             EncryptHexLine("*", kPassword) + "\r\n" +                       // 2
+                                             EncryptHexLine("?*?", kPassword) + "\r\n" +                     // 3
+                                             EncryptHexLine(std::string(kMaxSignatureLength + 1, 'a'),      // 4
+                                                            kPassword) + "\r\n");
+  EXPECT_EQ(RunDbVerify(db, kPassword, out_, err_), 1);
+  for (const char* expected : {"line 2: matches every file", "line 3: matches every file",
+                               "line 4: a signature of 65537 characters", "problems: 3"}) {
+    EXPECT_NE(out_.str().find(expected), std::string::npos) << expected << "\n" << out_.str();
+  }
+}
+
+// The rule a scan applies: a database that mostly does not decrypt is a wrong
+// password or no database, and what it "decrypts" to is junk.
+TEST_F(DbCommands, DecryptRefusesWhatMostlyDoesNotDecryptAndNamesTheLinesLeftOut) {
+  const std::string db = Database("eval(base64_decode(\nwscript.shell\nshell.application\n");
+  EXPECT_EQ(RunDbDecrypt(db, "not the password", out_, err_), 2);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_NE(err_.str().find("3 of 3 lines"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("wrong password"), std::string::npos) << err_.str();
+
+  err_.str("");
+  const std::string partly = Write("partly.dll", EncodeSignatureList("one\ntwo\nthree\n", kPassword).fileBytes +
+                                                     "XYZ\r\n");
+  EXPECT_EQ(RunDbDecrypt(partly, kPassword, out_, err_), 0);
+  EXPECT_EQ(out_.str(), "one\ntwo\nthree\n\n");
+  EXPECT_NE(err_.str().find("1 of 4 lines of the database '" + partly + "'"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("(line 4;"), std::string::npos) << err_.str();
+}
+
+// Nothing is written when the database would be useless (no signatures),
+// harmful (a signature that flags every file, or more than a scan takes), or
+// when writing it would destroy the list or write through a link or device.
+TEST_F(DbCommands, EncryptRefusesUselessListsAndOutputsThatAreNotNewFiles) {
+  const std::string list = Write("list.txt", "eval(base64_decode(\n");
+  fs::create_symlink(list, folder_ / "link-to-list");
+  fs::create_hard_link(list, folder_ / "hard-link-to-list");
+  Write("victim", "keep");
+  fs::create_symlink(folder_ / "victim", folder_ / "link-to-victim");
+  ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string input, output;
+    const char* says;
+  } cases[] = {
+      {"only comments", Write("comments.txt", "# nothing yet\n\n   \n"), (folder_ / "out.dll").string(),
+       "no signatures"},
+      {"a signature of wildcards", Write("star.txt", "eval(\n*\n"), (folder_ / "out.dll").string(),
+       "matches every file"},
+      {"more than a scan takes", Write("many.txt", [] {
+         std::string many;
+         for (std::size_t i = 0; i <= kMaxSignatures; ++i) many += "s" + std::to_string(i) + "\n";
+         return many;
+       }()),
+       (folder_ / "out.dll").string(), "20001 signatures"},
+      {"the input itself", list, list, "is the input list itself"},
+      {"the input by another path", list, (folder_ / "./list.txt").string(), "is the input list itself"},
+      {"a link to the input", list, (folder_ / "link-to-list").string(), "is the input list itself"},
+      {"a hard link to the input", list, (folder_ / "hard-link-to-list").string(), "is the input list itself"},
+      {"a link elsewhere", list, (folder_ / "link-to-victim").string(), "a symbolic link, not followed"},
+      {"a pipe", list, (folder_ / "pipe").string(), "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    EXPECT_EQ(RunDbEncrypt(c.input, c.output, kPassword, out_, err_), 2);
+    EXPECT_NE(err_.str().find(c.says), std::string::npos) << err_.str();
+    EXPECT_FALSE(fs::exists(folder_ / "out.dll"));
+    EXPECT_EQ(Read(list), "eval(base64_decode(\n");
+    EXPECT_EQ(Read((folder_ / "victim").string()), "keep");
+    EXPECT_TRUE(fs::is_symlink(folder_ / "link-to-victim"));
+    EXPECT_TRUE(fs::is_fifo(folder_ / "pipe"));
+  }
+}
+
+// Output that does not arrive (a full disk, /dev/full) is a failure, not a
+// decrypted list or a clean report.
+TEST_F(DbCommands, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::string db = Database("eval(base64_decode(\nwscript.shell\n");
+  std::ostream broken(nullptr);  // every write fails
+  EXPECT_EQ(RunDbVerify(db, kPassword, broken, err_), 2);
+  EXPECT_EQ(RunDbDecrypt(db, kPassword, broken, err_), 2);
+  EXPECT_NE(err_.str().find("cannot write the output"), std::string::npos) << err_.str();
+
+  for (const std::string subcommand : {"decrypt", "verify"}) {
+    const test_support::RunResult run = test_support::RunProgram(
+        {"/bin/sh", "-c", "exec \"$0\" db \"$1\" \"$2\" > /dev/full", VESTREL_CLI, subcommand, db});
+    EXPECT_EQ(run.status, 2) << subcommand << ": " << run.err;
+    EXPECT_NE(run.err.find("cannot write the output: No space left on device"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(DbCommands, HelpShowsTheDbCommandsOwnExitStatuses) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"db", "--help"}, std::vector<std::string>{"db", "decrypt", "--help"}}) {
+    const test_support::RunResult run = test_support::RunCli(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("1 verify found problems, 2 the command could not do its work"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("flagged"), std::string::npos) << "the scan's statuses: " << run.out;
+  }
 }
 
 TEST_F(DbCommands, SubcommandsTakeThePasswordFromTheSettingsAndReportTheirStatus) {

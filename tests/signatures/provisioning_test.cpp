@@ -151,16 +151,16 @@ TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
   EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
   EXPECT_TRUE(loaded.signatures.empty());
 
-  // So is a file of more signatures than any real database has.
-  WriteAll(DatabasePath(), std::string(kMaxSignatures + 1, '\n'));
+  // So is a file of more lines than any real database has.
+  WriteAll(DatabasePath(), std::string(kMaxDatabaseLines + 1, '\n'));
   loaded = LoadSignatures(DatabasePath().string(), kPassword);
   EXPECT_EQ(loaded.source, DatabaseSource::Unreadable);
   EXPECT_TRUE(loaded.signatures.empty());
-  WriteAll(DatabasePath(), std::string(kMaxSignatures, '\n'));
+  WriteAll(DatabasePath(), std::string(kMaxDatabaseLines, '\n'));
   loaded = LoadSignatures(DatabasePath().string(), kPassword);
   EXPECT_EQ(loaded.source, DatabaseSource::File);
-  EXPECT_EQ(loaded.lines, kMaxSignatures);
-  EXPECT_EQ(loaded.undecodableLines, kMaxSignatures);  // empty lines are left out, and counted
+  EXPECT_EQ(loaded.lines, kMaxDatabaseLines);
+  EXPECT_EQ(loaded.undecodableLines, kMaxDatabaseLines);  // empty lines are left out, and counted
   EXPECT_TRUE(loaded.signatures.empty());
 
   if (::geteuid() != 0) {
@@ -213,6 +213,31 @@ TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
       EXPECT_NE(warning.find("wrong password"), std::string::npos) << warning;
     }
   }
+}
+
+// A maintainer must find the lines: the warning names the file and the
+// first of them.
+TEST_F(Provisioning, TheWarningNamesTheFileAndTheFirstLinesLeftOut) {
+  const std::string good = EncodeSignatureList("one\ntwo\nthree\nfour\nfive\nsix\nseven\n", kPassword).fileBytes;
+  WriteAll(DatabasePath(), good + "\r\nnot hex\r\n\r\nXY\r\n\r\nZZ\r\n");  // lines 8 to 13
+  const LoadedSignatures loaded = LoadSignatures(DatabasePath().string(), kPassword);
+  ASSERT_EQ(loaded.undecodableLines, 6u);
+  EXPECT_EQ(loaded.firstUndecodableLines, (std::vector<std::size_t>{8, 9, 10, 11, 12}));
+  const std::string warning = UndecodableLinesWarning(loaded);
+  EXPECT_NE(warning.find("6 of 13 lines of the signature database '" + DatabasePath().string() + "'"),
+            std::string::npos) << warning;
+  EXPECT_NE(warning.find("lines 8, 9, 10, 11, 12, ..."), std::string::npos) << warning;
+  EXPECT_NE(UndecodableLinesWarning(loaded, "the database 'shown'").find("lines of the database 'shown'"),
+            std::string::npos);
+}
+
+// Provisioning writes a new file only: a link at the database's name is
+// neither followed nor replaced.
+TEST_F(Provisioning, NeverWritesThroughALinkAtTheDatabaseName) {
+  fs::create_symlink(folder_ / "victim", DatabasePath());
+  EXPECT_FALSE(ProvisionDatabase(FolderWithSlash()));
+  EXPECT_FALSE(fs::exists(folder_ / "victim"));
+  EXPECT_TRUE(fs::is_symlink(DatabasePath()));
 }
 
 TEST_F(Provisioning, AFolderOfTheDatabaseNameCountsAsNoFile) {

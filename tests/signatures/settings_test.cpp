@@ -2,6 +2,7 @@
 #include "tests/support/temporary_tree.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,50 @@ TEST(Settings, LaterFilesOverrideEarlierOnesAndTheEnvironmentOverridesThePasswor
   {
     ScopedEnvironment empty("VESTREL_DATABASE_PASSWORD", "");
     EXPECT_EQ(LoadSettingsFrom(files, true).databasePassword, "user");
+  }
+}
+
+// Settings choose the password and whether the deep pass runs: a file that
+// someone else could have written (a root run with a user's $HOME reads the
+// user's) is not taken, and the front end is told why.
+TEST(Settings, FilesSomeoneElseCouldWriteAreIgnoredWithAWarning) {
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* name;
+    mode_t fileMode;
+    bool fileGivenAway, folderGivenAway;  // to another user (needs root)
+    const char* warning;                  // nullptr: the file is read
+  } cases[] = {
+      {"ours", 0644, false, false, nullptr},
+      {"writable by the group", 0664, false, false, "may be written by other users"},
+      {"writable by anyone", 0646, false, false, "may be written by other users"},
+      {"another user's file", 0644, true, false, "belongs to another user (uid 65534)"},
+      {"another user's folder", 0644, false, true, "belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.fileGivenAway || c.folderGivenAway) && ::geteuid() != 0) continue;  // only root gives files away
+    const test_support::TemporaryTree tree("settings");
+    const std::string file = tree.Write("vestrel/vestrel.conf", "deep_scan = false\ndatabase_password = planted\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    if (c.fileGivenAway) {
+      ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    }
+    if (c.folderGivenAway) {
+      ASSERT_EQ(::chown((tree / "vestrel").c_str(), kNobody, kNobody), 0);
+    }
+
+    const Settings settings = LoadSettingsFrom({file, (tree / "missing/vestrel.conf").string()}, false);
+    EXPECT_EQ(settings.deepScan, c.warning != nullptr) << "the file turns the deep pass off";
+    EXPECT_EQ(settings.databasePassword, c.warning == nullptr ? "planted" : DefaultSettings().databasePassword);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(settings.warnings.empty()) << settings.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(settings.warnings.size(), 1u) << "a missing file is no warning";
+    EXPECT_NE(settings.warnings[0].find(c.warning), std::string::npos) << settings.warnings[0];
+    const std::string named = c.folderGivenAway ? (tree / "vestrel").string() : file;
+    EXPECT_NE(settings.warnings[0].find("'" + named + "'"), std::string::npos) << settings.warnings[0];
   }
 }
 

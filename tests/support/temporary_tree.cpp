@@ -43,7 +43,8 @@ TemporaryTree::~TemporaryTree() {
 std::string TemporaryTree::Write(const std::string& relative, const std::string& content) const {
   const fs::path path = root_ / relative;
   fs::create_directories(path.parent_path());
-  if (!WriteFileReplacing(path.string(), content)) ADD_FAILURE() << "cannot write " << path;
+  const FileWrite written = WriteFileSafely(path.string(), content);
+  if (!written.ok()) ADD_FAILURE() << "cannot write " << path << ": " << written.Problem();
   return path.string();
 }
 
