@@ -334,7 +334,8 @@ TEST_F(ScanCoverageTest, HelpAndMistypedCommands) {
   const RunResult help = RunCli({"scan", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"default: the number of cores", "Exit status: 0", "--list-skipped", "--max-size",
-                           "--exclude", "--baseline"}) {
+                           "--exclude", "--baseline", "3 nothing flagged but the scan was incomplete",
+                           "--follow-links", "--allow-empty", "--add-signatures", "default: 32M"}) {
     EXPECT_TRUE(Has(help.out, part)) << part;
   }
   EXPECT_FALSE(Has(help.out, "256]=")) << "no default that is this machine's number of cores";
