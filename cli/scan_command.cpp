@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -286,8 +285,9 @@ int RunScan(const ScanCommandOptions& options) {
       if (!roots[i].isFolder) {
         scanner.ScanFile(roots[i].path);  // named on purpose: whatever the masks
       } else if (const FileDescriptor folder(open(roots[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                 !folder.valid()) {
-        // A walk would end at once, as if the folder were empty.
+                 !folder.valid() && errno != ENAMETOOLONG) {
+        // A walk would end at once, as if the folder were empty. (A path too
+        // long to open in one go is the walk's to open piece by piece.)
         host.FolderSkipped(DisplayPath(roots[i].path), SkipReason::FolderUnreadable);
       } else {
         folderWalked = true;
