@@ -19,20 +19,24 @@ QUrl FileUrlFromNative(const std::string& nativePath) {
   return QUrl::fromEncoded("file://" + bytes.toPercentEncoding("/"), QUrl::StrictMode);
 }
 
-namespace {
-
 std::string ParentFolder(const std::string& nativePath) {
   const auto slash = nativePath.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : nativePath.substr(0, slash);
 }
 
+namespace {
+
+// QDesktopServices says false when no program could be started for the URL
+// (no opener, no handler); an opener that starts and then finds nothing to
+// open the file with is beyond what the window can learn.
 class DesktopLauncher : public Launcher {
  public:
   explicit DesktopLauncher(QWidget* owner) : owner_(owner) {}
 
   void OpenFile(const std::string& nativePath) override {
-    QDesktopServices::openUrl(FileUrlFromNative(nativePath));
+    if (!QDesktopServices::openUrl(FileUrlFromNative(nativePath)))
+      ReportFailure({LaunchFailure::Action::OpenFile, nativePath, {}});
   }
 
   void ViewAsText(const std::string& nativePath, const QString& signature) override {
@@ -45,24 +49,34 @@ class DesktopLauncher : public Launcher {
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QString::fromLatin1(FileUrlFromNative(nativePath).toEncoded())} << QString();
-    const QUrl folder = FileUrlFromNative(ParentFolder(nativePath));
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-      QDesktopServices::openUrl(folder);
+      OpenFolderOf(nativePath, failureHandler());
       return;
     }
     // Asynchronous, so a slow or missing file manager never blocks the window.
+    // The answer may come after this launcher is gone: the watcher keeps its
+    // own copy of what to do then.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), owner_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [folder](QDBusPendingCallWatcher* self) {
-                       if (QDBusPendingReply<>(*self).isError()) QDesktopServices::openUrl(folder);
+                     [nativePath, onFailure = failureHandler()](QDBusPendingCallWatcher* self) {
+                       if (QDBusPendingReply<>(*self).isError()) OpenFolderOf(nativePath, onFailure);
                        self->deleteLater();
                      });
   }
 
-  void OpenUrl(const QUrl& url) override { QDesktopServices::openUrl(url); }
+  void OpenUrl(const QUrl& url) override {
+    if (!QDesktopServices::openUrl(url)) ReportFailure({LaunchFailure::Action::OpenUrl, {}, url});
+  }
 
  private:
+  // The file manager's fallback: the folder alone, through the desktop's
+  // opener.
+  static void OpenFolderOf(const std::string& nativePath, const FailureHandler& onFailure) {
+    if (!QDesktopServices::openUrl(FileUrlFromNative(ParentFolder(nativePath))) && onFailure)
+      onFailure({LaunchFailure::Action::ShowInFolder, nativePath, {}});
+  }
+
   QWidget* owner_;
 };
 

@@ -13,11 +13,13 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTreeWidget>
+#include <QtGlobal>
 #include <exception>
 #include <optional>
 
 #include "app/launcher.h"
 #include "app/shell_tree_view.h"
+#include "app/window_messages.h"
 #include "app/window_scan_host.h"
 #include "scanner/scanner.h"
 
@@ -53,6 +55,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
   if (!environment_.desktopFolder) environment_.desktopFolder = UserDesktopFolder();
   settings_ = environment_.settings ? *environment_.settings : LoadSettings(false);
   launcher_ = environment_.launcher ? environment_.launcher : std::shared_ptr<Launcher>(MakeDesktopLauncher(this));
+  launcher_->SetFailureHandler(
+      [this](const LaunchFailure& failure) { ShowMessageBox(LaunchFailureMessage(failure), QMessageBox::Warning); });
 
   CreateControls();
 
@@ -70,7 +74,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
   StartUp();
 }
 
-MainWindow::~MainWindow() = default;
+// A launcher handed in may outlive the window.
+MainWindow::~MainWindow() { launcher_->SetFailureHandler({}); }
 
 void MainWindow::StartUp() {
   versionLabel->setText(QStringLiteral("Ver:") + versionBox->text());
@@ -107,10 +112,11 @@ void MainWindow::FollowTreeSelection() {
 
 void MainWindow::onScanClicked() {
   scanButton->setEnabled(false);
-  reloadSignatures();
   resultView->clear();
   hits_.clear();
   stopRequested_ = false;
+  // Every scan starts from nothing, one that ends at once included.
+  ShowFoundCount(0);
   ShowCurrentPath(u"...");
   QCoreApplication::processEvents();
 
@@ -118,7 +124,16 @@ void MainWindow::onScanClicked() {
   // the masks or browses the tree.
   const std::u16string masks = maskBox->currentText().toStdU16String();
   const std::string root = scanRoot_;
-  QString failure;
+  const QTreeWidgetItem* selected = folderTree->currentItem();
+  std::optional<ScanRefusal> refusal = LoadSignaturesForScan();
+  if (!refusal) refusal = CheckScanFolder(root, selected != nullptr ? selected->text(0) : QString());
+  if (!refusal) refusal = CheckMasks(masks);
+  if (refusal) {
+    EndScanAtOnce(*refusal);
+    return;
+  }
+
+  bool failed = false;
   try {
     // The deep pass, unless the settings turn it off (deep_scan = false).
     std::optional<DeepSignatures> deep;
@@ -132,12 +147,23 @@ void MainWindow::onScanClicked() {
                          [this](std::size_t count) { ShowFoundCount(count); },
                          [this](const Hit& hit) { RecordHit(hit); }, [this] { return StopRequested(); }});
     Scanner scanner(host, index, options);
-    scanner.ScanFolder(root, masks, true);
+    scanner.ScanFolder(root, FileTypeFilter::Parse(masks), true);
   } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    // The box is in the window's language; the details go to the terminal.
+    qWarning("vestrel: the scan failed: %s", error.what());
+    failed = true;
   }
   scanButton->setEnabled(true);
-  if (!failure.isEmpty()) ShowMessageBox(failure, QMessageBox::Critical);
+  if (failed) {
+    ShowCurrentPath(kWalkFailedText);
+    ShowMessageBox(WalkFailedMessage(), QMessageBox::Critical);
+  }
+}
+
+void MainWindow::EndScanAtOnce(const ScanRefusal& refusal) {
+  ShowCurrentPath(refusal.reason.toStdU16String());
+  scanButton->setEnabled(true);
+  if (!refusal.message.isEmpty()) ShowMessageBox(refusal.message, QMessageBox::Critical);
 }
 
 void MainWindow::ShowMessageBox(const QString& text, int icon) {
@@ -147,6 +173,12 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
   }
   QMessageBox box(static_cast<QMessageBox::Icon>(icon), QString::fromLatin1(kAppTitle), text, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  // A box is a window of its own and does not take the window's font, nor do
+  // its parts under the style sheet.
+  box.setFont(font());
+  for (QWidget* part : box.findChildren<QWidget*>()) part->setFont(font());
   box.exec();
 }
 
@@ -158,24 +190,33 @@ void MainWindow::onExitClicked() {
 }
 
 void MainWindow::reloadSignatures() {
+  if (const std::optional<ScanRefusal> refusal = LoadSignaturesForScan())
+    ShowMessageBox(refusal->message, QMessageBox::Critical);
+}
+
+std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
   signatures_.clear();
   const std::string databaseFile = environment_.programFolder + kDatabaseFileName;
   const std::string& password = settings_.databasePassword;
+  LoadedSignatures loaded;
   try {
-    const LoadedSignatures loaded = environment_.loadSignatures ? environment_.loadSignatures(databaseFile, password)
-                                                                : LoadSignatures(databaseFile, password);
-    // A file that cannot be read leaves the list empty and the count as it was.
-    if (loaded.source == DatabaseSource::Unreadable) return;
-    signatures_ = loaded.signatures;
-    signatureCountPanel->setText(QStringLiteral("木马特征码:%1条").arg(signatures_.size()));
-    // Lines that did not decrypt are left out; they used to become empty
-    // signatures that flagged every file. Say so once per scan, then scan
-    // with what decrypted.
-    if (const std::string warning = UndecodableLinesWarning(loaded); !warning.empty())
-      ShowMessageBox(QString::fromStdString(warning), QMessageBox::Warning);
-  } catch (const std::exception&) {
-    // Loading never shows an error; the scan then flags what the list holds.
+    loaded = environment_.loadSignatures ? environment_.loadSignatures(databaseFile, password)
+                                         : LoadSignatures(databaseFile, password);
+  } catch (const std::exception& error) {
+    qWarning("vestrel: the signature database could not be loaded: %s", error.what());
+    loaded = LoadedSignatures{{}, DatabaseSource::Unreadable};
   }
+  // A file that cannot be read leaves the count as it was.
+  if (loaded.source != DatabaseSource::Unreadable)
+    signatureCountPanel->setText(QStringLiteral("木马特征码:%1条").arg(loaded.signatures.size()));
+  if (std::optional<ScanRefusal> refusal = CheckSignatures(loaded, databaseFile)) return refusal;
+  // Lines that did not decrypt are left out; they used to become empty
+  // signatures that flagged every file. Say so once per scan, then scan
+  // with what decrypted.
+  const QString warning = LeftOutLinesWarning(loaded, databaseFile);
+  signatures_ = std::move(loaded.signatures);
+  if (!warning.isEmpty()) ShowMessageBox(warning, QMessageBox::Warning);
+  return std::nullopt;
 }
 
 // --- What a scan shows (the window's scan host calls these) -----------
@@ -234,8 +275,12 @@ void MainWindow::onShowInFolderTriggered() {
 // --- The vendor page -----------------------------------------------------
 
 QUrl MainWindow::VendorPageUrl() const {
-  return QUrl(QStringLiteral("http://") + QString::fromStdString(settings_.vendorHost) +
-              QStringLiteral("/?qq=Quillmoth") + versionBox->text());
+  // The version holds a space: it goes into the query percent-encoded, never
+  // as a raw space for the browser to guess at.
+  QUrl url(QStringLiteral("http://") + QString::fromStdString(settings_.vendorHost) + QStringLiteral("/"));
+  url.setQuery(QStringLiteral("qq=Quillmoth") + QString::fromLatin1(QUrl::toPercentEncoding(versionBox->text())),
+               QUrl::StrictMode);
+  return url;
 }
 
 void MainWindow::openVendorPage() { launcher_->OpenUrl(VendorPageUrl()); }

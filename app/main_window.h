@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/scan_checks.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
 
@@ -45,8 +46,9 @@ struct MainWindowEnvironment {
   std::optional<std::string> desktopFolder;
   // Starts other programs (default: the desktop's).
   std::shared_ptr<Launcher> launcher;
-  // Shows an error of the walk or a warning about the database in a box
-  // (default: a message box).
+  // Shows a message in a box: why a scan ended at once or failed, a warning
+  // about the database, a launch that no program took (default: a message
+  // box).
   std::function<void(const QString&)> showError;
   // Produces the signatures at every scan (default: the database file).
   std::function<LoadedSignatures(const std::string& databaseFile, const std::string& password)> loadSignatures;
@@ -87,6 +89,7 @@ class MainWindow : public QWidget {
   QWidget* aboutPage;
   QGroupBox* aboutGroup;
   QLabel* productNameLabel;
+  QLabel* versionCaptionLabel;
   QLineEdit* versionBox;
   QLabel* webSiteLabel;
   QLabel* emailLabel;
@@ -116,15 +119,18 @@ class MainWindow : public QWidget {
   void ShowFoundCount(std::size_t count);
 
  public slots:
-  // Scan: reloads the signatures, empties the results and walks the scan
-  // root; returns when the walk has.
+  // Scan: empties the results and the found count, reloads the signatures
+  // and walks the scan root; returns when the walk has. A scan that cannot
+  // start (no usable signatures, no folder, a malformed mask) ends at once
+  // and says why.
   void onScanClicked();
   // Stop: the walk ends each folder level at its next candidate.
   void onStopClicked();
   // Exit: Stop, then closes the window.
   void onExitClicked();
   // Reads the signature list from the database file and shows its count (at
-  // every scan, and the hidden load button).
+  // every scan, and the hidden load button); a box says when it cannot be
+  // used.
   void reloadSignatures();
   // The result view's menu, on the selected row: open the file, view it as
   // text, show it in its folder.
@@ -154,7 +160,12 @@ class MainWindow : public QWidget {
   void CreateAboutPages();
   void CreateResultView();
   void FollowTreeSelection();
-  // icon: a QMessageBox::Icon.
+  // Loads the signatures as reloadSignatures does; returns why a scan cannot
+  // use them (a warning about left-out lines is shown here).
+  std::optional<ScanRefusal> LoadSignaturesForScan();
+  void EndScanAtOnce(const ScanRefusal& refusal);
+  // In the window's language and font; the text can be selected and copied
+  // (a path, an address). icon: a QMessageBox::Icon.
   void ShowMessageBox(const QString& text, int icon);
   // Calls act with the trimmed native path of every selected row, last first.
   void ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act);

@@ -157,8 +157,14 @@ void MainWindow::CreateControls() {
   for (QWidget* control : findChildren<QWidget*>())
     if (control != progressLabel) control->setFont(windowFont);
   // Labels without a fixed size fit their caption in the font they show.
-  for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, webSiteLabel, emailLabel})
+  for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, versionCaptionLabel,
+                        webSiteLabel, emailLabel})
     label->adjustSize();
+  // The product's name and the version's caption on the version box's line.
+  const int versionMiddle = versionBox->geometry().center().y();
+  productNameLabel->move(productNameLabel->x(), versionMiddle - productNameLabel->height() / 2);
+  versionCaptionLabel->move(versionBox->x() - versionCaptionLabel->width(),
+                            versionMiddle - versionCaptionLabel->height() / 2);
 }
 
 void MainWindow::CreateScanPage() {
@@ -183,12 +189,15 @@ void MainWindow::CreateScanPage() {
   PlaceUnusedControl(new QTextEdit(scanGroup), "RichEdit1", 36, 219, 484, 89);  // the loaded text
   PlaceUnusedControl(new QPlainTextEdit(scanGroup), "Memo1", 67, 208, 484, 89);  // the second pass's text
 
-  progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 319, 584, 13);
+  // A line of the label's CJK fallback (Chinese in a path, "扫描完成...") is
+  // 17 pixels high, taller than its Latin face's: the result view leaves it
+  // that room above the group's bottom border.
+  progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 315, 584, 17);
   progressLabel->setFont(ProgressLabelFont());
 }
 
 void MainWindow::CreateResultView() {
-  resultView = Place(new QTreeWidget(scanGroup), "ListView1", 2, 158, 588, 159);
+  resultView = Place(new QTreeWidget(scanGroup), "ListView1", 2, 158, 588, 155);
   resultView->setColumnCount(3);
   resultView->setRootIsDecorated(false);
   resultView->setUniformRowHeights(true);
@@ -224,9 +233,12 @@ void MainWindow::CreateResultView() {
 
 void MainWindow::CreateAboutPages() {
   aboutPage = FilledPage(pages, "TabSheet5", QStringLiteral("关于我们"), &aboutGroup, "GroupBox2");
-  productNameLabel = Place(PlainLabel(QStringLiteral("软件名称：VestrelVER:"), aboutGroup), "Label1", 24, 32);
+  productNameLabel = Place(PlainLabel(QStringLiteral("软件名称：Vestrel"), aboutGroup), "Label1", 24, 32);
   versionBox =
       Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), aboutGroup), "Edit_SoftVer", 273, 29, 107, 22);
+  // The version's caption ends where the version box begins (see
+  // CreateControls, which places it once the fonts are set).
+  versionCaptionLabel = Place(PlainLabel(QStringLiteral("VER:"), aboutGroup), "Label_SoftVer", 0, 32);
   versionBox->setReadOnly(true);
   versionBox->setEnabled(false);
   versionBox->setFrame(false);

@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "app/window_messages.h"
+
 namespace vestrel {
 
 void WindowScanHost::ProcessMessages() {
@@ -32,6 +34,7 @@ void WindowScanHost::FolderEntered(std::u16string_view) {
 }
 
 void WindowScanHost::CandidateFound(std::u16string_view path) {
+  ++candidates_;
   view_.showCurrentPath(path);
   ProcessMessages();
 }
@@ -42,6 +45,12 @@ void WindowScanHost::CandidateEnded(std::u16string_view, std::size_t hitCount) {
   Pause(kCandidatePauseMs);
   view_.showFoundCount(hitCount);
   view_.showCurrentPath(u"扫描完成...");
+}
+
+void WindowScanHost::ScanEnded(std::size_t) {
+  // A walk through without a single candidate would otherwise leave "..."
+  // standing, as if it were still running.
+  if (candidates_ == 0) view_.showCurrentPath(kNothingMatchedText);
 }
 
 }  // namespace vestrel

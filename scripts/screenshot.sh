@@ -7,8 +7,11 @@
 # BUILD_DIR defaults to ./build (it must hold bin/vestrel), OUTPUT_PNG to
 # docs/screenshot.png. The window is started with a throw-away home folder
 # whose desktop holds a copy of the fixtures, so the desktop node it selects at
-# start is the folder scanned; the window itself takes no options. Installs
-# Xvfb, xdotool and ImageMagick from Debian when they are missing.
+# start is the folder scanned; the window itself takes no options. It runs from
+# a throw-away program folder too, where it writes its built-in database: a
+# database file left in BUILD_DIR/bin by an older build would win over it, and
+# the picture would show that file's signature count, not the shipped set's.
+# Installs Xvfb, xdotool and ImageMagick from Debian when they are missing.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,9 +55,12 @@ for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
 display=":$(head -n 1 "$work/display")"
 
+mkdir -p "$work/program"
+cp "$window" "$work/program/vestrel"
+
 export DISPLAY="$display" HOME="$work/home" XDG_CONFIG_HOME="$work/config" LANG=C.UTF-8
 unset DBUS_SESSION_BUS_ADDRESS
-"$window" >"$work/window.log" 2>&1 &
+"$work/program/vestrel" >"$work/window.log" 2>&1 &
 pids+=($!)
 
 id=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vestrel$' | head -n 1) || true
@@ -65,7 +71,8 @@ if [ -z "$id" ]; then
 fi
 sleep 1
 xdotool mousemove --window "$id" 298 480 click 1   # 扫描
-sleep 4
+# The window pauses 5 ms after each candidate; the fixtures take a few seconds.
+sleep 8
 # Select the first result and open the result view's menu on it.
 xdotool mousemove --window "$id" 120 325 click 1
 sleep 0.3

@@ -69,6 +69,8 @@ void WindowPartsTest::desktopLauncherHandsOverOneUrl() {
   QDesktopServices::setUrlHandler("http", &catcher, "open");
   QWidget owner;
   const std::unique_ptr<vestrel::Launcher> launcher = vestrel::MakeDesktopLauncher(&owner);
+  int failures = 0;
+  launcher->SetFailureHandler([&failures](const vestrel::LaunchFailure&) { ++failures; });
   const std::string path = "/srv/my site/$(touch x);'a' #1.php";
   launcher->OpenFile(path);
   launcher->ShowInFolder(path);
@@ -86,6 +88,34 @@ void WindowPartsTest::desktopLauncherHandsOverOneUrl() {
   handed.sort();
   expected.sort();
   QCOMPARE(handed, expected);
+  QCOMPARE(failures, 0);
+}
+
+// With no program for a file, its folder or an address (no URL handler; the
+// offscreen platform launches nothing), the launcher says so once for each,
+// naming what it could not open; the folder's failure comes once no file
+// manager has answered.
+void WindowPartsTest::desktopLauncherReportsWhatNoProgramTook() {
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  QWidget owner;
+  const std::unique_ptr<vestrel::Launcher> launcher = vestrel::MakeDesktopLauncher(&owner);
+  QStringList failures;
+  launcher->SetFailureHandler([&failures](const vestrel::LaunchFailure& failure) {
+    using Action = vestrel::LaunchFailure::Action;
+    const QString what = failure.action == Action::OpenFile       ? "open:"
+                         : failure.action == Action::ShowInFolder ? "show:"
+                                                                  : "url:";
+    failures << what + QString::fromStdString(failure.nativePath) + QString::fromLatin1(failure.url.toEncoded());
+  });
+  const std::string path = "/srv/my site/a.php";
+  launcher->OpenFile(path);
+  launcher->ShowInFolder(path);
+  launcher->OpenUrl(QUrl("http://vendor.example.test/?qq=Quillmoth1.08%2020141201"));
+  QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 3, 10000);
+  QTest::qWait(50);
+  failures.sort();
+  QCOMPARE(failures, QStringList({"open:/srv/my site/a.php", "show:/srv/my site/a.php",
+                                  "url:http://vendor.example.test/?qq=Quillmoth1.08%2020141201"}));
 }
 
 void WindowPartsTest::viewerLocatesTheSignature_data() {

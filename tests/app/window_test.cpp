@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,9 +13,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 #include <QStatusBar>
@@ -22,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QUrlQuery>
 #include <QtTest>
 #include <algorithm>
 #include <memory>
@@ -43,16 +47,29 @@ namespace {
 
 const char kVendorHost[] = "vendor.example.test";
 
-// Remembers what the window asked to launch, launching nothing.
+// Remembers what the window asked to launch, launching nothing. A failing
+// one then says that no program took it, as the desktop's launcher does: at
+// once, or for the file manager's folder a little later.
 class RecordingLauncher : public vestrel::Launcher {
  public:
   QStringList calls;
-  void OpenFile(const std::string& path) override { calls << "open:" + QString::fromStdString(path); }
+  bool failing = false;
+  void OpenFile(const std::string& path) override {
+    calls << "open:" + QString::fromStdString(path);
+    if (failing) ReportFailure({vestrel::LaunchFailure::Action::OpenFile, path, {}});
+  }
   void ViewAsText(const std::string& path, const QString& signature) override {
     calls << "view:" + QString::fromStdString(path) + "|" + signature;
   }
-  void ShowInFolder(const std::string& path) override { calls << "show:" + QString::fromStdString(path); }
-  void OpenUrl(const QUrl& url) override { calls << "url:" + QString::fromLatin1(url.toEncoded()); }
+  void ShowInFolder(const std::string& path) override {
+    calls << "show:" + QString::fromStdString(path);
+    if (failing)
+      QTimer::singleShot(0, [this, path] { ReportFailure({vestrel::LaunchFailure::Action::ShowInFolder, path, {}}); });
+  }
+  void OpenUrl(const QUrl& url) override {
+    calls << "url:" + QString::fromLatin1(url.toEncoded());
+    if (failing) ReportFailure({vestrel::LaunchFailure::Action::OpenUrl, {}, url});
+  }
 };
 
 void WriteFile(const QString& path, const QByteArray& bytes) {
@@ -152,6 +169,16 @@ bool IsCandidatePath(const QString& text) {
   return text.startsWith('/');
 }
 
+// The English words of a text once the given parts (paths, masks, names of
+// files, settings and commands) are taken out: a box of the window has none.
+QStringList EnglishWords(QString text, const QStringList& allowed) {
+  for (const QString& part : allowed) text.remove(part);
+  QStringList words;
+  static const QRegularExpression word("[A-Za-z]{2,}");
+  for (auto it = word.globalMatch(text); it.hasNext();) words << it.next().captured();
+  return words;
+}
+
 }  // namespace
 
 void WindowTest::startsWithTheControlsInPlace_data() {
@@ -171,11 +198,11 @@ void WindowTest::startsWithTheControlsInPlace_data() {
   QTest::newRow("folder tree") << "ShellTreeView1" << QRect(6, 32, 582, 75) << true << "";
   QTest::newRow("masks") << "ComboBox1" << QRect(2, 130, 588, 22) << true << "";
   QTest::newRow("folder box") << "cbb1" << QRect(98, 158, 399, 23) << false << "";
-  QTest::newRow("result view") << "ListView1" << QRect(2, 158, 588, 159) << true << "";
+  QTest::newRow("result view") << "ListView1" << QRect(2, 158, 588, 155) << true << "";
   QTest::newRow("hit list") << "ListBox_FileList" << QRect(7, 173, 513, 144) << false << "";
   QTest::newRow("rich text") << "RichEdit1" << QRect(36, 219, 484, 89) << false << "";
   QTest::newRow("plain text") << "Memo1" << QRect(67, 208, 484, 89) << false << "";
-  QTest::newRow("scan label") << "ScanLable" << QRect(5, 319, 584, 13) << true << "";
+  QTest::newRow("scan label") << "ScanLable" << QRect(5, 315, 584, 17) << true << "";
   QTest::newRow("version box") << "Edit_SoftVer" << QRect(273, 29, 107, 22) << true << "";
   QTest::newRow("update notes") << "Memo2" << QRect(2, 16, 588, 273) << true << "";
 }
@@ -210,7 +237,8 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QCOMPARE(window.versionBox->text(), QString("1.08 20141201"));
   QVERIFY(window.versionBox->isReadOnly() && !window.versionBox->isEnabled());
   QCOMPARE(window.versionLabel->text(), QString("Ver:1.08 20141201"));
-  QCOMPARE(window.productNameLabel->text(), QString("软件名称：VestrelVER:"));
+  QCOMPARE(window.productNameLabel->text(), QString("软件名称：Vestrel"));
+  QCOMPARE(window.versionCaptionLabel->text(), QString("VER:"));
   QCOMPARE(window.webSiteLabel->text(), QString("官方网站：") + kVendorHost);
   QCOMPARE(window.emailLabel->text(), QString("联系邮箱：help@example.test"));
   QCOMPARE(window.updateNotesText->toPlainText(), QString("更新说明"));
@@ -280,6 +308,46 @@ void WindowTest::chineseTextHasAFont() {
     QVERIFY2(shown.family() == first && shown.pixelSize() == 14,
              qPrintable(control->objectName() + " " + control->metaObject()->className() + " in " + control->parentWidget()->metaObject()->className() + ": " + shown.family()));
   }
+}
+
+// The scan label shows a path (Latin and Chinese), "扫描完成..." and why a
+// scan ended at once: each line whole, below the result list and inside the
+// scan page's border.
+void WindowTest::progressLabelShowsWholeLines() {
+  Harness harness(QDir::tempPath());
+  MainWindow& window = *harness.window;
+  QLabel* label = window.progressLabel;
+  for (const QString& text : {QString("扫描完成..."), QString("/srv/站点/上传/gjpqy_木马.php"),
+                              QString("未扫描：选中的文件夹不存在，请在扫描路径中重新选择")}) {
+    label->setText(text);
+    const int needed = label->fontMetrics().boundingRect(text).height();
+    QVERIFY2(label->contentsRect().height() >= needed,
+             qPrintable(QString("%1 < %2: %3").arg(label->contentsRect().height()).arg(needed).arg(text)));
+  }
+  QVERIFY(label->geometry().top() > window.resultView->geometry().bottom());
+  const QRect insideBorder = window.scanGroup->rect().adjusted(1, 1, -1, -1);
+  QVERIFY2(insideBorder.contains(label->geometry()), qPrintable(QString("label bottom %1, group height %2")
+                                                                    .arg(label->geometry().bottom())
+                                                                    .arg(window.scanGroup->height())));
+}
+
+// The product's name, then "VER:" right before the version, on one line.
+void WindowTest::aboutPageKeepsNameAndVersionApart() {
+  Harness harness(QDir::tempPath());
+  MainWindow& window = *harness.window;
+  window.pages->setCurrentWidget(window.aboutPage);
+  const QRect name = window.productNameLabel->geometry();
+  const QRect caption = window.versionCaptionLabel->geometry();
+  const QRect version = window.versionBox->geometry();
+  QVERIFY(window.versionCaptionLabel->isVisible());
+  QVERIFY2(name.right() + 20 < caption.left(), qPrintable(QString("%1 %2").arg(name.right()).arg(caption.left())));
+  QVERIFY(caption.right() < version.left());
+  QVERIFY2(version.left() - caption.right() <= 4, qPrintable(QString::number(caption.right())));
+  for (const QRect& label : {name, caption})
+    QVERIFY2(qAbs(label.center().y() - version.center().y()) <= 1,
+             qPrintable(QString("%1 against %2").arg(label.center().y()).arg(version.center().y())));
+  // The lines below keep their distance.
+  QVERIFY(name.bottom() < window.webSiteLabel->geometry().top());
 }
 
 void WindowTest::labelsNeverInterpretMarkup() {
@@ -358,9 +426,92 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   QDir::setCurrent(site.root);
   harness.Scan();
   QDir::setCurrent(workingFolder);
-  QCOMPARE(harness.window->progressLabel->text(), QString("..."));
+  QCOMPARE(harness.window->progressLabel->text(), QString("未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹"));
   QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
   QVERIFY(harness.window->scanButton->isEnabled());
+}
+
+void WindowTest::scanEndingAtOnceSaysWhy_data() {
+  QTest::addColumn<QString>("database");  // what the second load gives
+  QTest::addColumn<QString>("folder");    // what is selected for the second scan
+  QTest::addColumn<QString>("masks");
+  QTest::addColumn<QString>("reason");       // the scan label afterwards
+  QTest::addColumn<QStringList>("message");  // parts of the one box; none for no box
+  const QString defaultMasks = kMasks;
+  QTest::newRow("a malformed mask")
+      << "good" << "site" << "*.[ph" << "未扫描：文件类型写法有误"
+      << QStringList({"文件类型“*.[ph”写法有误（第 6 个字符处）", "方括号 [ ] 要成对", "*.php;*.asp"});
+  QTest::newRow("a malformed mask after a good one, named as typed")
+      << "good" << "site" << "*.PHP;*.[Asp" << "未扫描：文件类型写法有误" << QStringList({"“*.[Asp”", "第 7 个字符"});
+  QTest::newRow("masks that match no file")
+      << "good" << "site" << "*.none" << "扫描完成：没有符合文件类型的文件" << QStringList();
+  QTest::newRow("计算机 selected") << "good" << "computer" << defaultMasks
+                                   << "未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹" << QStringList();
+  QTest::newRow("nothing selected") << "good" << "none" << defaultMasks << "未扫描：请先在扫描路径中选择一个文件夹"
+                                    << QStringList();
+  QTest::newRow("a folder removed after it was selected")
+      << "good" << "gone" << defaultMasks << "未扫描：选中的文件夹不存在，请在扫描路径中重新选择" << QStringList();
+  QTest::newRow("an unreadable database")
+      << "unreadable" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << QStringList({"无法读取特征库文件", "Database_Official_Dic.dll", "删除它后，扫描会改用程序内置的特征库"});
+  QTest::newRow("a database that mostly does not decrypt")
+      << "mostly undecodable" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << QStringList({"3 行中有 2 行为空或无法解密", "database_password", "Database_Official_Dic.dll"});
+  QTest::newRow("a database without signatures")
+      << "empty" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"没有任何特征码"});
+  QTest::newRow("a loader that throws")
+      << "throws" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"无法读取特征库文件"});
+}
+
+// A scan that cannot start, or finds nothing to check, leaves no trace of
+// the scan before it: no rows, a found count of 0, and a label (and for what
+// the user must fix, one box) saying why.
+void WindowTest::scanEndingAtOnceSaysWhy() {
+  QFETCH(QString, database);
+  QFETCH(QString, folder);
+  QFETCH(QString, masks);
+  QFETCH(QString, reason);
+  QFETCH(QStringList, message);
+  Site site;
+  QDir(site.root).mkdir("gone");
+  int loads = 0;
+  Harness harness(site.root, {}, false, [&](const std::string&, const std::string&) {
+    using vestrel::DatabaseSource;
+    if (loads++ == 0 || database == "good") return LoadedSignatures{kSignatures, DatabaseSource::File, 2, 0};
+    if (database == "unreadable") return LoadedSignatures{{}, DatabaseSource::Unreadable};
+    if (database == "mostly undecodable") return LoadedSignatures{{u"eval($_post"}, DatabaseSource::File, 3, 2};
+    if (database == "throws") throw std::runtime_error("out of memory");
+    return LoadedSignatures{{}, DatabaseSource::File, 0, 0};
+  });
+  MainWindow& window = *harness.window;
+  harness.Scan();
+  QCOMPARE(window.resultView->topLevelItemCount(), 2);
+  QCOMPARE(window.foundCountPanel->text(), QString("发现2个疑似文件"));
+
+  vestrel::ShellTreeView& tree = *window.folderTree;
+  if (folder == "computer") tree.setCurrentItem(tree.computerItem());
+  if (folder == "none") tree.setCurrentItem(nullptr);
+  if (folder == "gone") {
+    tree.setCurrentItem(tree.FindFolder(QFile::encodeName(site.root + "/gone").toStdString()));
+    QVERIFY(QDir(site.root).rmdir("gone"));
+  }
+  harness.errors.clear();
+  harness.Scan(masks);
+
+  QCOMPARE(window.resultView->topLevelItemCount(), 0);
+  QCOMPARE(window.foundCountPanel->text(), QString("发现0个疑似文件"));
+  QCOMPARE(window.progressLabel->text(), reason);
+  QVERIFY(window.scanButton->isEnabled());
+  if (message.isEmpty()) {
+    QVERIFY2(harness.errors.isEmpty(), qPrintable(harness.errors.join('\n')));
+    return;
+  }
+  QCOMPARE(harness.errors.size(), 1);
+  const QString& shown = harness.errors[0];
+  for (const QString& part : message) QVERIFY2(shown.contains(part), qPrintable(shown));
+  const QString databaseFile = harness.programFolder.path() + "/" + vestrel::kDatabaseFileName;
+  QCOMPARE(EnglishWords(shown, masks.split(';') + QStringList({databaseFile, "database_password", "*.php;*.asp"})),
+           QStringList());
 }
 
 void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
@@ -518,15 +669,15 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   harness.Scan("*.none");
   QVERIFY2(handledWhileScanning >= 3, qPrintable(QString::number(handledWhileScanning)));
   QVERIFY(closedWhileScanning);
-  QCOMPARE(window.progressLabel->text(), QString("..."));
+  QCOMPARE(window.progressLabel->text(), QString("扫描完成：没有符合文件类型的文件"));
   QVERIFY(window.scanButton->isEnabled());
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
   QTest::addColumn<QString>("masks");
   QTest::addColumn<QString>("message");
-  QTest::newRow("unclosed bracket") << "*.[ph" << "'*.[ph' is an invalid mask at (6)";
-  QTest::newRow("reached after an earlier mask") << "*.php;*.[" << "'*.[' is an invalid mask at (4)";
+  QTest::newRow("unclosed bracket") << "*.[ph" << "文件类型“*.[ph”写法有误（第 6 个字符处）";
+  QTest::newRow("reached after an earlier mask") << "*.php;*.[" << "文件类型“*.[”写法有误（第 4 个字符处）";
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
@@ -535,7 +686,8 @@ void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
   Site site;
   Harness harness(site.root);
   harness.Scan(masks);
-  QCOMPARE(harness.errors, QStringList({message}));
+  QCOMPARE(harness.errors.size(), 1);
+  QVERIFY2(harness.errors[0].startsWith(message), qPrintable(harness.errors[0]));
   QVERIFY(harness.window->scanButton->isEnabled());
 }
 
@@ -582,6 +734,109 @@ void WindowTest::menuActionsWithoutSelectionDoNothing() {
   QVERIFY(harness.launcher->calls.isEmpty());
 }
 
+void WindowTest::launchThatNoProgramTakesSaysSo_data() {
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<QStringList>("message");  // parts of the one box
+  QTest::addColumn<QString>("notShown");
+  const QString address = QString("http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
+  QTest::newRow("直接打开文件") << "N4"
+                               << QStringList({"无法打开文件：系统中没有能打开它的程序。\n/srv/my site/a b.php\n",
+                                               "可以用右键菜单中的“记事本查看文件”查看它的内容。"})
+                               << "";
+  // The folder is named, not the file: that is what the user opens by hand.
+  QTest::newRow("打开文件所在路径") << "N6"
+                                   << QStringList({"无法打开文件所在路径：没有文件管理器响应。\n/srv/my site\n",
+                                                   "请在文件管理器中自行打开这个文件夹。"})
+                                   << "a b.php";
+  QTest::newRow("更新") << "Button1"
+                        << QStringList({"无法打开官方网站：没有浏览器响应。\n" + address + "\n",
+                                        "请把这个地址复制到浏览器中打开。"})
+                        << "1.08 2014";
+  QTest::newRow("the web-site line") << "Label2" << QStringList({"无法打开官方网站", address}) << "1.08 2014";
+}
+
+// When no program takes a file, its folder or the vendor page, a box says
+// so and what to do, once; the terminal is not where a window user looks.
+void WindowTest::launchThatNoProgramTakesSaysSo() {
+  QFETCH(QString, control);
+  QFETCH(QStringList, message);
+  QFETCH(QString, notShown);
+  Harness harness(QDir::tempPath());
+  MainWindow& window = *harness.window;
+  harness.launcher->failing = true;
+  harness.AddRow("/srv/my site/a b.php", "eval(");
+  window.resultView->setCurrentItem(window.resultView->topLevelItem(0));
+  if (auto* action = window.findChild<QAction*>(control)) {
+    action->trigger();
+  } else if (control == "Label2") {
+    window.pages->setCurrentWidget(window.aboutPage);
+    QTest::mouseClick(window.webSiteLabel, Qt::LeftButton);
+  } else {
+    window.findChild<QPushButton*>(control)->click();
+  }
+  QCOMPARE(harness.launcher->calls.size(), 1);
+  QTRY_COMPARE(harness.errors.size(), 1);
+  const QString& shown = harness.errors[0];
+  for (const QString& part : message) QVERIFY2(shown.contains(part), qPrintable(shown));
+  if (!notShown.isEmpty()) QVERIFY2(!shown.contains(notShown), qPrintable(shown));
+  QCOMPARE(EnglishWords(shown, {"/srv/my site/a b.php", "/srv/my site", "http://" + QString(kVendorHost) +
+                                    "/?qq=Quillmoth1.08%2020141201"}),
+           QStringList());
+  // A launch that works says nothing.
+  harness.launcher->failing = false;
+  harness.errors.clear();
+  window.openFileAction->trigger();
+  window.showInFolderAction->trigger();
+  window.updateButton->click();
+  QTest::qWait(20);
+  QVERIFY(harness.errors.isEmpty());
+}
+
+// The real box, as the user sees it: the window's title, its font, a
+// button that reads 确定 and a text that can be copied.
+void WindowTest::messageBoxesAreInTheWindowsLanguage() {
+  Site site;
+  QTemporaryDir programFolder;
+  vestrel::MainWindowEnvironment environment;
+  environment.programFolder = QFile::encodeName(programFolder.path() + "/").toStdString();
+  environment.settings = vestrel::Settings{"plumbrowerz", kVendorHost, "help@example.test"};
+  environment.desktopFolder = QFile::encodeName(site.root).toStdString();
+  environment.launcher = std::make_shared<RecordingLauncher>();
+  environment.loadSignatures = [](const std::string&, const std::string&) {
+    return LoadedSignatures{kSignatures, vestrel::DatabaseSource::File};
+  };
+  MainWindow window(std::move(environment));
+  window.show();
+  struct Seen {
+    QString title;
+    QString text;
+    QStringList buttons;
+    QString fontFamily;
+    bool selectable = false;
+  } seen;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll.stop();
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    for (QAbstractButton* button : box->buttons()) seen.buttons << button->text();
+    seen.selectable = box->textInteractionFlags() & Qt::TextSelectableByMouse;
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) seen.fontFamily = QFontInfo(label->font()).family();
+    box->button(QMessageBox::Ok)->click();
+  });
+  poll.start(10);
+  window.maskBox->setEditText("*.[ph");
+  window.scanButton->click();
+  QCOMPARE(seen.title, QString("Vestrel"));
+  QVERIFY2(seen.text.startsWith("文件类型“*.[ph”写法有误"), qPrintable(seen.text));
+  QCOMPARE(seen.buttons, QStringList({"确定"}));
+  QVERIFY(seen.selectable);
+  QCOMPARE(seen.fontFamily, QFontInfo(window.font()).family());
+  QCOMPARE(window.progressLabel->text(), QString("未扫描：文件类型写法有误"));
+}
+
 void WindowTest::vendorPageAddress() {
   Harness harness(QDir::tempPath());
   harness.window->pages->setCurrentWidget(harness.window->aboutPage);
@@ -591,8 +846,13 @@ void WindowTest::vendorPageAddress() {
   QTest::mouseClick(harness.window->webSiteLabel, Qt::LeftButton);
   const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
   QCOMPARE(harness.launcher->calls, QStringList({expected, expected}));
-  QCOMPARE(harness.window->VendorPageUrl().toString(),
-           QString("http://") + kVendorHost + "/?qq=Quillmoth1.08 20141201");
+  // The space of the version is percent-encoded in the address itself, and
+  // reads back as the version.
+  const QUrl url = harness.window->VendorPageUrl();
+  QVERIFY(url.isValid());
+  QCOMPARE(url.toString(QUrl::FullyEncoded), QString("http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201");
+  QCOMPARE(url.query(QUrl::FullyEncoded), QString("qq=Quillmoth1.08%2020141201"));
+  QCOMPARE(QUrlQuery(url).queryItemValue("qq", QUrl::FullyDecoded), QString("Quillmoth1.08 20141201"));
 }
 
 void WindowTest::signaturesComeFromTheDatabaseFile() {
@@ -621,6 +881,9 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
   harness.Scan();
   QCOMPARE(harness.window->signatureCountPanel->text(), QString("木马特征码:2条"));
   QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
+  // Not a scan with nothing that calls the site clean: it says why it ended.
+  QCOMPARE(harness.errors.size(), 1);
+  QVERIFY2(harness.errors[0].startsWith("无法读取特征库文件"), qPrintable(harness.errors[0]));
 }
 
 void WindowTest::emptySignatureNeverMatches() {
@@ -646,10 +909,12 @@ void WindowTest::brokenDatabaseIsNamedOncePerScan() {
   const std::string good = vestrel::EncodeSignatureList("eval($_post\nwscript.shell\n", "plumbrowerz").fileBytes;
   const Case cases[] = {
       {"good", good, 2, "木马特征码:2条", ""},
-      {"a blank line and junk", good + "\r\nnot hex\r\n", 2, "木马特征码:2条", "2 of 4 lines"},
-      // A page handed over as the database: nothing decrypts; the scan runs
-      // with nothing, and says why rather than listing every file.
-      {"a page", "<%@ Page %>\r\n<html>\r\n", 0, "木马特征码:0条", "2 of 2 lines"},
+      {"a blank line and junk", good + "\r\nnot hex\r\n", 2, "木马特征码:2条",
+       "特征库文件的 4 行中有 2 行为空或无法解密，已略过；本次用其余的 2 条特征码扫描"},
+      // A page handed over as the database: nothing decrypts; the scan ends
+      // at once and says why rather than listing every file or none.
+      {"a page", "<%@ Page %>\r\n<html>\r\n", 0, "木马特征码:0条",
+       "特征库文件的 2 行中有 2 行为空或无法解密，不能用它扫描"},
   };
   for (const Case& c : cases) {
     QFile::remove(databaseFile);
@@ -662,8 +927,9 @@ void WindowTest::brokenDatabaseIsNamedOncePerScan() {
       QVERIFY2(harness.errors.isEmpty(), c.what);
     } else {
       QCOMPARE(harness.errors.size(), 1);
-      QVERIFY2(harness.errors[0].contains(c.message), qPrintable(harness.errors[0]));
-      QVERIFY2(harness.errors[0].contains("wrong password"), qPrintable(harness.errors[0]));
+      QVERIFY2(harness.errors[0].startsWith(c.message), qPrintable(harness.errors[0]));
+      QVERIFY2(harness.errors[0].contains(databaseFile), qPrintable(harness.errors[0]));
+      QVERIFY2(harness.errors[0].contains("密码（database_password）不对"), qPrintable(harness.errors[0]));
     }
   }
 }

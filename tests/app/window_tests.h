@@ -12,10 +12,14 @@ class WindowTest : public QObject {
   void startsWithTheControlsInPlace();
   void startsWithTitleVersionAndDesktopSelected();
   void chineseTextHasAFont();
+  void progressLabelShowsWholeLines();
+  void aboutPageKeepsNameAndVersionApart();
   void labelsNeverInterpretMarkup();
   void scanFillsResultViewAndStatusBar();
   void scanUsesTheFolderSelectedInTheTree();
   void virtualFolderEndsTheScanAtOnce();
+  void scanEndingAtOnceSaysWhy_data();
+  void scanEndingAtOnceSaysWhy();
   void stopDuringScanEmptiesLabelAndReenablesScan();
   void exitDuringScanClosesWindowAndWalkReturns();
   void longScanAnswersCommandsAtOnce_data();
@@ -27,6 +31,9 @@ class WindowTest : public QObject {
   void menuActionsHandOverTheTrimmedPath_data();
   void menuActionsHandOverTheTrimmedPath();
   void menuActionsWithoutSelectionDoNothing();
+  void launchThatNoProgramTakesSaysSo_data();
+  void launchThatNoProgramTakesSaysSo();
+  void messageBoxesAreInTheWindowsLanguage();
   void vendorPageAddress();
   void signaturesComeFromTheDatabaseFile();
   void unreadableDatabaseKeepsTheShownCount();
@@ -44,6 +51,7 @@ class WindowPartsTest : public QObject {
   void lightStyleIsFoundWithoutRegardToCase();
   void fileUrlKeepsBytesThatAreNotUtf8();
   void desktopLauncherHandsOverOneUrl();
+  void desktopLauncherReportsWhatNoProgramTook();
   void viewerLocatesTheSignature_data();
   void viewerLocatesTheSignature();
   void viewerShowsTheFileAsTheScannerDecodesIt();
