@@ -115,7 +115,7 @@ void CommandHost::CandidateEnded(std::u16string_view path, std::size_t) {
 }
 
 void CommandHost::NotChecked(std::u16string_view path, SkipReason why, std::size_t nth, bool folder) {
-  ++summary_[why];
+  ++(folder ? summary_.folder(why) : summary_.file(why));
   if (!settings_.listSkipped) return;
   const std::optional<std::string> native = NativePathOf(path, nth, folder);
   EndProgress();

@@ -28,16 +28,17 @@ std::string Count(SkipReason why, std::size_t n) { return std::string(SkipReason
 
 std::size_t ScanSummary::skippedFiles() const {
   std::size_t total = 0;
-  for (const SkipReason why : kFileReasons) total += (*this)[why];
+  for (const SkipReason why : kFileReasons) total += file(why);
   return total;
 }
 
-bool ScanSummary::complete() const {
-  for (const std::size_t n : notChecked) {
-    if (n != 0) return false;
-  }
-  return true;
+std::size_t ScanSummary::skippedFolders() const {
+  std::size_t total = 0;
+  for (const std::size_t n : foldersNotRead) total += n;
+  return total;
 }
+
+bool ScanSummary::complete() const { return skippedFiles() == 0 && partlyChecked() == 0 && skippedFolders() == 0; }
 
 std::string SummaryText(const ScanSummary& s, const SignatureSource& signatures, double seconds, bool interrupted) {
   std::string text = interrupted ? "interrupted: " : "";
@@ -46,8 +47,8 @@ std::string SummaryText(const ScanSummary& s, const SignatureSource& signatures,
           std::to_string(s.loaded) + ", skipped " + std::to_string(s.skippedFiles()) + " (";
   for (std::size_t i = 0; i < std::size(kFileReasons); ++i) {
     const SkipReason why = kFileReasons[i];
-    if (i >= kAlwaysShown && s[why] == 0) continue;
-    text += (i == 0 ? "" : ", ") + Count(why, s[why]);
+    if (i >= kAlwaysShown && s.file(why) == 0) continue;
+    text += (i == 0 ? "" : ", ") + Count(why, s.file(why));
   }
   text += "), flagged " + std::to_string(s.flagged);
   if (s.known > 0) text += " (" + std::to_string(s.known) + " known from the baseline, not shown)";
@@ -58,21 +59,31 @@ std::string SummaryText(const ScanSummary& s, const SignatureSource& signatures,
 
 std::string IncompleteText(const ScanSummary& s, bool listed) {
   if (s.complete()) return {};
+  // "too large 2, vanished 1" for the reasons that occur, in the summary
+  // line's order.
+  const auto reasons = [](const std::array<std::size_t, kSkipReasonCount>& counts) {
+    std::string text;
+    for (const SkipReason why : kFileReasons) {
+      if (const std::size_t n = counts[static_cast<std::size_t>(why)]; n > 0) {
+        text += (text.empty() ? "" : ", ") + Count(why, n);
+      }
+    }
+    if (const std::size_t n = counts[static_cast<std::size_t>(SkipReason::FolderUnreadable)]; n > 0) {
+      text += (text.empty() ? "" : ", ") + Count(SkipReason::FolderUnreadable, n);
+    }
+    return text;
+  };
   std::vector<std::string> parts;
   if (s.skippedFiles() > 0) {
-    std::string reasons;
-    for (const SkipReason why : kFileReasons) {
-      if (s[why] > 0) reasons += (reasons.empty() ? "" : ", ") + Count(why, s[why]);
-    }
-    parts.push_back("not checked " + Counted(s.skippedFiles(), "file", "files") + " (" + reasons + ")");
+    parts.push_back("not checked " + Counted(s.skippedFiles(), "file", "files") + " (" + reasons(s.files) + ")");
   }
-  if (const std::size_t folders = s[SkipReason::FolderUnreadable]; folders > 0) {
-    parts.push_back("not read " + Counted(folders, "folder", "folders") + " (" +
-                    Count(SkipReason::FolderUnreadable, folders) + ")");
+  if (s.skippedFolders() > 0) {
+    parts.push_back("not read " + Counted(s.skippedFolders(), "folder", "folders") + " (" +
+                    reasons(s.foldersNotRead) + ")");
   }
-  if (const std::size_t partly = s[SkipReason::DeepViewTruncated]; partly > 0) {
-    parts.push_back("checked in part " + Counted(partly, "file", "files") + " (" +
-                    Count(SkipReason::DeepViewTruncated, partly) + ")");
+  if (s.partlyChecked() > 0) {
+    parts.push_back("checked in part " + Counted(s.partlyChecked(), "file", "files") + " (" +
+                    Count(SkipReason::DeepViewTruncated, s.partlyChecked()) + ")");
   }
   std::string text = "incomplete: ";
   for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : "; ") + parts[i];
@@ -80,9 +91,11 @@ std::string IncompleteText(const ScanSummary& s, bool listed) {
 }
 
 std::string SummaryJson(const ScanSummary& s, const SignatureSource& signatures, bool interrupted) {
+  // Files and folders together: each reason says which it is, but for
+  // "vanished", which either can be.
   nlohmann::json skipped = nlohmann::json::object();
   for (std::size_t i = 0; i < kSkipReasonCount; ++i) {
-    skipped[std::string(SkipReasonText(static_cast<SkipReason>(i)))] = s.notChecked[i];
+    skipped[std::string(SkipReasonText(static_cast<SkipReason>(i)))] = s.files[i] + s.foldersNotRead[i];
   }
   nlohmann::json summary;
   summary["signatures"] = {{"count", signatures.count},

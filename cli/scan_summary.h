@@ -17,18 +17,24 @@ struct ScanSummary {
   std::size_t folders = 0;
   std::size_t candidates = 0;
   std::size_t loaded = 0;
-  // By reason (SkipReason as index): candidates that were not checked,
-  // folders that could not be read (FolderUnreadable), files checked only
-  // in part (DeepViewTruncated).
-  std::array<std::size_t, kSkipReasonCount> notChecked{};
+  // By reason (SkipReason as index): candidates that were not checked, and
+  // files checked only in part (DeepViewTruncated).
+  std::array<std::size_t, kSkipReasonCount> files{};
+  // By reason: folders that could not be entered or read whole
+  // (FolderUnreadable), or were gone (Vanished).
+  std::array<std::size_t, kSkipReasonCount> foldersNotRead{};
   std::size_t flagged = 0;      // every hit, known ones included
   std::size_t known = 0;        // hits the baseline holds: not printed
   std::size_t flaggedDeep = 0;  // hits of the deep pass, known ones included
 
-  std::size_t& operator[](SkipReason why) { return notChecked[static_cast<std::size_t>(why)]; }
-  std::size_t operator[](SkipReason why) const { return notChecked[static_cast<std::size_t>(why)]; }
+  std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
+  std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }
+  std::size_t& folder(SkipReason why) { return foldersNotRead[static_cast<std::size_t>(why)]; }
+  std::size_t folder(SkipReason why) const { return foldersNotRead[static_cast<std::size_t>(why)]; }
   // Candidates that were not checked at all.
   std::size_t skippedFiles() const;
+  std::size_t partlyChecked() const { return file(SkipReason::DeepViewTruncated); }
+  std::size_t skippedFolders() const;
   // True when every file and folder the scan met was checked whole.
   bool complete() const;
 };

@@ -102,6 +102,7 @@ TEST(CommandHost, EveryReasonIsCountedListedAndMakesTheScanIncomplete) {
       {SkipReason::LinkOutside, false, "skipped (link outside the scan): /www/x.php\n"},
       {SkipReason::DeepViewTruncated, false, "skipped (deep view truncated): /www/x.php\n"},
       {SkipReason::FolderUnreadable, true, "skipped (folder unreadable): /www/locked\n"},
+      {SkipReason::Vanished, true, "skipped (vanished): /www/locked\n"},  // a folder gone
   };
   for (const Case& c : cases) {
     const std::string what(SkipReasonText(c.why));
@@ -117,9 +118,10 @@ TEST(CommandHost, EveryReasonIsCountedListedAndMakesTheScanIncomplete) {
         run.Skipped(u"/www/x.php", c.why);
       }
       const ScanSummary& summary = run.host->summary();
-      EXPECT_EQ(summary[c.why], 1u) << what;
+      EXPECT_EQ(c.folder ? summary.folder(c.why) : summary.file(c.why), 1u) << what;
       EXPECT_FALSE(summary.complete()) << what;
       EXPECT_EQ(summary.skippedFiles(), c.folder || c.why == SkipReason::DeepViewTruncated ? 0u : 1u) << what;
+      EXPECT_EQ(summary.skippedFolders(), c.folder ? 1u : 0u) << what;
       EXPECT_EQ(run.host->namedFilesNotChecked(), 0u) << what;
       if (format == HitFormat::Text) {
         EXPECT_EQ(run.err.Text(), c.line) << what;
@@ -198,7 +200,7 @@ TEST(CommandHost, AFileReachedFromTwoPathsIsReportedOnce) {
   EXPECT_EQ(summary.candidates, 2u);
   EXPECT_EQ(summary.loaded, 1u);
   EXPECT_EQ(summary.flagged, 1u);
-  EXPECT_EQ(summary[SkipReason::Unreadable], 1u);
+  EXPECT_EQ(summary.file(SkipReason::Unreadable), 1u);
 }
 
 TEST(CommandHost, SkipRecordsKeepTheExactBytesOfNamesThatAreNotUtf8) {
