@@ -178,8 +178,10 @@ TEST_F(ScanCompleteness, UnreadableFoldersAndFilesMakeTheScanIncomplete) {
         EXPECT_FALSE(record["summary"]["complete"].get<bool>()) << c.what;
       }
     }
+    std::vector<std::pair<std::string, std::string>> expected = c.records;
     std::sort(records.begin(), records.end());
-    EXPECT_EQ(records, c.records) << c.what << "\n" << listed.out;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records, expected) << c.what << "\n" << listed.out;
   }
 }
 
