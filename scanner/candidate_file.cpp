@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <exception>
 
+#include "scanner/digest.h"
 #include "scanner/literal_prefilter.h"
 #include "scanner/long_path.h"
 #include "scanner/posix_file.h"
+#include "scanner/real_path.h"
 #include "scanner/text_load.h"
 
 namespace vestrel {
@@ -27,7 +29,13 @@ struct FileBytes {
   std::string buffer;
   std::size_t size = 0;
   std::size_t expected = 0;  // the file's size when it was opened
+  bool ended = false;        // the file's end was reached
 
+  void Start(std::size_t fileSize) {
+    size = 0;
+    expected = fileSize;
+    ended = false;
+  }
   std::string_view view() const { return {buffer.data(), size}; }
   // Reads on from fd until limit bytes are held or the file ends; false on a
   // read error. A short read that brings the bytes to the size the file had
@@ -38,13 +46,19 @@ struct FileBytes {
     while (size < limit) {
       const std::size_t wanted = limit - size;
       const ssize_t n = read(fd, buffer.data() + size, wanted);
-      if (n == 0) return true;
+      if (n == 0) {
+        ended = true;
+        return true;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       size += static_cast<std::size_t>(n);
-      if (static_cast<std::size_t>(n) < wanted && size >= expected) return true;
+      if (static_cast<std::size_t>(n) < wanted && size >= expected) {
+        ended = true;
+        return true;
+      }
     }
     return true;
   }
@@ -54,8 +68,9 @@ struct FileBytes {
 // or device named like a page neither blocks the walk nor is read. When the
 // folder entry said "regular file", the file is opened straight away,
 // without following a link: one look-up of the path instead of two. A link
-// put in its place since (ELOOP) goes the general way: looked up first,
-// opened only when it leads to a regular file.
+// put in its place since (ELOOP) goes the general way: looked at first,
+// opened only when it leads to a regular file, and read only when what was
+// opened lies where the walk may read (see CandidateFolder::confinedTo).
 CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const CandidateFolder* where,
                                       CandidateEntry entry, std::int64_t sizeLimit, FileDescriptor& fd,
                                       struct stat& st) {
@@ -65,26 +80,44 @@ CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const Candi
     return FileDescriptor(inFolder ? openat(where->folder->get(), where->name.c_str(), flags)
                                    : OpenLongPath(nativePath, flags));
   };
+  const auto lookUp = [&](struct stat* info, bool followLink) {
+    return inFolder ? fstatat(where->folder->get(), where->name.c_str(), info, followLink ? 0 : AT_SYMLINK_NOFOLLOW)
+                    : StatLongPath(nativePath, info, followLink);
+  };
+  // A file the walk listed and cannot find now is gone; one named on purpose
+  // that is not there is merely unreadable.
+  const auto failure = [&](int error) {
+    return inFolder && (error == ENOENT || error == ENOTDIR) ? Outcome::Vanished : Outcome::Unreadable;
+  };
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  bool opened = false;
+  bool throughLink = false;
   if (entry == CandidateEntry::Regular) {
     fd = openFile(kFlags | O_NOFOLLOW);
-    if (!fd.valid() && errno != ELOOP) return Outcome::Unreadable;
-    opened = fd.valid();
+    if (!fd.valid() && errno != ELOOP) return failure(errno);
   }
-  if (!opened) {
-    const int looked = inFolder ? fstatat(where->folder->get(), where->name.c_str(), &st, 0)
-                                : StatLongPath(nativePath, &st, true);
-    if (looked != 0) return Outcome::Unreadable;
+  if (!fd.valid()) {
+    struct stat own {};
+    if (lookUp(&own, false) != 0) return failure(errno);
+    throughLink = S_ISLNK(own.st_mode);
+    if (!throughLink) {
+      st = own;
+    } else if (lookUp(&st, true) != 0) {
+      return Outcome::Unreadable;  // a link to nothing, or a loop of links
+    }
     if (!S_ISREG(st.st_mode)) return Outcome::NotRegular;
     if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
-    fd = openFile(kFlags);
-    if (!fd.valid()) return Outcome::Unreadable;
+    fd = openFile(kFlags | (throughLink ? 0 : O_NOFOLLOW));
+    // A file that became a link since the look is not the file listed.
+    if (!fd.valid()) return !throughLink && errno == ELOOP ? Outcome::Vanished : failure(errno);
   }
   // It may have been replaced between the look-up (or the folder's
   // reading) and the open.
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::NotRegular;
   if (static_cast<std::int64_t>(st.st_size) >= sizeLimit) return Outcome::TooLarge;
+  if (throughLink && inFolder && where->confinedTo &&
+      !IsInsideFolder(RealPathOfOpened(fd.get(), nativePath), *where->confinedTo)) {
+    return Outcome::LinkOutside;
+  }
   return Outcome::Checked;
 }
 
@@ -95,11 +128,11 @@ std::optional<SignatureMatch> CheckWholeText(std::string_view bytes, const Signa
 }
 
 // The first passes, exactly: the fast window when the text allows, else the
-// whole file the general way.
+// whole file the general way. Throws what the search throws (memory).
 struct FirstPasses {
   std::optional<SignatureMatch> match;
-  bool unreadable = false;
-  bool failed = false;  // a failed check flags nothing, and ends the file's check
+  bool readFailed = false;
+  bool failed = false;  // the search failed: no answer
 };
 
 FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_t limit, const SignatureIndex& index) {
@@ -108,7 +141,7 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
   SearchText window = BuildAnsiSearchText(bytes.view(), wholeFile, kTextWindow, windowBuffer);
   if (window.status == SearchTextStatus::kNeedMoreBytes) {
     if (!bytes.ReadUpTo(fd, limit)) {
-      outcome.unreadable = true;
+      outcome.readFailed = true;
       return outcome;
     }
     wholeFile = true;
@@ -136,7 +169,7 @@ FirstPasses RunFirstPasses(int fd, FileBytes& bytes, bool& wholeFile, std::size_
     // Rich text, a byte-order mark, or a GIF89 text: the whole file, the
     // general way.
     if (!wholeFile && !bytes.ReadUpTo(fd, limit)) {
-      outcome.unreadable = true;
+      outcome.readFailed = true;
       return outcome;
     }
     wholeFile = true;
@@ -151,6 +184,26 @@ CandidateCheck OutcomeOnly(CandidateCheck::Outcome outcome) {
   return check;
 }
 
+// The SHA-256 of the whole file, read on through fd as far as it was not
+// read yet; "" when a read fails or the file has grown to limit since it was
+// opened (it is changing under the scan: no digest names it).
+std::string WholeFileSha256(int fd, FileBytes& bytes, std::size_t limit) {
+  try {
+    if (!bytes.ended && !bytes.ReadUpTo(fd, limit)) return {};
+    return bytes.ended ? Sha256(bytes.view()) : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+// A flagged file's result: its match, and the digest of the bytes read.
+CandidateCheck Flagged(const SignatureMatch& match, int fd, FileBytes& bytes, std::size_t limit) {
+  CandidateCheck check = OutcomeOnly(CandidateCheck::Outcome::Checked);
+  check.match = match;
+  check.sha256 = WholeFileSha256(fd, bytes, limit);
+  return check;
+}
+
 }  // namespace
 
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
@@ -158,7 +211,6 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
                                   FirstPassPrefilter prefilterUse, CandidateEntry entry,
                                   const CandidateFolder* folder) {
   using Outcome = CandidateCheck::Outcome;
-  CandidateCheck result;
   try {
     FileDescriptor fd;
     struct stat st {};
@@ -168,15 +220,13 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
 
     // Reused by every file this thread checks.
     thread_local FileBytes bytes;
-    bytes.size = 0;
-    bytes.expected = static_cast<std::size_t>(st.st_size);
+    bytes.Start(static_cast<std::size_t>(st.st_size));
     // Never more than the limit, and no buffer much larger than the file
     // (a limit raised for large files must not cost that much for each).
     const auto limit = static_cast<std::size_t>(
         std::min<std::int64_t>(sizeLimit, static_cast<std::int64_t>(st.st_size) + std::int64_t{kPrefixBytes}));
-    if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return OutcomeOnly(Outcome::Unreadable);
+    if (!bytes.ReadUpTo(fd.get(), std::min(kPrefixBytes, limit))) return OutcomeOnly(Outcome::ReadFailed);
     bool wholeFile = bytes.size < kPrefixBytes;
-    result.outcome = Outcome::Checked;
     // The byte prefilter looks at the whole file, or at the first read when
     // that surely holds the first passes' window; a file longer than the
     // first read is read whole only when the deep pass will read it anyway.
@@ -188,28 +238,33 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
       if (!wholeFile && deep != nullptr && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
       ruledOut = wholeFile ? prefilter->RulesOut(bytes.view()) : prefilter->RulesOutFromPrefix(bytes.view());
     }
+    // A first pass that fails leaves the answer to the deep pass: a hit there
+    // still flags the file, but "nothing found" is no answer then.
+    bool firstPassFailed = false;
     if (!ruledOut) {
-      const FirstPasses first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);
-      if (first.unreadable) return OutcomeOnly(Outcome::Unreadable);
-      if (first.match) {
-        result.match = first.match;
-        return result;
+      FirstPasses first;
+      try {
+        first = RunFirstPasses(fd.get(), bytes, wholeFile, limit, index);
+      } catch (...) {
+        first.failed = true;
       }
-      if (first.failed) return result;
+      if (first.readFailed) return OutcomeOnly(Outcome::ReadFailed);
+      if (first.match) return Flagged(*first.match, fd.get(), bytes, limit);
+      firstPassFailed = first.failed;
     }
-    if (deep == nullptr) return result;
-    // The deep pass reads the whole file. A read or check that fails here
-    // flags nothing and leaves the file counted as checked, as without it.
-    if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) return result;
-    try {
-      result.match = CheckDeepView(bytes.view(), *deep);
-    } catch (const std::exception&) {
-      result.match.reset();
-    }
-  } catch (const std::exception&) {
-    return OutcomeOnly(Outcome::Unreadable);
+    if (deep == nullptr) return OutcomeOnly(firstPassFailed ? Outcome::CheckFailed : Outcome::Checked);
+    // The deep pass reads the whole file.
+    if (!wholeFile && !bytes.ReadUpTo(fd.get(), limit)) return OutcomeOnly(Outcome::ReadFailed);
+    bool truncated = false;
+    const std::optional<SignatureMatch> deepMatch = CheckDeepView(bytes.view(), *deep, DeepGating::Gated, &truncated);
+    if (deepMatch) return Flagged(*deepMatch, fd.get(), bytes, limit);
+    CandidateCheck result = OutcomeOnly(firstPassFailed ? Outcome::CheckFailed : Outcome::Checked);
+    result.deepTruncated = truncated && !firstPassFailed;
+    return result;
+  } catch (...) {
+    // Memory, or another limit of the check: the file was not checked.
+    return OutcomeOnly(Outcome::CheckFailed);
   }
-  return result;
 }
 
 }  // namespace vestrel

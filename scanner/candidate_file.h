@@ -25,7 +25,7 @@ struct CandidateCheck {
     TooLarge,
     NotRegular,
     Unreadable,
-    ReadFailed,   // a read failed part-way: not checked
+    ReadFailed,   // opened, but a read failed: not checked
     Vanished,     // gone since the folder was read
     CheckFailed,  // the check threw (memory, a limit): not checked
     LinkOutside,  // a link that leaves the scanned folder: not read
@@ -33,7 +33,9 @@ struct CandidateCheck {
   std::optional<SignatureMatch> match;  // set only when Checked and flagged
   // Checked, but the deep view hit a bound (see deep_pass.h).
   bool deepTruncated = false;
-  // With a match: the SHA-256 (32 raw bytes) of the bytes that were checked.
+  // With a match: the SHA-256 (32 raw bytes) of the whole file as read
+  // through the descriptor that was checked; empty when that read failed or
+  // the file grew to the size limit meanwhile.
   std::string sha256;
 };
 
@@ -53,13 +55,19 @@ enum class CandidateEntry { Unknown, Regular };
 struct CandidateFolder {
   std::shared_ptr<const FileDescriptor> folder;
   std::string name;
+  // The real path of the scanned folder when a candidate reached through a
+  // symbolic link must lie inside it to be read (else LinkOutside; with ""
+  // no link is taken to lead inside); null when links may lead anywhere.
+  std::shared_ptr<const std::string> confinedTo;
 };
 
 // Loads one candidate (regular files only, below sizeLimit bytes) and runs
 // the content check over it; then, when deep is given and nothing matched,
-// the deep pass over the whole file. Thread-safe; never throws for file
-// problems. With a folder (not null, open), the file is opened by its name
-// in it; else by nativePath.
+// the deep pass over the whole file. Thread-safe; never throws: a file that
+// cannot be opened, read or checked to the end gets the outcome that says
+// so, never Checked without a match. With a folder (not null, open), the
+// file is opened by its name in it; else by nativePath (a file named on
+// purpose: wherever a link leads).
 CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
                                   std::int64_t sizeLimit = kSizeLimit, const DeepSignatures* deep = nullptr,
                                   FirstPassPrefilter prefilter = FirstPassPrefilter::Use,

@@ -1,7 +1,6 @@
 #include "scanner/content_check.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "scanner/rich_text.h"
 #include "scanner/text_codec.h"
@@ -30,13 +29,9 @@ std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText, co
   std::erase(text, u'"');
   std::erase(text, u'&');
 
-  try {
-    const std::size_t found = index.FindFirst(Window(text));
-    if (found != SignatureIndex::npos) return MatchAt(found, MatchPass::First, Window(text), index);
-    if (std::u16string_view(text).starts_with(u"gif89")) return SecondPass(loadedText, index);
-  } catch (const std::exception&) {
-    // A failed check flags nothing.
-  }
+  const std::size_t found = index.FindFirst(Window(text));
+  if (found != SignatureIndex::npos) return MatchAt(found, MatchPass::First, Window(text), index);
+  if (std::u16string_view(text).starts_with(u"gif89")) return SecondPass(loadedText, index);
   return std::nullopt;
 }
 

@@ -31,7 +31,8 @@ SignatureMatch MatchAt(std::size_t found, MatchPass pass, std::u16string_view se
                        const SignatureIndex& index);
 
 // Runs both passes over the first-pass text of one file (the text as loaded,
-// before any case mapping). Returns the first match, or nullopt.
+// before any case mapping). Returns the first match, or nullopt. A search
+// that fails (memory) throws: it is no answer, so the caller reports it.
 std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText,
                                               const SignatureIndex& index);
 

@@ -1,9 +1,6 @@
 #include "scanner/folder_scanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -11,84 +8,14 @@
 
 #include "scanner/check_pool.h"
 #include "scanner/file_type_filter.h"
+#include "scanner/folder_chain.h"
+#include "scanner/folder_listing.h"
 #include "scanner/long_path.h"
 #include "scanner/masks.h"
+#include "scanner/real_path.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
-namespace {
-
-struct DirectoryEntry {
-  std::string name;
-  bool isDirectory = false;  // a real folder, to be entered
-  bool isLinkToDirectory = false;  // never followed, never a candidate
-  bool isRegular = false;  // a regular file when the folder was read
-};
-
-// True for an existing directory, false for "" or a path that does not
-// exist; true as well when the attributes cannot be read for another reason
-// (the enumeration then ends by itself).
-bool DirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  if (StatLongPath(path, &st, true) == 0) return S_ISDIR(st.st_mode);
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
-// The folder open for looking up names in it, or null when it cannot be
-// opened.
-std::shared_ptr<const FileDescriptor> HoldFolder(const std::string& folder) {
-  FileDescriptor fd(OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return nullptr;
-  return std::make_shared<const FileDescriptor>(std::move(fd));
-}
-
-// Reads a whole folder and closes the reading before anything is entered.
-// With held, the folder's descriptor is handed back there, open (null when
-// it could not be kept).
-std::vector<DirectoryEntry> ReadEntries(const std::string& folder, std::shared_ptr<const FileDescriptor>* held) {
-  std::vector<DirectoryEntry> entries;
-  const int fd = OpenLongPath(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return entries;
-  if (held != nullptr) {
-    // A second descriptor of the same open folder: reading the entries moves
-    // only an offset, which looking up names in it never uses.
-    FileDescriptor kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (kept.valid()) *held = std::make_shared<const FileDescriptor>(std::move(kept));
-  }
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return entries;
-  }
-  while (const dirent* raw = readdir(dir)) {
-    DirectoryEntry entry;
-    entry.name = raw->d_name;
-    if (entry.name == "." || entry.name == "..") continue;
-    unsigned char type = raw->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(dirfd(dir), raw->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_FIFO;  // or any other kind: none is opened unchecked
-      }
-    }
-    entry.isRegular = type == DT_REG;
-    if (type == DT_DIR) {
-      entry.isDirectory = true;
-    } else if (type == DT_LNK) {
-      struct stat st {};
-      entry.isLinkToDirectory = fstatat(dirfd(dir), raw->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back(std::move(entry));
-  }
-  closedir(dir);
-  return entries;
-}
-
-}  // namespace
 
 std::int64_t FileSizeOf(const std::string& nativePath) {
   struct stat st {};
@@ -120,7 +47,10 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
     : host_(host), index_(index), options_(options) {
   // Compiled once here rather than for every entry the walk meets.
-  for (const std::u16string& mask : options_.excludes) excludes_.emplace_back(mask);
+  for (const std::u16string& pattern : options_.excludes) {
+    excludes_.push_back(Exclude::Parse(pattern));
+    anchoredExcludes_ = anchoredExcludes_ || excludes_.back().anchored;
+  }
   excludeMatches_.assign(excludes_.size(), 0);
   if (options_.jobs > 1) {
     pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
@@ -139,11 +69,30 @@ void Scanner::ScanFile(const std::string& file) {
   host_.ScanEnded(hits_.size());
 }
 
-bool Scanner::Excluded(std::string_view relativePath) {
+Scanner::Exclude Scanner::Exclude::Parse(std::u16string_view pattern) {
+  Exclude exclude;
+  while (pattern.size() > 1 && pattern.back() == u'/') {
+    exclude.foldersOnly = true;
+    pattern.remove_suffix(1);
+  }
+  if (pattern.starts_with(u'/')) {
+    exclude.anchored = true;
+    while (pattern.starts_with(u'/')) pattern.remove_prefix(1);
+  }
+  exclude.anchored = exclude.anchored || pattern.find(u'/') != std::u16string_view::npos;
+  exclude.mask = CompiledMask(pattern);
+  return exclude;
+}
+
+bool Scanner::Excluded(std::u16string_view name, std::u16string_view folderBelowRoot, bool isFolder) {
   if (excludes_.empty()) return false;
-  const std::u16string path = DisplayPath(relativePath);
+  // The path below the root, made only when a pattern needs it.
+  std::u16string belowRoot;
+  if (anchoredExcludes_) belowRoot.append(folderBelowRoot).append(name);
   for (std::size_t i = 0; i < excludes_.size(); ++i) {
-    if (excludes_[i].Matches(path)) {
+    const Exclude& exclude = excludes_[i];
+    if (exclude.foldersOnly && !isFolder) continue;
+    if (exclude.mask.Matches(exclude.anchored ? std::u16string_view(belowRoot) : name)) {
       ++excludeMatches_[i];
       return true;
     }
@@ -170,64 +119,88 @@ void Scanner::ScanFolder(const std::string& folder, const FileTypeFilter& isCand
   host_.ScanEnded(hits_.size());
 }
 
+namespace {
+
+// Why the walk could not open a folder it listed (errno of the open).
+SkipReason FolderFailure(int error) {
+  // Gone, or replaced by a file or a link since its parent was read.
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return SkipReason::Vanished;
+  return SkipReason::FolderUnreadable;
+}
+
+}  // namespace
+
 void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandidate, bool recurse) {
+  // No folder at all (the window's computer node).
+  if (root.empty() || host_.AbortRequested()) return;
   // Depth-first with a stack of levels of our own rather than recursion: a
-  // hostile tree can be deeper than any thread's stack.
+  // hostile tree can be deeper than any thread's stack. A level costs its
+  // entries not yet visited and one folder of the chain; the paths are one
+  // running string each, so a level adds only its name.
   struct Level {
-    std::string folder;  // with a trailing "/"
-    std::vector<DirectoryEntry> entries;
+    std::vector<FolderEntry> entries;
     std::size_t next = 0;
-    // The folder, open for opening its files by name, or null. Only the
-    // level whose files the walk opens holds it, so a tree of any depth
-    // costs one descriptor: a level gives it up when the walk descends and
-    // opens it again when its next file comes.
-    std::shared_ptr<const FileDescriptor> open;
-    bool reopen = false;
+    std::size_t displayLength = 0;  // of display, up to and with this folder's "/"
   };
   std::vector<Level> levels;
-  const auto enter = [&](const std::string& folderIn) {
-    if (host_.AbortRequested() || !DirectoryExists(folderIn)) return;
-    std::string folder = folderIn;
-    if (folder.back() != '/') folder += '/';
-    if (!levels.empty() && levels.back().open) {
-      levels.back().open.reset();  // files already handed over keep it until they are checked
-      levels.back().reopen = true;
-    }
-    std::shared_ptr<const FileDescriptor> open;
-    std::vector<DirectoryEntry> entries = ReadEntries(folder, &open);
-    host_.FolderEntered(DisplayPath(folder));
-    if (entries.empty()) return;
-    levels.push_back({std::move(folder), std::move(entries), 0, std::move(open)});
+  FolderChain chain;
+  std::u16string display = DisplayPath(root);  // the current folder as shown, with "/"
+  if (display.empty() || display.back() != u'/') display += u'/';
+  // The folder is open as chain.current(): read it and make it the walk's
+  // current level.
+  const auto enter = [&] {
+    FolderListing listing = ListFolder(chain.current()->get());
+    host_.FolderEntered(display);
+    if (listing.error != 0) host_.FolderSkipped(display, SkipReason::FolderUnreadable);
+    levels.push_back({std::move(listing.entries), 0, display.size()});
   };
 
-  enter(root);
-  // Exclusions see the path below the root.
-  const std::size_t rootLength = levels.empty() ? 0 : levels.front().folder.size();
+  if (const int error = chain.OpenRoot(root); error != 0) {
+    host_.FolderSkipped(display, error == ENOENT ? SkipReason::Vanished : SkipReason::FolderUnreadable);
+    return;
+  }
+  // Links among the files may lead no farther than the root's real place.
+  std::shared_ptr<const std::string> confinedTo;
+  if (!options_.followLinks) confinedTo = std::make_shared<const std::string>(RealPathOfOpened(chain.current()->get(), root));
+  const std::size_t rootDisplayLength = display.size();  // exclusions see the path below the root
+  enter();
   while (!levels.empty()) {
     if (host_.AbortRequested()) return;
     Level& level = levels.back();
     if (level.next == level.entries.size()) {
       levels.pop_back();
+      display.resize(levels.empty() ? 0 : levels.back().displayLength);
+      if (!chain.Ascend()) {
+        // The folder come back to is not where the walk left it: the rest
+        // of it cannot be reached.
+        Level& lost = levels.back();
+        if (lost.next < lost.entries.size()) host_.FolderSkipped(display, SkipReason::FolderUnreadable);
+        lost.next = lost.entries.size();
+      }
       continue;
     }
-    const DirectoryEntry& entry = level.entries[level.next++];
-    if (entry.isLinkToDirectory) continue;
-    const std::string nativePath = level.folder + entry.name;
-    if (Excluded(std::string_view(nativePath).substr(rootLength))) continue;
-    if (entry.isDirectory && recurse) {
-      enter(nativePath + "/");  // may add a level: level and entry are not used after this
+    const FolderEntry& entry = level.entries[level.next++];
+    if (entry.kind == FolderEntry::Kind::LinkToFolder) continue;
+    const bool isFolder = entry.kind == FolderEntry::Kind::Folder;
+    const std::u16string name = DisplayPath(entry.name);
+    if (Excluded(name, std::u16string_view(display).substr(rootDisplayLength), isFolder)) continue;
+    if (isFolder && recurse) {
+      display.append(name).push_back(u'/');
+      if (const int error = chain.Descend(entry.name); error != 0) {
+        host_.FolderSkipped(display, FolderFailure(error));
+        display.resize(level.displayLength);
+        continue;
+      }
+      enter();  // adds a level: level and entry are not used after this
       continue;
     }
-    const std::u16string path = DisplayPath(nativePath);
+    std::u16string path = display + name;
     if (!isCandidate.Matches(path)) continue;
-    const CandidateEntry kind = entry.isRegular ? CandidateEntry::Regular : CandidateEntry::Unknown;
-    if (level.reopen) {
-      level.open = HoldFolder(level.folder);
-      level.reopen = false;
+    const CandidateEntry kind = entry.kind == FolderEntry::Kind::Regular ? CandidateEntry::Regular : CandidateEntry::Unknown;
+    // A stop ends this level.
+    if (!ExamineCandidate(chain.path() + entry.name, path, kind, {chain.current(), entry.name, confinedTo})) {
+      level.next = level.entries.size();
     }
-    CandidateFolder folder;
-    if (level.open) folder = {level.open, entry.name};
-    if (!ExamineCandidate(nativePath, path, kind, std::move(folder))) levels.pop_back();  // a stop ends this level
   }
 }
 

@@ -31,17 +31,25 @@ struct ScanOptions {
   unsigned jobs = 1;
   // Candidates of this many bytes or more are skipped as too large.
   std::int64_t sizeLimit = kSizeLimit;
-  // Masks (the file-type mask syntax) tested against the path below the
-  // scan root ("cache/x.php" under "/www" for "/www/cache/x.php"): a folder
-  // that matches is not entered, a file that matches is no candidate. They
-  // are parsed once, when the Scanner is made; a malformed one throws its
-  // MaskError when reached (check with CompiledMask::error beforehand).
+  // Files and folders left out (a folder that is left out is not entered),
+  // as patterns of the file-type mask syntax (any case of a-z):
+  // - one without "/" is tested against the name alone, at any depth:
+  //   "cache" leaves out every file or folder named cache, "*.log" every
+  //   name ending in .log;
+  // - one with "/" is tested against the whole path below the scan root
+  //   ("cache/x.php" under "/www" for "/www/cache/x.php"), so
+  //   "uploads/tmp" is that one folder and "*/uploads/tmp" any such below
+  //   the top; a leading "/" only anchors ("/cache": the top folder cache);
+  // - a trailing "/" makes it leave out folders only ("logs/").
+  // They are parsed once, when the Scanner is made; a malformed one throws
+  // its MaskError when reached (check with CompiledMask::error beforehand).
   std::vector<std::u16string> excludes;
   // The deep pass's signatures (built from the same list as the index), or
   // null to scan without the deep pass.
   const DeepSignatures* deep = nullptr;
-  // Whether a symbolic link that leads out of the scanned folder is read
-  // (else it is skipped as LinkOutside).
+  // Whether a file reached through a symbolic link that leads out of the
+  // scanned folder is read (else it is skipped as LinkOutside). Links to
+  // folders are never followed either way.
   bool followLinks = false;
 };
 
@@ -63,15 +71,19 @@ class Scanner {
 
   // Walks folder (a native path; trailing "/" optional) and checks every
   // candidate matching the ";"-separated mask text. Throws MaskError for a
-  // malformed mask that a path reaches. A folder that does not exist ends the
-  // walk silently. Symbolic links to folders are never followed.
+  // malformed mask that a path reaches. Every folder the walk cannot enter
+  // or read whole, the root too, is reported (FolderSkipped); an empty
+  // folder path is no folder and ends the walk at once. Symbolic links to
+  // folders are never followed; a file reached through a link is read only
+  // when what was opened lies inside folder (else it is skipped as
+  // LinkOutside), unless the options' followLinks.
   void ScanFolder(const std::string& folder, std::u16string_view masks, bool recurse = true);
   // The same with the masks parsed beforehand (FileTypeFilter::Parse), so a
   // caller can report a malformed one before the walk.
   void ScanFolder(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse = true);
 
   // Checks one file as a candidate, whatever its name (a file named on a
-  // command line). The size limit still holds.
+  // command line), wherever a link leads it. The size limit still holds.
   void ScanFile(const std::string& file);
 
   const std::vector<Hit>& hits() const { return hits_; }
@@ -101,12 +113,22 @@ class Scanner {
     std::u16string path;
   };
 
-  bool Excluded(std::string_view relativePath);
+  // One of the options' excludes, parsed (see ScanOptions::excludes).
+  struct Exclude {
+    CompiledMask mask{u""};
+    bool anchored = false;     // tested against the path below the root, else the name
+    bool foldersOnly = false;  // written with a trailing "/"
+    static Exclude Parse(std::u16string_view pattern);
+  };
+  // folderBelowRoot: the path of the entry's folder below the root, with
+  // its "/" ("" at the top).
+  bool Excluded(std::u16string_view name, std::u16string_view folderBelowRoot, bool isFolder);
 
   ScanHost& host_;
   const SignatureIndex& index_;
   ScanOptions options_;
-  std::vector<CompiledMask> excludes_;  // options_.excludes, parsed once
+  std::vector<Exclude> excludes_;  // options_.excludes, parsed once
+  bool anchoredExcludes_ = false;  // whether any of them needs the path below the root
   std::vector<std::size_t> excludeMatches_;  // per exclude
   std::unique_ptr<CheckPool> pool_;  // null with one job
   std::deque<Pending> pending_;      // handed over, result not yet delivered

@@ -80,8 +80,12 @@ class ScanHost {
     (void)path;
     (void)why;
   }
-  // A folder inside the scan could not be entered or read whole; nothing
-  // below it was checked.
+  // A folder of the scan, the root too, could not be entered (why:
+  // FolderUnreadable, or Vanished when it was gone), or could not be read
+  // whole or found again when the walk came back to it (FolderUnreadable):
+  // what it holds was not checked, or not all of it. path: as FolderEntered
+  // gives it, with a "/" at the end. Comes in walk order, among the
+  // FolderEntered and CandidateFound calls.
   virtual void FolderSkipped(std::u16string_view path, SkipReason why) {
     (void)path;
     (void)why;

@@ -101,5 +101,48 @@ TEST(ChangingFiles, ScansSurviveFilesChangingUnderThem) {
   churner.join();
 }
 
+// Links flipped between a clean file inside the tree and a flagged page
+// outside it while scans run: the file read is always the one that was
+// opened and found inside, so the page outside is never read, whenever a
+// link is looked at and whenever it changes.
+TEST(ChangingFiles, LinksSwappedDuringTheScanNeverLeadOut) {
+  constexpr int kLinks = 200;
+  TemporaryTree outside{"hostile-outside"};
+  WriteFile(outside / "evil.php", kFlaggedContent);
+  TemporaryTree folder{"hostile"};
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  WriteFile(root + "/clean.txt", "<?php echo 1; ?>\n");
+  const auto point = [&](int i, bool out) {
+    const std::string link = root + "/" + Name("link", i);
+    const std::string temporary = root + "/.swap" + std::to_string(i);
+    unlink(temporary.c_str());
+    if (symlink(out ? (outside / "evil.php").c_str() : "clean.txt", temporary.c_str()) == 0) {
+      rename(temporary.c_str(), link.c_str());
+    }
+  };
+  for (int i = 0; i < kLinks; ++i) point(i, false);
+  const std::string signatures = WriteSignatureList(folder);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      for (int i = 0; i < kLinks && !stop.load(); ++i) point(i, (i + round) % 2 == 0);
+    }
+  });
+  for (int run = 0; run < 3; ++run) {
+    const RunResult result = RunCli({"scan", "--signatures", signatures, "--masks", "*.php", root}, WithTimeout(120));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    const auto summary = ParseSummary(result.err);
+    ASSERT_TRUE(summary) << result.err;
+    EXPECT_EQ(summary->candidates, summary->loaded + summary->skipped);
+    EXPECT_EQ(summary->flagged, 0);
+  }
+  stop.store(true);
+  swapper.join();
+}
+
 }  // namespace
 }  // namespace vestrel::hostile

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hostile_support.h"
+#include "scanner/folder_chain.h"
 #include "scanner/scanner.h"
 #include "tests/support/recording_host.h"
 
@@ -100,7 +101,7 @@ struct DescriptorWatchingHost : test_support::RecordingHost {
   std::size_t mostDescriptors = 0;
 };
 
-TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
+TEST_F(DeepTree, TheWalkHoldsFewFoldersOpenWhileDescending) {
   const SignatureIndex index(SignatureList{Utf8Decode(kMarker)});
   DescriptorWatchingHost host;
   const std::size_t before = OpenDescriptorCount();
@@ -110,9 +111,9 @@ TEST_F(DeepTree, TheWalkHoldsNoFolderOpenWhileDescending) {
   EXPECT_EQ(host.loaded.size(), 4u);
   ASSERT_EQ(host.hits.size(), 3u);
   EXPECT_EQ(host.hits.back().nativePath, *deepest_ + "/x.php");
-  // The folder whose files the walk opens by name, and the listing of
-  // /proc/self/fd itself.
-  EXPECT_LE(host.mostDescriptors, before + 2);
+  // The root, the nearest folders of the walk's path (the one whose files
+  // it opens by name among them), and the listing of /proc/self/fd itself.
+  EXPECT_LE(host.mostDescriptors, before + 1 + FolderChain::kHeldLevels + 1);
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 

@@ -1,7 +1,13 @@
 #include "hostile_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +92,98 @@ RunResult RunCliUnprivileged(const std::vector<std::string>& arguments) {
   }
   command.insert(command.end(), arguments.begin(), arguments.end());
   return test_support::RunProgram(command, WithTimeout(60));
+}
+
+std::optional<std::string> RunForked(const std::function<std::string()>& body) {
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    int status = 1;
+    try {
+      const std::string result = body();
+      std::size_t done = 0;
+      while (done < result.size()) {
+        const ssize_t n = write(channel[1], result.data() + done, result.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      status = done == result.size() ? 0 : 1;
+    } catch (...) {
+    }
+    _exit(status);  // no exit handlers, no flushing of the parent's buffers
+  }
+  close(channel[1]);
+  if (child < 0) {
+    close(channel[0]);
+    return std::nullopt;
+  }
+  std::string result;
+  bool timedOut = false;
+  for (;;) {
+    pollfd ready{channel[0], POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0) {
+      timedOut = true;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(channel[0]);
+  if (timedOut) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return result;
+}
+
+bool DropToNobody() {
+  if (geteuid() != 0) return true;
+  const passwd* nobody = getpwnam("nobody");
+  const group* nogroup = getgrnam("nogroup");
+  if (nobody == nullptr || nogroup == nullptr) return false;
+  return setgroups(0, nullptr) == 0 && setresgid(nogroup->gr_gid, nogroup->gr_gid, nogroup->gr_gid) == 0 &&
+         setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) == 0;
+}
+
+namespace {
+
+// Sets the limit of the address space to what is mapped now plus headroom.
+// Allocates nothing: it also runs when no memory is left.
+bool LimitMappedTo(std::size_t headroom) {
+  char statm[128] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t length = read(fd, statm, sizeof statm - 1);
+  close(fd);
+  char* end = nullptr;
+  const std::size_t pages = length > 0 ? std::strtoul(statm, &end, 10) : 0;
+  if (pages == 0) return false;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+}  // namespace
+
+bool LimitAddressSpace(std::size_t headroom) {
+  // What the process freed before stays mapped and would be room beyond the
+  // limit: with no room to map more, it is taken (and kept) first.
+  if (!LimitMappedTo(0)) return false;
+  for (std::size_t size = std::size_t{64} << 20; size >= 16; size /= 2) {
+    // Through a volatile pointer: an allocation that is never used must not
+    // be left out by the compiler.
+    static void* volatile taken = nullptr;
+    do {
+      taken = std::malloc(size);
+    } while (taken != nullptr);
+  }
+  return LimitMappedTo(headroom);
 }
 
 std::optional<Summary> ParseSummary(const std::string& err) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,19 @@ inline constexpr long kSanitizerResidentMiB = 0;
 
 // Why unprivileged runs are impossible here, or nullopt when they work.
 std::optional<std::string> UnprivilegedRunProblem();
+
+// Runs body in a forked copy of this process (a single thread: the caller's)
+// and returns what it returned, or nullopt when it threw, crashed or took
+// longer than a minute. For walks under limits that must not touch the test
+// process itself (see DropToNobody, LimitAddressSpace).
+std::optional<std::string> RunForked(const std::function<std::string()>& body);
+// In a forked child: becomes nobody/nogroup when root (as RunCliUnprivileged
+// does); false when that failed.
+bool DropToNobody();
+// In a forked child: leaves the process headroom bytes of memory to take
+// beyond what it uses now (what it had freed is taken first, so it does not
+// count); false when that failed.
+bool LimitAddressSpace(std::size_t headroom);
 
 // The counts of the command's summary line on stderr.
 struct Summary {

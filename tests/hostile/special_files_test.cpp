@@ -1,6 +1,6 @@
 // Links that loop or lead out of the tree, and entries that are no regular
 // file although their names look like pages: nothing hangs, nothing outside
-// the tree is entered, and each such candidate is counted as skipped.
+// the tree is entered or read, and each such candidate is counted as skipped.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -44,8 +44,8 @@ TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
   ASSERT_EQ(symlink("loop.php", (root + "/loop.php").c_str()), 0);      // resolves to nothing (ELOOP)
   ASSERT_EQ(symlink("missing.php", (root + "/dangling.php").c_str()), 0);
   ASSERT_EQ(symlink(outside.Root().c_str(), (root + "/out").c_str()), 0);  // never entered
-  // A link to a page elsewhere is what the web server serves under this
-  // name, so it is checked under the link's own path.
+  // A link to a page elsewhere leads out of the scan: not read (a link may
+  // name any file of the system, and its bytes would show in an excerpt).
   ASSERT_EQ(symlink((outside / "secret/evil.php").c_str(), (root + "/served.php").c_str()), 0);
 
   const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(folder), "--masks", "*.php", root}, WithTimeout(60));
@@ -55,10 +55,33 @@ TEST(SpecialFiles, LinkLoopsAndLinksOutOfTheTree) {
   ASSERT_TRUE(summary) << run.err;
   EXPECT_EQ(summary->folders, 2);     // site and a; no link to a folder is entered
   EXPECT_EQ(summary->candidates, 4);  // shell, loop, dangling, served
-  EXPECT_EQ(summary->loaded, 2);
-  EXPECT_EQ(summary->unreadable, 2);
-  EXPECT_EQ(summary->flagged, 2);
-  EXPECT_EQ(HitPaths(run.out), (std::vector<std::string>{root + "/a/shell.php", root + "/served.php"}));
+  EXPECT_EQ(summary->loaded, 1);
+  EXPECT_EQ(summary->skipped, 3);
+  EXPECT_EQ(summary->flagged, 1);
+  EXPECT_EQ(HitPaths(run.out), (std::vector<std::string>{root + "/a/shell.php"}));
+}
+
+// A page that is a link to the scanner's own environment: were it read, the
+// environment would show in the hit's excerpt. It leads out of the scan, so
+// it is skipped and nothing of it is printed.
+TEST(SpecialFiles, ALinkToTheScannersOwnEnvironmentIsNotRead) {
+  TemporaryTree folder{"hostile"};
+  const std::string root = folder / "site";
+  MakeFolder(root);
+  ASSERT_EQ(symlink("/proc/self/environ", (root + "/x.php").c_str()), 0);
+  const std::string secret = std::string("VESTREL_HOSTILE_SECRET=") + kMarker;
+  RunOptions options = test_support::WithEnvironment({secret});
+  options.timeoutSeconds = 60;
+  const RunResult run = RunCli({"scan", "--json", "--signatures", WriteSignatureList(folder), "--masks", "*.php", root}, options);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("VESTREL_HOSTILE_SECRET"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("VESTREL_HOSTILE_SECRET"), std::string::npos) << run.err;
+  const auto summary = ParseSummary(run.err);
+  ASSERT_TRUE(summary) << run.err;
+  EXPECT_EQ(summary->candidates, 1);
+  EXPECT_EQ(summary->skipped, 1);
+  EXPECT_EQ(summary->flagged, 0);
 }
 
 TEST(SpecialFiles, PipesSocketsAndDevicesAreSkippedWithoutHanging) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/digest.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -48,6 +49,8 @@ TEST(CandidateFile, EntryTypeNeverChangesTheOutcome) {
       {(tree / "absent.php").string(), Outcome::Unreadable, false},
       // root reads any file
       {unreadable, geteuid() == 0 ? Outcome::Checked : Outcome::Unreadable, geteuid() == 0},
+      // opens as a regular file; its first read fails (EIO)
+      {"/proc/self/mem", Outcome::ReadFailed, false},
   };
   for (const auto& c : cases) {
     for (const CandidateEntry entry : {CandidateEntry::Unknown, CandidateEntry::Regular}) {
@@ -82,6 +85,37 @@ TEST(CandidateFile, HitsAtTheEndOfFilesOfEverySize) {
       }
     }
   }
+}
+
+// A flagged file's digest is of all its bytes, read through the descriptor
+// that was checked: also when the check needed only the first bytes, and
+// whichever pass found it. A clean file gets none.
+TEST(CandidateFile, FlaggedFilesCarryTheDigestOfTheirWholeContent) {
+  const test_support::TemporaryTree tree("candidate");
+  const SignatureIndex index(SignatureList{u"eval($_post[", u"gif-shell"});
+  const DeepSignatures deep(SignatureList{u"eval($_post[", u"gif-shell"});
+  const std::string hit = "<?php eval($_POST['x']); ?>";
+  const struct {
+    std::string name;
+    std::string content;
+    MatchPass pass;
+  } cases[] = {
+      {"short.php", hit, MatchPass::First},
+      {"long.php", hit + std::string(300000, 'a') + "tail", MatchPass::First},  // the first read decides
+      {"first_read_exactly.php", hit + std::string(48 * 1024 - hit.size(), 'b'), MatchPass::First},
+      {"deep.php", std::string(40000, ' ') + "<?php eval ( $_POST['x']); ?>" + std::string(70000, 'c'), MatchPass::Deep},
+      {"picture.gif", std::string("GIF89a\0\0", 8) + "gif-shell" + std::string(1000, '\0'), MatchPass::Gif89},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tree.Write(c.name, c.content);
+    const CandidateCheck check = CheckCandidateFile(path, index, kSizeLimit, &deep);
+    ASSERT_TRUE(check.match) << c.name;
+    EXPECT_EQ(check.match->pass, c.pass) << c.name;
+    EXPECT_EQ(LowerHex(check.sha256), LowerHex(Sha256(c.content))) << c.name;
+  }
+  const CandidateCheck clean = CheckCandidateFile(tree.Write("clean.php", "<?php echo 1;"), index, kSizeLimit, &deep);
+  EXPECT_EQ(clean.outcome, Outcome::Checked);
+  EXPECT_TRUE(clean.sha256.empty());
 }
 
 }  // namespace

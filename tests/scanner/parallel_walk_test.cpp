@@ -38,7 +38,7 @@ test_support::RecordingHost TranscriptHost(std::size_t stopAfter = SIZE_MAX, boo
 
 class ParallelWalkTest : public ::testing::Test {
  protected:
-  void Write(const std::string& relative, const std::string& content) { tree_.Write(relative, content); }
+  void Write(const std::string& relative, const std::string& content) { tree_.Write("site/" + relative, content); }
 
   // Many folders and files of every kind the walk tells apart: flagged in
   // either pass, clean, too large, not regular, unreadable, not a candidate.
@@ -61,20 +61,43 @@ class ParallelWalkTest : public ::testing::Test {
     mkfifo((root_ / "d1/pipe.php").c_str(), 0644);
     fs::create_symlink(root_ / "nowhere.php", root_ / "d2/dangling.php");
     fs::create_directories(root_ / "empty/inner");
+    // Links out of the tree and back into it.
+    fs::create_symlink(outside_.Write("out.php", "<?php eval($_POST['x']); ?>"), root_ / "d4/out.php");
+    fs::create_symlink("/proc/self/environ", root_ / "d7/environ.php");
+    fs::create_symlink("../../d3/sub0/f6.php", root_ / "d4/sub1/in.php");
+    Write(std::string(kVanishing) + "/gone.php", "eval(");
+    // Deeper than the walk holds folders open: folders are opened again on
+    // the way back while their files are still in flight.
+    fs::path chain = root_ / "chain";
+    for (int level = 0; level < 40; ++level) {
+      chain /= "c";
+      if (level % 3 == 0) Write(fs::relative(chain / "f.php", root_).string(), level % 2 ? "eval(1)" : "clean");
+    }
   }
+
+  // Moves a folder away once the walk has read its parent, and back after
+  // the walk: it is reported as vanished.
+  static constexpr char kVanishing[] = "d5/going";
 
   using Transcript = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
   Transcript Walk(unsigned jobs, std::size_t stopAfter = SIZE_MAX, bool abort = false,
                                 const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
     test_support::RecordingHost host = TranscriptHost(stopAfter, abort);
+    const fs::path vanishing = root_ / kVanishing;
+    const fs::path away = tree_ / "away";
+    host.onFolder = [&](std::u16string_view folder) {
+      if (folder == Utf8Decode((vanishing.parent_path() / "").string()) && fs::exists(vanishing)) fs::rename(vanishing, away);
+    };
     Scanner scanner(host, index_, jobs);
     scanner.ScanFolder(root_.string(), masks, true);
+    if (fs::exists(away)) fs::rename(away, vanishing);
     return {host.lines, host.results};
   }
 
   test_support::TemporaryTree tree_{"parallel"};
-  const fs::path& root_ = tree_.root();
+  test_support::TemporaryTree outside_{"parallel-outside"};
+  const fs::path root_ = tree_ / "site";
   SignatureIndex index_{SignatureList{u"eval(", u"xyz", u"ev?l(\"1\")"}};
 };
 
@@ -82,6 +105,13 @@ TEST_F(ParallelWalkTest, HostSeesTheSameCallsWhateverTheJobs) {
   MakeTree();
   const auto one = Walk(1);
   ASSERT_GT(one.second.size(), 1000u);  // a result and an end for each of 500 candidates
+  // Each kind of report is there to compare.
+  const auto has = [](const std::vector<std::string>& stream, const std::string& start) {
+    return std::any_of(stream.begin(), stream.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_TRUE(has(one.first, "folder skipped " + std::to_string(static_cast<int>(SkipReason::Vanished))));
+  EXPECT_TRUE(has(one.second, "skipped " + std::to_string(static_cast<int>(SkipReason::LinkOutside))));
+  EXPECT_TRUE(has(one.second, "hit " + Utf8Encode(Utf8Decode((root_ / "d4/sub1/in.php").string()))));
   for (const unsigned jobs : {2u, 3u, 8u}) EXPECT_EQ(Walk(jobs), one) << jobs << " jobs";
 }
 

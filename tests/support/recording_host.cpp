@@ -1,5 +1,7 @@
 #include "tests/support/recording_host.h"
 
+#include "scanner/digest.h"
+
 namespace vestrel::test_support {
 
 void RecordingHost::Log(std::vector<std::string>& stream, const std::string& what, std::u16string_view text) {
@@ -34,9 +36,20 @@ void RecordingHost::CandidateSkipped(std::u16string_view path, SkipReason why) {
   Log(results, "skipped " + std::to_string(static_cast<int>(why)), path);
 }
 
+void RecordingHost::CandidatePartlyChecked(std::u16string_view path, SkipReason why) {
+  partlyChecked.emplace_back(Utf8Encode(path), why);
+  Log(results, "partly " + std::to_string(static_cast<int>(why)), path);
+}
+
+void RecordingHost::FolderSkipped(std::u16string_view path, SkipReason why) {
+  foldersSkipped.emplace_back(Utf8Encode(path), why);
+  Log(lines, "folder skipped " + std::to_string(static_cast<int>(why)), path);
+}
+
 void RecordingHost::RecordHit(const Hit& hit) {
   hits.push_back(hit);
-  Log(results, "hit", hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u""));
+  Log(results, "hit",
+      hit.Entry() + (hit.pass == MatchPass::Gif89 ? u" gif89" : u"") + u" " + Utf8Decode(LowerHex(hit.sha256)));
 }
 
 void RecordingHost::CandidateEnded(std::u16string_view path, std::size_t hitCount) {

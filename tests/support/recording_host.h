@@ -26,6 +26,8 @@ class RecordingHost : public ScanHost {
   void CandidateStopped(std::u16string_view path) override;
   void CandidateLoaded(std::u16string_view path) override;
   void CandidateSkipped(std::u16string_view path, SkipReason why) override;
+  void CandidatePartlyChecked(std::u16string_view path, SkipReason why) override;
+  void FolderSkipped(std::u16string_view path, SkipReason why) override;
   void RecordHit(const Hit& hit) override;
   void CandidateEnded(std::u16string_view path, std::size_t hitCount) override;
   void ScanEnded(std::size_t hitCount) override;
@@ -45,13 +47,16 @@ class RecordingHost : public ScanHost {
   std::vector<std::u16string> stopped;  // CandidateStopped
   std::vector<std::u16string> loaded;   // CandidateLoaded
   std::vector<Hit> hits;
-  std::vector<std::pair<std::string, SkipReason>> skipped;
+  std::vector<std::pair<std::string, SkipReason>> skipped;        // candidates (UTF-8 paths)
+  std::vector<std::pair<std::string, SkipReason>> partlyChecked;  // candidates
+  std::vector<std::pair<std::string, SkipReason>> foldersSkipped;
   std::vector<std::size_t> endedCounts;  // the hit count as each candidate ended
   std::optional<std::size_t> scanEnded;
 
   // The transcript: what the walk shows as it enumerates ("folder P",
-  // "candidate P", "stopped P"), and the candidates' results ("loaded P",
-  // "skipped N P", "hit ENTRY[ gif89]", "ended COUNT P").
+  // "folder skipped N P", "candidate P", "stopped P"), and the candidates'
+  // results ("loaded P", "skipped N P", "partly N P", "hit ENTRY[ gif89]
+  // SHA256HEX", "ended COUNT P").
   std::vector<std::string> lines;
   std::vector<std::string> results;
 
