@@ -311,7 +311,9 @@ int RunScan(const ScanCommandOptions& options) {
   // scan that checks nothing, or more than meant, must not pass as clean.
   bool matchedNothing = false;
   if (!stopped && folderWalked && !options.allowEmpty) {
-    if (host.candidatesInFolders() == 0) {
+    // Files in a folder that could not be read may well match: that scan
+    // is incomplete, which is said below.
+    if (host.candidatesInFolders() == 0 && host.summary().skippedFolders() == 0) {
       Fail("no file below the PATHs matched the masks " + Quoted(options.masks) +
            ": nothing was checked (--allow-empty accepts that)");
       matchedNothing = true;

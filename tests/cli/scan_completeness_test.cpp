@@ -143,6 +143,9 @@ TEST_F(ScanCompleteness, UnreadableFoldersAndFilesMakeTheScanIncomplete) {
   Write("locked/c.php", kClean);
   const std::string lockedSite = tree_.Root() + "/locked-site";
   tree_.Write("locked-site/d.php", kClean);
+  // Candidates only in a folder that cannot be read: the masks may match.
+  const std::string hidden = tree_.Root() + "/hidden/locked";
+  tree_.Write("hidden/locked/e.php", kClean);
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -158,16 +161,20 @@ TEST_F(ScanCompleteness, UnreadableFoldersAndFilesMakeTheScanIncomplete) {
        {{lockedSite, "folder unreadable"}}},
       {"a named file", {secret}, 3, {"vestrel-cli: cannot check '" + secret + "': unreadable\n"},
        {{secret, "unreadable"}}},
+      {"candidates only where the walk cannot look", {tree_.Root() + "/hidden"}, 3,
+       {"incomplete: not read 1 folder (folder unreadable 1)"}, {{hidden, "folder unreadable"}}},
   };
   fs::permissions(secret, fs::perms::owner_write);
   fs::permissions(locked, fs::perms::owner_all);
   fs::permissions(lockedSite, fs::perms::owner_all);
+  fs::permissions(hidden, fs::perms::owner_all);
   for (const Case& c : cases) {
     std::vector<std::string> arguments = Scan({"--masks", "*.php"});
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult result = cli_test::RunCliUnprivileged(arguments);
     EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.err;
     for (const std::string& message : c.messages) EXPECT_TRUE(Has(result.err, message)) << c.what << "\n" << result.err;
+    EXPECT_FALSE(Has(result.err, "matched the masks")) << c.what << "\n" << result.err;
 
     arguments.insert(arguments.begin() + 1, {"--json", "--list-skipped"});
     const RunResult listed = cli_test::RunCliUnprivileged(arguments);
