@@ -127,7 +127,7 @@ void CommandHost::NotChecked(std::u16string_view path, SkipReason why, std::size
   }
 }
 
-std::optional<std::string> CommandHost::NativePathOf(std::u16string_view path, std::size_t nth, bool folder) const {
+std::optional<std::string> CommandHost::NativePathOf(std::u16string_view path, std::size_t nth, bool folder) {
   if (!HasReplacement(path)) return Utf8Encode(path);  // a valid name decodes and encodes back exactly
   if (root_ >= roots_.size()) return std::nullopt;
   const ScanRoot& root = roots_[root_];
@@ -135,8 +135,8 @@ std::optional<std::string> CommandHost::NativePathOf(std::u16string_view path, s
   if (path == shown) return root.path;
   if (shown.back() != u'/') shown += u'/';
   if (!root.isFolder || path.substr(0, shown.size()) != shown) return std::nullopt;
-  return FindNativePath(root.path, path.substr(shown.size()), nth,
-                        folder ? NativeKind::UnreadableFolder : NativeKind::File);
+  return nativeNames_.Find(root.path, path.substr(shown.size()), nth,
+                           folder ? NativeKind::UnreadableFolder : NativeKind::File);
 }
 
 void CommandHost::Message(const std::string& text) {

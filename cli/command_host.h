@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/native_names.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
 #include "cli/scan_summary.h"
@@ -78,7 +79,7 @@ class CommandHost : public ScanHost {
   // in InFlight.
   void NotChecked(std::u16string_view path, SkipReason why, std::size_t nth, bool folder);
   // The exact bytes of a path the walk showed (see native_names.h).
-  std::optional<std::string> NativePathOf(std::u16string_view path, std::size_t nth, bool folder) const;
+  std::optional<std::string> NativePathOf(std::u16string_view path, std::size_t nth, bool folder);
   // "vestrel-cli: " + text, a line on err.
   void Message(const std::string& text);
 
@@ -91,6 +92,7 @@ class CommandHost : public ScanHost {
   // How often this PATH's walk showed each path with U+FFFD so far
   // (candidates as they are, skipped folders with a "/" in front).
   std::map<std::u16string, std::size_t> occurrences_;
+  NativeNames nativeNames_;
   ScanSummary summary_;
   std::size_t namedFilesNotChecked_ = 0;
   std::size_t candidatesInFolders_ = 0;

@@ -252,7 +252,7 @@ TEST(NativeNames, AnUnreadableFolderIsFoundAmongFoldersShownAlike) {
   tree.Write("www/d\xfe/a.php", "x");
   std::filesystem::permissions(tree.Root() + "/www/d\xfe", std::filesystem::perms::none);
   const auto find = [&] {
-    return FindNativePath(tree.Root() + "/www", u"d\uFFFD", 0, NativeKind::UnreadableFolder);
+    return NativeNames().Find(tree.Root() + "/www", u"d\uFFFD", 0, NativeKind::UnreadableFolder);
   };
   if (geteuid() != 0) {
     EXPECT_EQ(find(), tree.Root() + "/www/d\xfe");
@@ -269,6 +269,15 @@ TEST(NativeNames, AnUnreadableFolderIsFoundAmongFoldersShownAlike) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 2) << "cannot become nobody";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the readable folder was taken";
+}
+
+// A tree deeper than any stack: the look-up goes level by level.
+TEST(NativeNames, APathDeeperThanAnyStackIsLookedUpLevelByLevel) {
+  const test_support::TemporaryTree tree("host");
+  std::u16string deep;
+  for (int level = 0; level < 200000; ++level) deep += u"d/";
+  deep += u"x\uFFFD.php";
+  EXPECT_EQ(NativeNames().Find(tree.Root(), deep, 0, NativeKind::File), std::nullopt);  // no such folder
 }
 
 }  // namespace
