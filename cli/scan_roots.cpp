@@ -87,14 +87,26 @@ OverlapFilter::OverlapFilter(const std::vector<ScanRoot>& roots) {
     }
     roots_.push_back(std::move(entry));
   }
+  // Where root i meets root j: all of i when i lies inside j, and j when j
+  // lies inside i.
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     for (std::size_t j = 0; j < roots_.size(); ++j) {
       if (i == j) continue;
       const bool folder = !roots_[j].real.empty() && roots_[j].real.back() == '/';
-      const bool inside = roots_[i].real == roots_[j].real || (folder && Inside(roots_[i].real, roots_[j].real));
-      if (inside) roots_[i].overlaps = roots_[j].overlaps = true;
+      if (roots_[i].real == roots_[j].real || (folder && Inside(roots_[i].real, roots_[j].real))) {
+        roots_[i].shared.push_back(roots_[i].real);
+        roots_[j].shared.push_back(roots_[i].real);
+      }
     }
   }
+}
+
+bool OverlapFilter::Shared(std::u16string_view realPath) const {
+  for (const std::u16string& region : current_->shared) {
+    const bool folder = region.back() == u'/';
+    if (folder ? realPath.substr(0, region.size()) == region : realPath == region) return true;
+  }
+  return false;
 }
 
 void OverlapFilter::BeginRoot(std::size_t index) {
@@ -103,16 +115,19 @@ void OverlapFilter::BeginRoot(std::size_t index) {
 }
 
 bool OverlapFilter::FirstTime(Event event, std::u16string_view displayPath) {
-  if (current_ == nullptr || !current_->overlaps) return true;
-  std::u16string key(1, static_cast<char16_t>(u'0' + static_cast<int>(event)));
+  if (current_ == nullptr || current_->shared.empty()) return true;
+  std::u16string real;
   const std::u16string& shown = current_->shown;
   if (displayPath.substr(0, shown.size()) == shown) {
-    key += current_->real + std::u16string(displayPath.substr(shown.size()));
+    real = current_->real + std::u16string(displayPath.substr(shown.size()));
   } else if (WithSlash(std::u16string(displayPath)) == shown) {
-    key += current_->real;  // the PATH's own folder, written without its "/"
+    real = current_->real;  // the PATH's own folder, written without its "/"
   } else {
-    key += displayPath;
+    real = displayPath;
   }
+  // Only what another PATH also reaches is kept.
+  if (!Shared(real)) return true;
+  std::u16string key = static_cast<char16_t>(u'0' + static_cast<int>(event)) + real;
   if (key.find(u'\uFFFD') != std::u16string::npos) {
     // Several names may decode alike; each walk meets them in the same order.
     const std::size_t nth = occurrences_[key]++;

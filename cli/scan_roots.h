@@ -35,7 +35,7 @@ std::vector<ScanRoot> ScanRootsOf(const std::vector<std::string>& paths);
 // overlap (one inside another): each is reported from the first PATH that
 // reaches it. Paths are the walk's display paths (names decoded, bad bytes
 // as U+FFFD); names that decode alike are told apart by their order in the
-// walk. Keeps paths only of PATHs that overlap another.
+// walk. Keeps only the paths that two PATHs share.
 class OverlapFilter {
  public:
   explicit OverlapFilter(const std::vector<ScanRoot>& roots);
@@ -52,8 +52,12 @@ class OverlapFilter {
   struct Root {
     std::u16string shown;  // the display path of the cleaned PATH
     std::u16string real;   // of its real path
-    bool overlaps = false;
+    // The real paths of what it shares with other PATHs (a folder with its
+    // "/", else a file).
+    std::vector<std::u16string> shared;
   };
+  // Whether the current PATH shares a file or folder with another PATH.
+  bool Shared(std::u16string_view realPath) const;
   std::vector<Root> roots_;
   const Root* current_ = nullptr;
   std::set<std::u16string> seen_;
