@@ -28,7 +28,8 @@ CommandHost::CommandHost(const CommandHostSettings& settings, const std::vector<
 void CommandHost::BeginRoot(std::size_t index) {
   root_ = index;
   overlaps_.BeginRoot(index);
-  occurrences_.clear();
+  candidatesShownAlike_.clear();
+  foldersShownAlike_.clear();
 }
 
 bool CommandHost::OutputFailed() const {
@@ -42,7 +43,7 @@ void CommandHost::FolderEntered(std::u16string_view path) {
 
 void CommandHost::CandidateFound(std::u16string_view path) {
   InFlight candidate{std::u16string(path), overlaps_.FirstTime(OverlapFilter::Event::Candidate, path), 0};
-  if (HasReplacement(path)) candidate.nth = occurrences_[candidate.path]++;
+  if (HasReplacement(path)) candidate.nth = candidatesShownAlike_[candidate.path]++;
   const bool first = candidate.first;
   inFlight_.push_back(std::move(candidate));
   if (!first) return;
@@ -92,9 +93,9 @@ void CommandHost::CandidatePartlyChecked(std::u16string_view path, SkipReason wh
 void CommandHost::FolderSkipped(std::u16string_view path, SkipReason why) {
   if (!overlaps_.FirstTime(OverlapFilter::Event::FolderSkipped, path)) return;
   const std::u16string_view folder = WithoutSlash(path);
-  // Counted apart from candidates: the lookup picks among folders it cannot
-  // read either.
-  NotChecked(folder, why, HasReplacement(folder) ? occurrences_[u"/" + std::u16string(folder)]++ : 0, true);
+  // Counted among the folders skipped: the look-up picks among folders it
+  // cannot read either.
+  NotChecked(folder, why, HasReplacement(folder) ? foldersShownAlike_[std::u16string(folder)]++ : 0, true);
 }
 
 void CommandHost::RecordHit(const Hit& hit) {

@@ -89,9 +89,10 @@ class CommandHost : public ScanHost {
   OverlapFilter overlaps_;
   std::size_t root_ = 0;
   std::deque<InFlight> inFlight_;  // found, result not yet in: walk order
-  // How often this PATH's walk showed each path with U+FFFD so far
-  // (candidates as they are, skipped folders with a "/" in front).
-  std::map<std::u16string, std::size_t> occurrences_;
+  // How often this PATH's walk showed each path with U+FFFD so far: as a
+  // candidate, as a folder skipped.
+  std::map<std::u16string, std::size_t> candidatesShownAlike_;
+  std::map<std::u16string, std::size_t> foldersShownAlike_;
   NativeNames nativeNames_;
   ScanSummary summary_;
   std::size_t namedFilesNotChecked_ = 0;
