@@ -225,6 +225,42 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   return prepared;
 }
 
+// A mask or an exclude that matches nothing is most likely mistyped: a scan
+// that checks nothing, or more than meant, must not pass as clean. True
+// after saying which matched nothing.
+bool ReportUnmatched(const ScanCommandOptions& options, const CommandHost& host,
+                     const std::vector<std::size_t>& excludeMatches) {
+  bool unmatched = false;
+  // Files in a folder that could not be read may well match: that scan is
+  // incomplete, which the command says anyway.
+  if (host.candidatesInFolders() == 0 && host.summary().skippedFolders() == 0) {
+    Fail("no file below the PATHs matched the masks " + Quoted(options.masks) +
+         ": nothing was checked (--allow-empty accepts that)");
+    unmatched = true;
+  }
+  for (std::size_t i = 0; i < options.excludes.size(); ++i) {
+    if (excludeMatches[i] == 0) {
+      Fail("--exclude " + Quoted(options.excludes[i]) + " matched nothing (--allow-empty accepts that)");
+      unmatched = true;
+    }
+  }
+  return unmatched;
+}
+
+// The signatures as the summaries name them; the digest is of the list
+// searched, one signature a line.
+SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
+  std::string text;
+  for (const std::u16string& signature : signatures.list) text += Utf8Encode(signature) + "\n";
+  SignatureSource source;
+  source.count = count;
+  source.kind = signatures.kind;
+  source.files = signatures.files;
+  source.description = signatures.source;
+  source.sha256 = Sha256Hex(text);
+  return source;
+}
+
 int RunScan(const ScanCommandOptions& options) {
   std::optional<Prepared> prepared = Prepare(options);
   if (!prepared) return kExitUsage;
@@ -307,34 +343,10 @@ int RunScan(const ScanCommandOptions& options) {
   }
   const bool stopped = interrupted.load();
 
-  // A mask or an exclude that matches nothing is most likely mistyped: a
-  // scan that checks nothing, or more than meant, must not pass as clean.
-  bool matchedNothing = false;
-  if (!stopped && folderWalked && !options.allowEmpty) {
-    // Files in a folder that could not be read may well match: that scan
-    // is incomplete, which is said below.
-    if (host.candidatesInFolders() == 0 && host.summary().skippedFolders() == 0) {
-      Fail("no file below the PATHs matched the masks " + Quoted(options.masks) +
-           ": nothing was checked (--allow-empty accepts that)");
-      matchedNothing = true;
-    }
-    for (std::size_t i = 0; i < options.excludes.size(); ++i) {
-      if (scanner.excludeMatches()[i] == 0) {
-        Fail("--exclude " + Quoted(options.excludes[i]) + " matched nothing (--allow-empty accepts that)");
-        matchedNothing = true;
-      }
-    }
-  }
-
+  const bool matchedNothing =
+      !stopped && folderWalked && !options.allowEmpty && ReportUnmatched(options, host, scanner.excludeMatches());
   const ScanSummary& summary = host.summary();
-  std::string signatureText;
-  for (const std::u16string& signature : prepared->signatures.list) signatureText += Utf8Encode(signature) + "\n";
-  SignatureSource source;
-  source.count = index.size();
-  source.kind = prepared->signatures.kind;
-  source.files = prepared->signatures.files;
-  source.description = prepared->signatures.source;
-  source.sha256 = Sha256Hex(signatureText);
+  const SignatureSource source = SourceOf(prepared->signatures, index.size());
   if (!options.quiet) err.Write(SummaryText(summary, source, seconds, stopped));
   // Said even with --quiet: cron mails only what a job prints.
   if (!summary.complete()) err.Write("vestrel-cli: " + IncompleteText(summary, options.listSkipped));
