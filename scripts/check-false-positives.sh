@@ -118,7 +118,8 @@ set +e
 status=$?
 set -e
 tr '\r' '\n' <"$work/summary.txt" | grep -v '^$' | tail -n 3 >&2 || true
-if [ $status -ne 0 ] && [ $status -ne 1 ]; then
+# 3: finished, but some files could not be checked (the summary above says which reasons).
+if [ $status -ne 0 ] && [ $status -ne 1 ] && [ $status -ne 3 ]; then
   echo "check-false-positives: vestrel-cli scan failed (exit $status)" >&2
   exit 2
 fi
