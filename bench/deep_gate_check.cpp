@@ -1,6 +1,7 @@
 // Compares the gated deep pass with the ungated one over real files, file
-// for file (signature and place), and reports how many files the gate lets
-// through, why, and what the deep pass costs with and without it.
+// for file (signature and place, and whether the view was truncated), and
+// reports how many files the gate lets through, why, how many views hit a
+// bound, and what the deep pass costs with and without it.
 //
 // Usage: deep_gate_check [--rounds N] SIGNATURES PATH...
 //   SIGNATURES  a plain signature list (one a line, "#" comments)
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  long passed = 0, hits = 0, disagreements = 0;
+  long passed = 0, hits = 0, disagreements = 0, truncatedViews = 0;
+  std::vector<std::string> truncatedPaths;
   std::map<long, long> reasons;  // files let through, by why
   std::map<long, double> reasonBytes;
   double allBytes = 0;
@@ -126,14 +128,20 @@ int main(int argc, char** argv) {
       reasonBytes[reason] += static_cast<double>(file.bytes.size());
     }
     allBytes += static_cast<double>(file.bytes.size());
-    const auto gated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated);
-    const auto ungated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Ungated);
+    bool gatedTruncated = false, ungatedTruncated = false;
+    const auto gated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Gated, &gatedTruncated);
+    const auto ungated = vestrel::CheckDeepView(file.bytes, deep, vestrel::DeepGating::Ungated, &ungatedTruncated);
     if (ungated) ++hits;
-    if (!Same(gated, ungated)) {
+    if (ungatedTruncated) {
+      ++truncatedViews;
+      truncatedPaths.push_back(file.path);
+    }
+    if (!Same(gated, ungated) || gatedTruncated != ungatedTruncated) {
       ++disagreements;
-      std::printf("DIFFERS %s: gated %s, ungated %s\n", file.path.c_str(),
-                  gated ? std::to_string(gated->signatureIndex).c_str() : "no hit",
-                  ungated ? std::to_string(ungated->signatureIndex).c_str() : "no hit");
+      std::printf("DIFFERS %s: gated %s%s, ungated %s%s\n", file.path.c_str(),
+                  gated ? std::to_string(gated->signatureIndex).c_str() : "no hit", gatedTruncated ? " (truncated)" : "",
+                  ungated ? std::to_string(ungated->signatureIndex).c_str() : "no hit",
+                  ungatedTruncated ? " (truncated)" : "");
     }
   }
   const auto total = static_cast<long>(files.size());
@@ -154,6 +162,8 @@ int main(int argc, char** argv) {
                 why.c_str());
   }
   if (byCount.size() > kShown) std::printf("  (and %zu more reasons)\n", byCount.size() - kShown);
+  std::printf("views truncated by a bound: %ld\n", truncatedViews);
+  for (std::size_t k = 0; k < truncatedPaths.size() && k < kShown; ++k) std::printf("  %s\n", truncatedPaths[k].c_str());
   double passedBytes = 0;
   for (const auto& [reason, bytes] : reasonBytes) passedBytes += bytes;
   std::printf("bytes let through: %.1f%%\n", allBytes > 0 ? 100.0 * passedBytes / allBytes : 0.0);

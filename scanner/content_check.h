@@ -32,9 +32,12 @@ SignatureMatch MatchAt(std::size_t found, MatchPass pass, std::u16string_view se
 
 // Runs both passes over the first-pass text of one file (the text as loaded,
 // before any case mapping). Returns the first match, or nullopt. A search
-// that fails (memory) throws: it is no answer, so the caller reports it.
+// that fails (memory) throws: it is no answer, so the caller reports it. A
+// match of the GIF89 pass is placed in the loaded text (line, column, its
+// printable text as the excerpt; the rendering's text as the decoded
+// excerpt), and, when the file's bytes are given, in them (byteOffset).
 std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText,
-                                              const SignatureIndex& index);
+                                              const SignatureIndex& index, std::string_view fileBytes = {});
 
 // The file-name part of a path: the text after the last "/". (A "\" or ":"
 // is an ordinary character of a file name here.)

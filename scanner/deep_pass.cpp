@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "scanner/compiled_database_cache.h"
 #include "scanner/deep_gate.h"
@@ -116,6 +117,27 @@ bool HoldsSurrogate(std::u16string_view text) {
   return false;
 }
 
+// Where a match in the view is in the file's text: the view is built again
+// with the origin of each unit of the match, whose first and last units give
+// the place (a decoded unit gives its call's start). Should that view differ
+// from the one searched, or its building fail (memory), the place is given in
+// the view: the hit stands either way.
+std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16string_view view,
+                                          std::u16string_view signature) {
+  const std::optional<MatchSpan> span = LocateSignature(view, signature);
+  if (!span) return std::nullopt;
+  try {
+    const TracedDeepView traced = TraceDeepView(text, span->offset, span->length);
+    if (traced.view == view && !traced.origins.empty()) {
+      const std::size_t first = traced.origins.front();
+      const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
+      return RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, *span);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return DescribeMatch(view, *span);
+}
+
 }  // namespace
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
@@ -136,17 +158,17 @@ std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const De
     }
   } trim;
   const std::u16string_view text = LoadDeepSourceText(fileBytes, textBuffer, scratch);
-  const std::u16string_view view = BuildDeepView(text, viewBuffer);
+  const std::u16string_view view = BuildDeepView(text, viewBuffer, truncated);
   // The view is folded as the index folds its text, and holds no NUL (NUL
   // reads as another character there); only surrogates, which the view
   // keeps as they are, still need the index's own lower-casing.
   const std::size_t found =
       HoldsSurrogate(view) ? deep.index().FindFirst(view) : deep.index().FindFirstInLowerCase(view);
   if (found == SignatureIndex::npos) return std::nullopt;
-  // The place is given in the view that was searched, for the normalised
-  // signature that matched there.
+  // The place is found in the view, for the normalised signature that
+  // matched there, and given in the file's text.
   return SignatureMatch{deep.originalIndex()[found], MatchPass::Deep,
-                        LocateMatch(view, deep.index().signatures()[found])};
+                        LocateInText(text, view, deep.index().signatures()[found])};
 }
 
 }  // namespace vestrel

@@ -69,8 +69,10 @@ enum class DeepGating { Gated, Ungated };
 
 // The deep pass over a whole file's bytes. Gated, a file whose view cannot
 // hold any signature is not decoded at all; the result is the same. With
-// truncated given, it is set when the view hit one of its bounds (decoded
-// output beyond its budget), so "nothing found" is not a whole answer.
+// truncated given, it is set when the view hit one of its bounds (a payload
+// beyond the decoded budget or the depth limit, left undecoded), so "nothing
+// found" is not a whole answer; gated or not alike (a file the gate rules out
+// needs no view, so it is not truncated).
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating = DeepGating::Gated, bool* truncated = nullptr);
 

@@ -266,6 +266,16 @@ struct Context {
   // if it separated two word characters (so evalScore is no "eval score").
   bool spacePending = false;
   bool full = false;
+  // A call was left undecoded by a bound (budget or depth), not by its text.
+  bool refused = false;
+  // Tracing (TraceDeepView): the text read unit by unit, and the origin of
+  // each unit written at a place in [traceFrom, traceFrom + origins.size())
+  // kept there (a unit written later at the same place replaces it, as in
+  // the view).
+  bool tracing = false;
+  std::size_t origin = 0;  // where the unit being written comes from
+  std::size_t traceFrom = 0;
+  std::vector<std::size_t> origins{};
 };
 
 // One text (the file's, or a decoded payload's) read into the shared view.
@@ -280,6 +290,7 @@ class Normaliser {
 
   void Run() {
     while (i_ < n_ && !c_.full) {
+      At(i_);
       if (inCode_) {
         CodeStep();
       } else {
@@ -302,7 +313,17 @@ class Normaliser {
       c_.full = true;
       return;
     }
+    if (c_.tracing) Trace();
     c_.out.push_back(unit);
+  }
+  void Trace() {
+    const std::size_t at = c_.out.size() - c_.traceFrom;
+    if (c_.out.size() >= c_.traceFrom && at < c_.origins.size()) c_.origins[at] = c_.origin;
+  }
+  // Tracing: the units written next come from this place of the text. A
+  // decoded payload's units keep the place of the call that produced them.
+  void At(std::size_t at) {
+    if (depth_ == 0) c_.origin = at;
   }
   void PutFolded(char16_t unit) { Put(Fold(unit)); }
   // A unit of a literal's value: whitespace goes, letters fold.
@@ -313,21 +334,36 @@ class Normaliser {
       PutFolded(unit);
     }
   }
-  // Called before a literal value is written: a concatenation operator right
-  // after the previous literal joins the two.
-  // Returns whether it joined.
-  bool BeginLiteral() {
-    bool joins = false;
+  // Pieces of a literal value (literals, character codes, decoded payloads)
+  // joined by concatenation operators read as one literal: in single quotes
+  // when its first piece is single-quoted, else in none, whatever the later
+  // pieces are ('ev'.chr(97).'l' reads 'eval', "ev".'al' reads eval).
+  struct Piece {
+    bool joins = false;   // joined to the run before it
+    bool quoted = false;  // that run's closing quote was taken off, to follow this piece
+  };
+  // Called before a piece is written: a concatenation operator right after
+  // the previous piece joins the two.
+  Piece BeginPiece() {
+    Piece piece;
     if (concatAt_ != npos && concatAt_ + 1 == c_.out.size()) {
       c_.out.pop_back();
       c_.joined = true;
       c_.spacePending = false;
-      joins = true;
+      piece.joins = true;
+      if (runQuoted_ && !c_.out.empty() && c_.out.back() == u'\'') {
+        c_.out.pop_back();
+        piece.quoted = true;
+      }
     }
     concatAt_ = npos;
-    return joins;
+    return piece;
   }
-  void EndLiteral() { literalEnd_ = c_.out.size(); }
+  void EndPiece(bool closingQuote) {
+    if (closingQuote) Put(u'\'');
+    literalEnd_ = c_.out.size();
+    runQuoted_ = closingQuote;
+  }
   void DropQualifier() {
     UnitBuffer& out = c_.out;
     for (const std::u16string_view qualifier : kQualifiers) {
@@ -419,6 +455,7 @@ class Normaliser {
   // and the folded copy eight units at a time); the other common units go
   // branch-free, as they alternate unpredictably.
   bool FastCode() {
+    if (c_.tracing) return false;
     Writer w = StartWriting(n_ - i_);
     const char16_t* const s = s_.data();
     std::size_t i = i_;
@@ -492,6 +529,7 @@ class Normaliser {
 
   // Markup: everything up to "<" (and the ">" of a script tag).
   bool FastMarkup() {
+    if (c_.tracing) return false;
     Writer w = StartWriting(n_ - i_);
     const char16_t* const s = s_.data();
     std::size_t i = i_;
@@ -533,8 +571,15 @@ class Normaliser {
   }
 
   // A literal's value: whitespace goes, letters fold (PutLiteralUnit for
-  // each unit).
-  void PutLiteralUnits(std::u16string_view units) {
+  // each unit). positions: where each unit is in the text (tracing).
+  void PutLiteralUnits(std::u16string_view units, const std::vector<std::size_t>* positions = nullptr) {
+    if (c_.tracing) {
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        if (positions != nullptr) At((*positions)[k]);
+        PutLiteralUnit(units[k]);
+      }
+      return;
+    }
     Writer w = StartWriting(units.size());
     bool lastIdent = w.o != w.begin && IsIdent(w.o[-1]);
     std::size_t k = 0;
@@ -606,6 +651,7 @@ class Normaliser {
         return;
       } else if (i_ + 1 < n_ && (s_[i_ + 1] == u'?' || s_[i_ + 1] == u'%')) {
         Put(u'<');
+        At(i_ + 1);
         Put(s_[i_ + 1]);
         i_ += 2;
         EnterCode();
@@ -645,6 +691,7 @@ class Normaliser {
     const char16_t next = i_ + 1 < n_ ? s_[i_ + 1] : u'\0';
     if ((ch == u'?' || ch == u'%') && next == u'>') {
       Put(ch);
+      At(i_ + 1);
       Put(u'>');
       i_ += 2;
       inCode_ = false;
@@ -672,23 +719,17 @@ class Normaliser {
     }
     if (ch == u'"' || (!vb_ && ch == u'\'')) {
       // Double quotes go, as the first pass removes them; single quotes stay
-      // (signatures rely on them), one pair for literals joined in a row.
+      // (signatures rely on them), one pair for a run of joined pieces.
       literal_.clear();
+      literalAt_.clear();
       bool closed = false;
-      i_ = ReadLiteral(i_, literal_, true, &closed);
+      i_ = ReadLiteral(i_, literal_, true, &closed, c_.tracing ? &literalAt_ : nullptr);
       const bool single = ch == u'\'';
-      const bool joins = BeginLiteral();
-      if (single) {
-        if (joins && lastLiteralSingle_ && !c_.out.empty() && c_.out.back() == u'\'') {
-          c_.out.pop_back();
-        } else {
-          Put(u'\'');
-        }
-      }
-      PutLiteralUnits(literal_);
-      if (single && closed) Put(u'\'');
-      EndLiteral();
-      lastLiteralSingle_ = single && closed;
+      const Piece piece = BeginPiece();
+      if (!piece.joins && single) Put(u'\'');
+      PutLiteralUnits(literal_, &literalAt_);
+      At(i_ - 1);  // the closing quote
+      EndPiece((piece.joins ? piece.quoted : single) && closed);
       statementStart_ = false;
       return;
     }
@@ -760,26 +801,31 @@ class Normaliser {
         call = CharCodeCall(end, true);
       } else if (const Decoder decoder = DecoderNamed(name); decoder != Decoder::None) {
         if (decoder != Decoder::Base64 || name != u"decode" || QualifiedByDecoder()) {
-          // A payload decoded at the deepest level is not decoded further.
-          if (depth_ < kDeepViewMaxDepth) call = DecoderCall(end, decoder, 1);
+          // A payload decoded at the deepest level is not decoded further
+          // (the call is only read, as one nested too deep).
+          call = DecoderCall(end, decoder, depth_ < kDeepViewMaxDepth ? 1 : kDeepViewMaxDepth + 1);
         }
       }
       if (call) {
-        BeginLiteral();
+        // The qualifier goes first: an operator before it joins the call.
         DropQualifier();
+        const Piece piece = BeginPiece();
         i_ = call->end;
         if (IsCharCodeFunction(name) || name == u"fromcharcode") {
           PutLiteralUnits(call->value);
         } else {
           Normaliser(c_, call->value, depth_ + 1).Run();
         }
-        EndLiteral();
+        EndPiece(piece.quoted);
         statementStart_ = false;
         return;
       }
     }
     statementStart_ = false;
-    for (std::size_t k = start; k < end; ++k) Put(LowerAscii(s_[k]));
+    for (std::size_t k = start; k < end; ++k) {
+      At(k);
+      Put(LowerAscii(s_[k]));
+    }
     i_ = end;
   }
 
@@ -802,19 +848,29 @@ class Normaliser {
   // an unclosed literal, so a stray quote cannot swallow the rest of the
   // file. (Backticks are no quotes here: in PHP they run a command, and the
   // view keeps them.)
+  // positions (tracing): where each unit of value starts in the text.
   std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true,
-                          bool* closed = nullptr) const {
+                          bool* closed = nullptr, std::vector<std::size_t>* positions = nullptr) const {
     const char16_t quote = s_[at];
     const bool multiLine = c_.family == ScriptFamily::Php;
     std::size_t k = at + 1;
+    std::size_t from = k;  // where the units appended since the last look start
+    auto place = [&] {
+      if (positions != nullptr) positions->resize(value.size(), from);
+    };
     while (k < n_) {
+      place();
       // The run of units that no rule concerns, in one append.
       const std::size_t run = FindAnyOf(s_.data(), k, n_, quote, u'\\', u'%', u'\n', u'\r');
       if (run != k) {
         value.append(s_.data() + k, run - k);
+        if (positions != nullptr) {
+          for (std::size_t j = k; j < run; ++j) positions->push_back(j);
+        }
         k = run;
         if (k == n_) break;
       }
+      from = k;
       const char16_t ch = s_[k];
       if (ch == quote) {
         if (vb_ && k + 1 < n_ && s_[k + 1] == quote) {  // "" inside a VBScript literal
@@ -847,6 +903,7 @@ class Normaliser {
       value.push_back(ch);
       ++k;
     }
+    place();
     return k;
   }
 
@@ -1037,15 +1094,17 @@ class Normaliser {
     if (IsCharCodeFunction(name)) return CharCodeCall(end, false);
     if (name == u"fromcharcode") return CharCodeCall(end, true);
     const Decoder decoder = DecoderNamed(name);
-    if (decoder == Decoder::None) return std::nullopt;
+    if (decoder == Decoder::None || depth > kDeepViewMaxDepth) return std::nullopt;
     return DecoderCall(end, decoder, depth + 1);
   }
 
   // The call's argument list from `at` (just after the name); decoded value.
   // depth: how many decoder calls enclose this one in the expression, itself
   // included (gzinflate(base64_decode(...)) is two); at most the limit.
+  // Beyond it the call is only read: when its argument is literal without
+  // further calls, it would have decoded, and the view is partial (a call in
+  // the argument is met again as the view reads on, nearer the limit).
   std::optional<Parsed> DecoderCall(std::size_t at, Decoder decoder, int depth) {
-    if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) return std::nullopt;
     std::size_t k = SkipSpace(at);
     if (k >= n_ || s_[k] != u'(') return std::nullopt;
     if (decoder == Decoder::PackHex) {
@@ -1062,10 +1121,15 @@ class Normaliser {
       k = SkipSpace(k);
     }
     if (k >= n_ || s_[k] != u')') return std::nullopt;
+    if (depth > kDeepViewMaxDepth || c_.decodeBudget == 0) {  // a literal call that the bounds refuse
+      c_.refused = true;
+      return std::nullopt;
+    }
 
     std::optional<std::u16string> decoded;
     const std::u16string& in = argument->value;
-    const std::size_t cap = std::min(c_.decodeBudget, c_.limit);
+    const std::size_t cap = c_.decodeBudget;
+    bool cut = false;  // an inflation went on past the cap
     switch (decoder) {
       case Decoder::Base64: decoded = DecodeBase64(in); break;
       case Decoder::Rot13: decoded = Rot13(in); break;
@@ -1075,13 +1139,22 @@ class Normaliser {
       case Decoder::UrlDecode: decoded = DecodePercent(in, true); break;
       case Decoder::RawUrlDecode: decoded = DecodePercent(in, false); break;
       case Decoder::Unescape: decoded = Unescape(in); break;
-      case Decoder::GzInflate: decoded = Inflate(in, ZlibFormat::Raw, cap); break;
-      case Decoder::GzUncompress: decoded = Inflate(in, ZlibFormat::Zlib, cap); break;
-      case Decoder::GzDecode: decoded = Inflate(in, ZlibFormat::Gzip, cap); break;
+      case Decoder::GzInflate: decoded = Inflate(in, ZlibFormat::Raw, cap, &cut); break;
+      case Decoder::GzUncompress: decoded = Inflate(in, ZlibFormat::Zlib, cap, &cut); break;
+      case Decoder::GzDecode: decoded = Inflate(in, ZlibFormat::Gzip, cap, &cut); break;
       case Decoder::None: break;
     }
-    if (!decoded || decoded->size() > c_.decodeBudget) {
-      c_.decodeBudget = 0;  // what is left could not hold it: decode no more
+    // Not a payload of its kind: this call stays as written, and the others
+    // decode as before.
+    if (!decoded) return std::nullopt;
+    if (cut || decoded->size() > c_.decodeBudget) {
+      // More than what remains of the budget: this call stays as written too,
+      // and the view is partial. The other decoders cost no more than their
+      // argument, which was paid for; an inflation ran up to what remained,
+      // and is charged half of it, so that refused inflations cost at most
+      // twice the budget in all and later calls may still decode.
+      c_.refused = true;
+      if (cut) c_.decodeBudget -= (c_.decodeBudget + 1) / 2;
       return std::nullopt;
     }
     c_.decodeBudget -= decoded->size();
@@ -1100,13 +1173,21 @@ class Normaliser {
   std::size_t literalEnd_ = npos;  // view size right after the last literal
   std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
   std::u16string literal_;  // the literal being read, reused
-  bool lastLiteralSingle_ = false;  // the last literal was closed single-quoted
+  std::vector<std::size_t> literalAt_;  // tracing: where each of its units is in the text
+  bool runQuoted_ = false;  // the run of pieces ending at literalEnd_ ends with its closing quote
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
 
 }  // namespace
 
-std::size_t DeepViewLimit(std::size_t textUnits) { return 4 * textUnits + (std::size_t{4} << 20); }
+DeepViewBounds DeepViewBoundsFor(std::size_t textUnits) {
+  const std::size_t decoded = 3 * textUnits + (std::size_t{4} << 20);
+  // Each unit of the view comes from a unit of the text or of a decoded
+  // payload: text and payloads together fill it at most.
+  return {textUnits + decoded, decoded};
+}
+
+std::size_t DeepViewLimit(std::size_t textUnits) { return DeepViewBoundsFor(textUnits).viewUnits; }
 
 ScriptFamily GuessScriptFamily(std::u16string_view text) {
   for (std::size_t at = text.find(u"<?"); at != npos; at = text.find(u"<?", at + 2)) {
@@ -1132,17 +1213,23 @@ ScriptFamily GuessScriptFamily(std::u16string_view text) {
   return ScriptFamily::VbScript;
 }
 
-std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit, UnitBuffer& out) {
+std::u16string_view BuildDeepView(std::u16string_view text, ScriptFamily family, DeepViewBounds bounds, UnitBuffer& out,
+                                  bool* truncated) {
   out.clear();
-  out.Reserve(std::min(limit, text.size()) + 2);
-  Context context{out, limit, limit, family};
+  out.Reserve(std::min(bounds.viewUnits, text.size()) + 2);
+  Context context{out, bounds.viewUnits, bounds.decodedUnits, family};
   Normaliser(context, text, 0).Run();
+  if (truncated != nullptr) *truncated = context.refused || context.full;
   return out.view();
 }
 
-std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, DeepViewBounds bounds, bool* truncated) {
   UnitBuffer out;
-  return std::u16string(BuildDeepView(text, family, limit, out));
+  return std::u16string(BuildDeepView(text, family, bounds, out, truncated));
+}
+
+std::u16string BuildDeepView(std::u16string_view text, ScriptFamily family, std::size_t limit) {
+  return BuildDeepView(text, family, DeepViewBounds{limit, limit});
 }
 
 std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece) {
@@ -1162,19 +1249,68 @@ std::optional<std::u16string> NormaliseSignaturePiece(std::u16string_view piece)
   return out;
 }
 
-std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out) {
+std::u16string_view BuildDeepView(std::u16string_view text, UnitBuffer& out, bool* truncated) {
   // Script-encoded blocks are read as the server runs them: decoded in place
   // (never longer than they were), then normalised like the rest.
   if (const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(text)) {
-    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)), DeepViewLimit(text.size()),
-                         out);
+    return BuildDeepView(*decoded, EncodedPageFamily(*decoded, GuessScriptFamily(*decoded)),
+                         DeepViewBoundsFor(text.size()), out, truncated);
   }
-  return BuildDeepView(text, GuessScriptFamily(text), DeepViewLimit(text.size()), out);
+  return BuildDeepView(text, GuessScriptFamily(text), DeepViewBoundsFor(text.size()), out, truncated);
 }
 
 std::u16string BuildDeepView(std::u16string_view text) {
   UnitBuffer out;
   return std::u16string(BuildDeepView(text, out));
+}
+
+TracedDeepView TraceDeepView(std::u16string_view text, std::size_t from, std::size_t count) {
+  // Script-encoded blocks decoded in place as BuildDeepView decodes them,
+  // with each block's place in both texts.
+  struct Block {
+    std::size_t decodedStart, decodedEnd, start, end;
+  };
+  std::vector<Block> blocks;
+  std::u16string decoded;
+  constexpr std::u16string_view kMarker = u"#@~^";
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(kMarker); at != npos;) {
+    std::size_t next = at + 1;
+    if (const std::optional<DecodedScriptBlock> block = DecodeScriptEncodedBlock(text.substr(at))) {
+      decoded.append(text.substr(copied, at - copied));
+      const std::size_t decodedStart = decoded.size();
+      decoded += block->text;
+      blocks.push_back({decodedStart, decoded.size(), at, at + block->consumed});
+      copied = next = at + block->consumed;
+    }
+    at = text.find(kMarker, next);
+  }
+  if (!blocks.empty()) decoded.append(text.substr(copied));
+  const std::u16string_view source = blocks.empty() ? text : std::u16string_view(decoded);
+  const ScriptFamily family =
+      blocks.empty() ? GuessScriptFamily(text) : EncodedPageFamily(decoded, GuessScriptFamily(decoded));
+
+  UnitBuffer out;
+  const DeepViewBounds bounds = DeepViewBoundsFor(text.size());
+  out.Reserve(std::min(bounds.viewUnits, source.size()) + 2);
+  Context context{out, bounds.viewUnits, bounds.decodedUnits, family};
+  context.tracing = true;
+  context.traceFrom = from;
+  context.origins.assign(count, 0);
+  Normaliser(context, source, 0).Run();
+
+  TracedDeepView traced{std::u16string(out.view()), std::move(context.origins)};
+  if (!blocks.empty()) {
+    for (std::size_t& origin : traced.origins) {
+      // The last block that starts at or before it.
+      auto after = std::upper_bound(blocks.begin(), blocks.end(), origin,
+                                    [](std::size_t at, const Block& block) { return at < block.decodedStart; });
+      if (after == blocks.begin()) continue;
+      const Block& block = *(after - 1);
+      origin = origin < block.decodedEnd ? block.start : origin - block.decodedEnd + block.end;
+    }
+  }
+  return traced;
 }
 
 }  // namespace vestrel

@@ -120,4 +120,24 @@ std::optional<MatchLocation> LocateMatch(std::u16string_view text, std::u16strin
   return DescribeMatch(text, *span);
 }
 
+std::u16string PrintableLine(std::u16string_view text) {
+  std::u16string line(text);
+  for (char16_t& c : line) {
+    if (c == u'\0') {
+      c = u'\u2400';
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      c = u' ';
+    }
+  }
+  return line;
+}
+
+MatchLocation RenderedMatch(std::u16string_view text, MatchSpan textSpan, std::u16string_view rendered,
+                            MatchSpan renderedSpan) {
+  MatchLocation location = DescribeMatch(text, textSpan);
+  location.excerpt = PrintableLine(location.excerpt);
+  location.decodedExcerpt = PrintableLine(DescribeMatch(rendered, renderedSpan).excerpt);
+  return location;
+}
+
 }  // namespace vestrel

@@ -123,7 +123,8 @@ std::u16string Unescape(std::u16string_view in) {
   return out;
 }
 
-std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap) {
+std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap, bool* cut) {
+  if (cut != nullptr) *cut = false;
   std::string bytes;
   bytes.reserve(in.size());
   for (const char16_t c : in) {
@@ -135,12 +136,15 @@ std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format,
   if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
   stream.next_in = reinterpret_cast<Bytef*>(bytes.data());
   stream.avail_in = static_cast<uInt>(bytes.size());
+  // One unit more than the cap is asked for: it tells a stream that fills
+  // the cap exactly from one that goes on.
+  const std::size_t want = cap + 1;
   std::u16string out;
   unsigned char chunk[16384];
   int status = Z_OK;
-  while (status == Z_OK && out.size() < cap) {
+  while (status == Z_OK && out.size() < want) {
     stream.next_out = chunk;
-    stream.avail_out = static_cast<uInt>(std::min(sizeof chunk, cap - out.size()));
+    stream.avail_out = static_cast<uInt>(std::min(sizeof chunk, want - out.size()));
     status = inflate(&stream, Z_NO_FLUSH);
     const std::size_t produced = static_cast<std::size_t>(stream.next_out - chunk);
     out.append(chunk, chunk + produced);
@@ -148,6 +152,10 @@ std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format,
     if (status == Z_BUF_ERROR) status = Z_OK;
   }
   inflateEnd(&stream);
+  if (out.size() > cap) {
+    out.resize(cap);
+    if (cut != nullptr) *cut = true;
+  }
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -24,8 +24,10 @@ std::u16string DecodePercent(std::u16string_view in, bool plusIsSpace);
 std::u16string Unescape(std::u16string_view in);
 
 enum class ZlibFormat { Raw, Zlib, Gzip };
-// Inflates bytes (units above 255 fail); at most cap units out. nullopt when
-// nothing could be inflated; a stream cut short gives what it held.
-std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap);
+// Inflates bytes (units above 255 fail); at most cap units out, and *cut (when
+// given) tells whether the stream held more than that. nullopt when nothing
+// could be inflated; a stream cut short gives what it held.
+std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap,
+                                      bool* cut = nullptr);
 
 }  // namespace vestrel

@@ -2,7 +2,9 @@
 // inflate a thousandfold, inflated into more such payloads, eight levels
 // deep, and calls whose decoding is wasted because the enclosing call is not
 // literal. The deep view must stay within its bounds and the scan must end
-// with the file flagged or not, never hang or run out of memory.
+// with the file flagged or not, never hang or run out of memory. And files
+// built to switch the decoding off before the code they hide: a call that
+// does not decode, a payload larger than the decoded budget.
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +18,10 @@
 namespace vestrel::hostile {
 namespace {
 
-std::string Deflate(const std::string& bytes) {
+// windowBits as zlib takes them: -15 a raw stream (gzinflate), 31 gzip.
+std::string Deflate(const std::string& bytes, int windowBits = -15) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, bytes.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
@@ -75,6 +78,63 @@ TEST(NestedEncodings, TheScanEndsAndFlagsTheDecodedCode) {
   EXPECT_NE(run.out.find("bomb.php|" + std::string(kMarker)), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("wasted.php"), std::string::npos) << run.out;
   EXPECT_LT(run.maxResidentKiB, (256 + kSanitizerResidentMiB) * 1024) << "peak memory";
+}
+
+// The deep pass on these bytes, gated and ungated alike: whether it flags
+// the marker's kin, eval($_POST[, and whether it reports a partial view.
+struct DeepResult {
+  bool flagged;
+  bool truncated;
+};
+DeepResult CheckDeep(const std::string& bytes) {
+  static const DeepSignatures deep(SignatureList{u"eval($_POST["});
+  DeepResult result{};
+  for (const DeepGating gating : {DeepGating::Gated, DeepGating::Ungated}) {
+    bool truncated = false;
+    const bool flagged = CheckDeepView(bytes, deep, gating, &truncated).has_value();
+    if (gating == DeepGating::Gated) {
+      result = {flagged, truncated};
+    } else {
+      EXPECT_EQ(flagged, result.flagged) << "gated and ungated differ";
+      EXPECT_EQ(truncated, result.truncated) << "gated and ungated differ";
+    }
+  }
+  return result;
+}
+
+// A call that does not decode leaves only itself undecoded: the payload
+// after it is read.
+TEST(NestedEncodings, ACallThatDoesNotDecodeHidesNothingAfterIt) {
+  for (const char* failing : {"hex2bin('0')", "gzinflate('x')", "base64_decode('!')"}) {
+    SCOPED_TRACE(failing);
+    const DeepResult result = CheckDeep(std::string("<?php ") + failing + "; $x = str_rot13('riny($_CBFG[1]);'); ?>");
+    EXPECT_TRUE(result.flagged);
+    EXPECT_FALSE(result.truncated);
+  }
+}
+
+// A payload that inflates beyond the decoded budget cannot crowd out the
+// text after it: the plain code is flagged, and the file is reported as
+// read in part. (The page's text before it takes room in the view too.)
+TEST(NestedEncodings, APayloadBeyondTheBudgetHidesNothingAfterIt) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string file = "<p>" + std::string(40000, 'x') + "</p><?php gzdecode(base64_decode('" +
+                           Base64(Deflate(zeros, 31)) + "')); @eval($_POST['x']); ?>";
+  ASSERT_LT(file.size(), 64u << 10);
+  const DeepResult result = CheckDeep(file);
+  EXPECT_TRUE(result.flagged);
+  EXPECT_TRUE(result.truncated);
+}
+
+// A single-quoted literal joined to a decoded piece reads as one literal.
+TEST(NestedEncodings, SingleQuotedPiecesJoinedToDecodedOnes) {
+  for (const char* code : {"'ev'.chr(97).'l($_POST[1])'", "'ev'.str_rot13('n').'l($_POST[1])'",
+                           "chr(101).'val($_POST[1])'"}) {
+    SCOPED_TRACE(code);
+    const DeepResult result = CheckDeep(std::string("<?php $f = ") + code + "; ?>");
+    EXPECT_TRUE(result.flagged);
+    EXPECT_FALSE(result.truncated);
+  }
 }
 
 }  // namespace

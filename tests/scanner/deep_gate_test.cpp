@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/deep_pass.h"
+#include "scanner/deep_view.h"
 #include "scanner/text_codec.h"
 #include "signatures/plain_list.h"
 
@@ -36,11 +37,14 @@ std::string Describe(const std::optional<SignatureMatch>& match) {
   return match ? std::to_string(match->signatureIndex) : std::string("no hit");
 }
 
-// The gate changes nothing: gated and ungated deep passes agree.
+// The gate changes nothing: gated and ungated deep passes agree, on the hit
+// and on whether the view was whole.
 void ExpectSameAsUngated(std::string_view bytes, const DeepSignatures& deep) {
-  const auto gated = CheckDeepView(bytes, deep, DeepGating::Gated);
-  const auto ungated = CheckDeepView(bytes, deep, DeepGating::Ungated);
+  bool gatedTruncated = false, ungatedTruncated = false;
+  const auto gated = CheckDeepView(bytes, deep, DeepGating::Gated, &gatedTruncated);
+  const auto ungated = CheckDeepView(bytes, deep, DeepGating::Ungated, &ungatedTruncated);
   ASSERT_EQ(Describe(gated), Describe(ungated)) << "bytes: " << bytes;
+  EXPECT_EQ(gatedTruncated, ungatedTruncated) << "bytes: " << bytes;
   if (gated && ungated && gated->location && ungated->location) {
     EXPECT_EQ(gated->location->line, ungated->location->line);
     EXPECT_EQ(gated->location->column, ungated->location->column);
@@ -249,6 +253,37 @@ TEST(DeepGate, FilesBuiltToMakeTheGateReadOnPass) {
     EXPECT_EQ(ShippedDeep().gate()->Reason(file), DeepGate::kCommentGap);
     ExpectSameAsUngated(file, ShippedDeep());
   }
+}
+
+// A view left partial by its bounds is reported gated as ungated; calls
+// nested too deep that could never decode leave it whole, and the gate rules
+// them out.
+TEST(DeepGate, ReportsTruncationAsTheUngatedPass) {
+  auto nested = [](const std::string& inner, int levels) {
+    std::string text = inner;
+    for (int k = 0; k < levels; ++k) text = "strrev(" + text + ")";
+    return "<?php " + text + "; ?>";
+  };
+  struct Case {
+    std::string text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {nested("'eval(1)'", kDeepViewMaxDepth + 1), true},
+      {nested("chr(101)", kDeepViewMaxDepth + 1), true},
+      {nested("$x", kDeepViewMaxDepth + 4), false},
+      {nested("'eval(1)' . $x", kDeepViewMaxDepth + 1), false},
+      {nested("'eval(1)'", kDeepViewMaxDepth), false},
+      {"<?php hex2bin('0'); eval($_POST[1]); ?>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool truncated = !c.truncated;
+    (void)CheckDeepView(c.text, SmallDeep(), DeepGating::Ungated, &truncated);
+    EXPECT_EQ(truncated, c.truncated);
+    ExpectSameAsUngated(c.text, SmallDeep());
+  }
+  EXPECT_FALSE(SmallDeep().gate()->MayMatch(nested("$x", kDeepViewMaxDepth + 4)));
 }
 
 TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {

@@ -175,6 +175,51 @@ TEST_F(DeepPassTest, CatchesEachTechniqueAndNotItsLookAlike) {
   }
 }
 
+// A deep hit's place is in the file's text: line and column of the match's
+// first character there (a decoded one: the start of the call that decoded
+// it; one of a script-encoded block: the block's start), the file's text
+// around it as the excerpt, and the view's text around it as the decoded
+// excerpt, each on one printable line.
+TEST(DeepPassLocation, PointsIntoTheFilesText) {
+  const DeepSignatures deep({u"eval($_post[", u"request(x)"});
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t line, column;
+    std::string excerpt, decodedExcerpt;
+  };
+  const Case cases[] = {
+      {"spread with blanks", "<?php\r\n$t = 1; eval ( $_POST [ 1 ] );\r\n", 2, 9,
+       "<?php  $t = 1; eval ( $_POST [ 1 ] );  ", "<?php$t=1;eval($_post[1]);"},
+      {"split by a comment", "<?php\n\n  ev/* x */al($_POST[1]);\n?>", 3, 3, "<?php    ev/* x */al($_POST[1]); ?>",
+       "<?php eval($_post[1]);?>"},
+      {"in a payload, on line 7", "<?php\n//1\n//2\n//3\n//4\n//5\n$x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw==');\n", 7,
+       6, "<?php //1 //2 //3 //4 //5 $x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='); ", "<?php$x=eval($_post[1]);;"},
+      {"joined to a character code", "<?php $f = 'ev'.chr(97).'l($_POST[1])'; ?>", 1, 13,
+       "<?php $f = 'ev'.chr(97).'l($_POST[1])'; ?>", "<?php$f='eval($_post[1])';?>"},
+      {"in a script-encoded block",
+       "<%@ LANGUAGE = VBScript.Encode %>\r\n<% x = 1 %>\r\n<%#@~^FAAAAA==nX+^!Y\x7FPD\x7F;!n/D`E6r#KQcAAA==^#~@%>", 3, 3,
+       "<%@ LANGUAGE = VBScript.Encode %>  <% x = 1 %>  <%#@~^FAAAAA==nX+^!Y PD ;!n/D`E6r#KQcAAA==^#~@%>",
+       "<%@language=vbscript.encode%><%x=1%><%execute request(x)%>"},
+      {"after NUL bytes", std::string("GIF89a\0\0\n<?php eval($_POST[1]); ?>", 34), 2, 7,
+       "GIF89a\xE2\x90\x80\xE2\x90\x80 <?php eval($_POST[1]); ?>",
+       "gif89a\xE2\x90\x80\xE2\x90\x80<?php eval($_post[1]);?>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const DeepGating gating : {DeepGating::Gated, DeepGating::Ungated}) {
+      const std::optional<SignatureMatch> match = CheckDeepView(c.file, deep, gating);
+      ASSERT_TRUE(match.has_value());
+      ASSERT_TRUE(match->location.has_value());
+      EXPECT_EQ(match->location->line, c.line);
+      EXPECT_EQ(match->location->column, c.column);
+      EXPECT_EQ(Utf8Encode(match->location->excerpt), c.excerpt);
+      EXPECT_EQ(Utf8Encode(match->location->decodedExcerpt), c.decodedExcerpt);
+      EXPECT_FALSE(match->location->byteOffset.has_value());
+    }
+  }
+}
+
 // Turning the deep pass on never removes or changes a hit of the other passes:
 // it only adds hits where they found nothing. Checked on generated files and
 // on every fixture with the shipped list.

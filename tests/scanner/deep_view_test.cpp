@@ -1,7 +1,13 @@
 #include "scanner/deep_view.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "scanner/deep_pass.h"
 #include "scanner/text_codec.h"
 
 namespace vestrel {
@@ -42,7 +48,7 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"php concatenation", "$c='as'.'sert'; $c($_POST[1]);", Php, "$c='assert';$c($_post[1]);"},
       {"vb concatenation", "x = \"ex\" & \"ecute\"", Vb, "x=execute"},
       {"vb line continuation", "x = \"ex\" & _\n  \"ecute\"", Vb, "x=execute"},
-      {"js concatenation", "x = \"ev\" + \"al\" + 'ass' + 'ert'", C, "x=eval'assert'"},
+      {"js concatenation", "x = \"ev\" + \"al\" + 'ass' + 'ert'", C, "x=evalassert"},
       {"operator not between literals stays", "a . 'b' + c", C, "a.'b'+c"},
       {"vb chr chain", "Execute(chr(101)&chr(118)&chr(97)&chr(108))", Vb, "execute(eval)"},
       {"chr hex and arithmetic", "x=Chr(&H65)&ChrW(167-66)&chr(0x41)", Vb, "x=eea"},
@@ -92,6 +98,76 @@ TEST(DeepView, NormalisesEachTechnique) {
   ExpectViews(cases);
 }
 
+// Pieces joined into one literal read as one, whatever each piece is: in
+// single quotes when the first is single-quoted, else in none.
+TEST(DeepView, JoinsPiecesIntoOneLiteral) {
+  constexpr auto C = ScriptFamily::CLike;
+  constexpr auto Php = ScriptFamily::Php;
+  const ViewCase cases[] = {
+      {"quoted, then a character code", "'ev'.chr(97).'l($_POST[1])'", Php, "'eval($_post[1])'"},
+      {"quoted, then a payload", "'ev'.str_rot13('n').'l($_POST[1])'", Php, "'eval($_post[1])'"},
+      {"quoted, then double-quoted", "'ev'.\"al\"", Php, "'eval'"},
+      {"a character code, then quoted", "chr(101).'val($_POST[1])'", Php, "eval($_post[1])"},
+      {"a payload, then quoted", "strrev('ve').'al'", Php, "eval"},
+      {"double-quoted, then quoted", "\"ev\".'al'", Php, "eval"},
+      {"double-quoted on both sides", "\"ev\".chr(97).\"l\"", Php, "eval"},
+      {"a qualified call joins", "x = 'ev' + String.fromCharCode(97) + 'l'", C, "x='eval'"},
+      {"the last piece unclosed", "'ev' . chr(97) . 'l", Php, "'eval"},
+      {"runs apart stay apart", "f('a', 'b') . 'c'", Php, "f('a','b').'c'"},
+  };
+  ExpectViews(cases);
+}
+
+// A call that is no payload of its kind stays as written; the calls after it
+// decode as before, and the view is whole.
+TEST(DeepView, AFailedDecodeLeavesOnlyThatCall) {
+  const char* failing[] = {"hex2bin('0')", "hex2bin('zz')", "gzinflate('x')", "gzuncompress('x')",
+                           "gzdecode('x')", "base64_decode('!')", "pack('H*', 'g')"};
+  for (const char* call : failing) {
+    const std::string text = std::string("<?php ") + call + "; $x = str_rot13('riny($_CBFG[1]);'); ?>";
+    const std::u16string source = Utf8Decode(text);
+    bool truncated = true;
+    const std::string view =
+        Shown(BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated));
+    EXPECT_NE(view.find("$x=eval($_post[1]);"), std::string::npos) << call << ": " << view;
+    EXPECT_FALSE(truncated) << call;
+  }
+}
+
+// Decoded payloads have a budget of their own: a payload beyond what
+// remains of it stays as written, the text and the payloads that fit are
+// still read, and the view says it is partial.
+TEST(DeepView, APayloadBeyondTheBudgetStaysAndIsReported) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t budget;
+    std::string view;
+    bool truncated;
+  };
+  const std::string big = "'ZXZhbCgkX1BPU1RbMV0pOw=='";  // 16 units decoded
+  const Case cases[] = {
+      {"fits", "base64_decode(" + big + "); eval($_POST[2]);", 16, "eval($_post[1]);;eval($_post[2]);", false},
+      {"beyond", "base64_decode(" + big + "); eval($_POST[2]);", 15,
+       "base64_decode('zxzhbcgkx1bpu1rbmv0pow==');eval($_post[2]);", true},
+      {"a smaller one after it still fits", "base64_decode(" + big + "); str_rot13('nffreg');", 15,
+       "base64_decode('zxzhbcgkx1bpu1rbmv0pow==');assert;", true},
+      {"the budget spent by the first", "str_rot13('nffreg'); str_rot13('nffreg');", 8, "assert;str_rot13('nffreg');",
+       true},
+      {"a spent budget refuses only calls", "str_rot13('nffreg'); x(1);", 6, "assert;x(1);", false},
+      {"an argument that is no literal is no refusal", "str_rot13('nffreg'); strrev($x);", 6, "assert;strrev($x);",
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string source = Utf8Decode(c.text);
+    bool truncated = !c.truncated;
+    const std::u16string view =
+        BuildDeepView(source, ScriptFamily::Php, DeepViewBounds{DeepViewLimit(source.size()), c.budget}, &truncated);
+    EXPECT_EQ(Shown(view), c.view) << c.what;
+    EXPECT_EQ(truncated, c.truncated) << c.what;
+  }
+}
+
 // Runs of blanks are skipped eight units at a time and comment ends found
 // by their last unit: the view reads as it does unit by unit.
 TEST(DeepView, ReadsBlankRunsAndCommentEndsAsUnitByUnit) {
@@ -137,23 +213,132 @@ TEST(DeepView, DecodesNoDeeperThanTheLimit) {
   for (int depth = 0; depth < kDeepViewMaxDepth + 1; ++depth) text = "strrev(" + text + ")";
   // Nine calls: the outermost would be the ninth level, so nothing decodes
   // at the top, but the inner eight do.
-  const std::string view = Shown(View(text, ScriptFamily::Php));
-  EXPECT_EQ(view, "strrev(eval(1))");
+  const std::u16string source = Utf8Decode(text);
+  bool truncated = false;
+  const std::u16string view =
+      BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated);
+  EXPECT_EQ(Shown(view), "strrev(eval(1))");
+  EXPECT_TRUE(truncated) << "a call the depth left undecoded";
+  // Eight levels are within the limit: the view is whole.
+  const std::u16string eight = Utf8Decode(text.substr(7, text.size() - 8));
+  EXPECT_EQ(Shown(BuildDeepView(eight, ScriptFamily::Php, DeepViewBoundsFor(eight.size()), &truncated)), "eval(1)");
+  EXPECT_FALSE(truncated);
 }
 
 TEST(DeepView, StaysWithinItsLimit) {
   const std::u16string text = u"x=\"" + std::u16string(1000, u'a') + u"\"";
   EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, 100).size(), 100u);
+  bool truncated = false;
+  EXPECT_EQ(BuildDeepView(text, ScriptFamily::CLike, DeepViewBounds{100, 100}, &truncated).size(), 100u);
+  EXPECT_TRUE(truncated) << "a view cut at its limit";
 }
 
 // Cut anywhere, the view of text without payloads is the start of the whole
-// view: the limit never drops or splits a unit in the middle of a run.
+// view: the limit never drops or splits a unit in the middle of a run. (A
+// cut right after a single-quoted piece keeps the closing quote that the
+// whole view moves behind the pieces joined to it.)
 TEST(DeepView, CutsAtItsLimitUnitByUnit) {
   const std::u16string text =
       u"<p>Hi there</p><?php  $a = 'x y' . \"z\";\n  foo_bar(  $a , chr ( 65 ) ) ; /* c */ pack(x); ?> tail";
   const std::u16string whole = BuildDeepView(text, ScriptFamily::Php, DeepViewLimit(text.size()));
   for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
-    EXPECT_EQ(BuildDeepView(text, ScriptFamily::Php, limit), whole.substr(0, limit)) << limit;
+    const std::u16string cut = BuildDeepView(text, ScriptFamily::Php, limit);
+    if (cut.ends_with(u"'x y'") && limit == cut.size()) {
+      EXPECT_EQ(cut, whole.substr(0, limit - 1) + u"'") << limit;
+      continue;
+    }
+    EXPECT_EQ(cut, whole.substr(0, limit)) << limit;
+  }
+}
+
+// Where each unit of a view comes from: the unit it was copied from (a
+// space made between words: the word after it), an escape's start, the call
+// that decoded it, a script-encoded block's start.
+TEST(DeepView, TracesEachUnitToItsPlace) {
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string view;
+    std::vector<std::size_t> origins;
+  };
+  const std::u16string block = u"#@~^FAAAAA==nX+^!Y\u007FPD\u007F;!n/D`E6r#KQcAAA==^#~@";  // execute request("x")
+  // "<%@", "language=vbscript.encode" from 4, "%><%" from 29, the block's
+  // 18 units of view from 33, "%>" after it.
+  std::vector<std::size_t> encodedOrigins = {0, 1, 2};
+  for (std::size_t k = 4; k < 28; ++k) encodedOrigins.push_back(k);
+  for (std::size_t k = 29; k < 33; ++k) encodedOrigins.push_back(k);
+  encodedOrigins.insert(encodedOrigins.end(), 18, 33);
+  encodedOrigins.push_back(33 + block.size());
+  encodedOrigins.push_back(34 + block.size());
+  const Case cases[] = {
+      {"copied, a space between words", u"a  B", u"a b", {0, 3, 3}},
+      {"comments dropped", u"a/* c */(b)", u"a(b)", {0, 8, 9, 10}},
+      {"escapes", u"\"\\x65v\"", u"ev", {1, 5}},
+      {"a joined literal, its quotes", u"'a'.'b'", u"'ab'", {0, 1, 5, 6}},
+      {"a character code", u"x=chr(101)", u"x=e", {0, 1, 2}},
+      {"a payload", u"s(base64_decode('YWI='))", u"s(ab)", {0, 1, 2, 2, 23}},
+      {"a payload within a payload", u"str_rot13(strrev('ab'))", u"on", {0, 0}},
+      {"a script-encoded block", u"<%@ language=vbscript.encode %><%" + block + u"%>",
+       u"<%@language=vbscript.encode%><%execute request(x)%>", encodedOrigins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TracedDeepView traced = TraceDeepView(c.text, 0, c.view.size());
+    EXPECT_EQ(Shown(traced.view), Shown(c.view));
+    EXPECT_EQ(traced.origins, c.origins);
+    // A part of the view alone.
+    if (c.view.size() > 2) {
+      EXPECT_EQ(TraceDeepView(c.text, 1, c.view.size() - 2).origins,
+                std::vector<std::size_t>(c.origins.begin() + 1, c.origins.end() - 1));
+    }
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Built again unit by unit to trace its units, the view is the one built in
+// bulk, on every fixture and on generated texts of the constructs the view
+// knows; and its units come from places in order.
+TEST(DeepView, TracedViewIsTheView) {
+  auto expectSame = [](const std::u16string& text) {
+    const std::u16string view = BuildDeepView(text);
+    const TracedDeepView traced = TraceDeepView(text, 0, view.size());
+    ASSERT_EQ(Shown(traced.view), Shown(view));
+    EXPECT_TRUE(std::is_sorted(traced.origins.begin(), traced.origins.end()));
+    if (!traced.origins.empty()) {
+      EXPECT_LT(traced.origins.back(), text.size());
+    }
+  };
+  int files = 0;
+  for (const char* root : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      SCOPED_TRACE(entry.path().string());
+      expectSame(DeepSourceText(ReadFile(entry.path())));
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0);
+  const std::string_view fragments[] = {
+      "eval", "ev", "al", "(", ")", "$_POST[", "'", "\"", " . ", ".", "+", " & ", " ", "\t", "\n", "\r\n", "/*",
+      "*/", "//", "#", "<!--", "-->", "<%--", "--%>", "<?php ", "?>", "<%", "%>", "<%@ language=vbscript %>",
+      "<script>", "</script>", "REM c\n", " _\n", "_", "\\", "\\x65", "\\145", "\\u0065", "\\u{65}", "%65",
+      "%u0065", "chr(101)", "chr(&h65)", "String.fromCharCode(101,118)", "base64_decode('ZXZhbA==')",
+      "str_rot13('riny')", "strrev('lave')", "pack('H*','6576616c')", "urldecode('%65val')", "hex2bin('6576')",
+      "hex2bin('0')", "gzinflate(", "base64_decode($x)", "getDecoder().decode('ZXZhbA==')", "Convert.",
+      std::string_view("\0", 1), "\xA1\xA1", "\xD6\xD0", "\x81\\", ";", ",", "=", "EvalScore", "x\xC2\xA0y",
+  };
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+  std::uniform_int_distribution<int> count(1, 40);
+  for (int t = 0; t < 2000; ++t) {
+    std::string bytes;
+    for (int k = count(random); k > 0; --k) bytes += fragments[pick(random)];
+    SCOPED_TRACE(bytes);
+    expectSame(DeepSourceText(bytes));
   }
 }
 

@@ -6,7 +6,10 @@
 
 #include <random>
 
+#include "scanner/content_check.h"
 #include "scanner/signature_search.h"
+#include "scanner/text_codec.h"
+#include "scanner/text_load.h"
 #include "scanner/wildcard.h"
 
 namespace vestrel {
@@ -101,6 +104,55 @@ TEST(DescribeMatch, GivesLineColumnAndAnExcerptAroundTheMatch) {
   EXPECT_LE(edge->excerpt.size(), kExcerptLength);
   EXPECT_FALSE(edge->excerpt.front() >= 0xDC00 && edge->excerpt.front() <= 0xDFFF);
   EXPECT_FALSE(edge->excerpt.back() >= 0xD800 && edge->excerpt.back() <= 0xDBFF);
+}
+
+TEST(PrintableLine, KeepsPlacesAndShowsNulAsTheViewerDoes) {
+  EXPECT_EQ(PrintableLine(u"a\r\nb\tc"), u"a  b c");
+  EXPECT_EQ(PrintableLine(std::u16string(u"x\0\x01\x7F\x9F\xA0y", 7)), u"x\u2400   \xA0y");
+  EXPECT_EQ(PrintableLine(u"\u4E2D\U0001F600"), u"\u4E2D\U0001F600");
+}
+
+// A hit of the GIF89 pass is found in the rich text the picture's text is
+// read back from; its place is given in the picture's own text (where the
+// viewer shows it) and bytes.
+TEST(Gif89Location, PointsIntoThePicturesTextAndBytes) {
+  const std::string image = "GIF89a\x01\x00\x02\x00\xf7\x00\x00"s;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::u16string signature;
+    std::size_t line, column, byteOffset;
+    std::string excerptStart;
+  };
+  const Case cases[] = {
+      {"code after the image data, on line 3", image + "\r\n\n<?php eval($_POST[\"cmd\"]);?>",
+       u"eval($_post[\"cmd\"])", 3, 7, 22, "GIF89a \xE2\x90\x80 \xE2\x90\x80"},
+      {"after characters of two bytes", "GIF89a\x00\xd6\xd0\xce\xc4\x00 eval(\"x\")"s, u"eval(\"x\")", 1, 12, 13,
+       "GIF89a\xE2\x90\x80\xE4\xB8\xAD\xE6\x96\x87\xE2\x90\x80 eval"},
+      {"on the rendering's escapes", image + "x", u"\\'01\\'00", 1, 7, 6, "GIF89a \xE2\x90\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SignatureIndex index(SignatureList{c.signature});
+    const std::u16string loaded = LoadFirstPassText(c.bytes);
+    const std::optional<SignatureMatch> match = CheckLoadedText(loaded, index, c.bytes);
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(match->pass, MatchPass::Gif89);
+    ASSERT_TRUE(match->location.has_value());
+    const MatchLocation& at = *match->location;
+    EXPECT_EQ(at.line, c.line);
+    EXPECT_EQ(at.column, c.column);
+    EXPECT_EQ(at.byteOffset, c.byteOffset);
+    EXPECT_EQ(Utf8Encode(at.excerpt).substr(0, c.excerptStart.size()), c.excerptStart);
+    EXPECT_EQ(at.excerpt, PrintableLine(at.excerpt));
+    // The rendering's text, escapes and all, is the decoded excerpt.
+    EXPECT_NE(at.decodedExcerpt.find(u"\\'00"), std::u16string::npos);
+    // Without the bytes, no offset; the rest alike.
+    const std::optional<SignatureMatch> textOnly = CheckLoadedText(loaded, index);
+    ASSERT_TRUE(textOnly && textOnly->location);
+    EXPECT_FALSE(textOnly->location->byteOffset.has_value());
+    EXPECT_EQ(textOnly->location->column, c.column);
+  }
 }
 
 }  // namespace
