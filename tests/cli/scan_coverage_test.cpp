@@ -247,13 +247,13 @@ TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
   }
   EXPECT_FALSE(Has(Scan({"--json", longLine}).out, "\x1b"));
 
-  // A deep hit is placed in the de-obfuscated view that was searched.
+  // A deep hit is placed in the file's own text, where the view found it.
   const std::string split = Write("c.php", "<?php\n$f = 'ev' . 'al';\n@eval( $_POST['c'] );\n");
   const auto deepRecords = Records(Scan({"--json", split}).out);
   ASSERT_EQ(deepRecords.size(), 1u);
   EXPECT_EQ(deepRecords[0]["pass"], "deep");
-  EXPECT_EQ(deepRecords[0]["line"], 1);
-  EXPECT_TRUE(Has(deepRecords[0]["excerpt"], "eval($_post[")) << deepRecords[0]["excerpt"];
+  EXPECT_EQ(deepRecords[0]["line"], 3);
+  EXPECT_TRUE(Has(deepRecords[0]["excerpt"], "@eval( $_POST['c'] )")) << deepRecords[0]["excerpt"];
 }
 
 TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
