@@ -23,7 +23,7 @@ bool IsFolder(DIR* dir, const dirent* entry) {
 }
 
 bool CanRead(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   close(fd);
   return true;

@@ -320,7 +320,7 @@ int RunScan(const ScanCommandOptions& options) {
       host.BeginRoot(i);
       if (!roots[i].isFolder) {
         scanner.ScanFile(roots[i].path);  // named on purpose: whatever the masks
-      } else if (const FileDescriptor folder(open(roots[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      } else if (const FileDescriptor folder(open(roots[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
                  !folder.valid() && errno != ENAMETOOLONG) {
         // A walk would end at once, as if the folder were empty. (A path too
         // long to open in one go is the walk's to open piece by piece.)
