@@ -47,7 +47,9 @@ const NativeNames::Listing& NativeNames::ListingOf(const std::string& folder) {
   if (const std::unique_ptr<DIR, CloseFolder> dir(opendir(folder.c_str())); dir) {
     while (const dirent* entry = readdir(dir.get())) {
       std::u16string shown = DisplayPath(entry->d_name);
-      if (HasReplacement(shown)) listing.entries.push_back({std::move(shown), entry->d_name, IsFolder(dir.get(), entry)});
+      if (HasReplacement(shown)) {
+        listing.entries.push_back({std::move(shown), entry->d_name, IsFolder(dir.get(), entry)});
+      }
     }
   }
   if (listings_.size() == kListingsKept) listings_.pop_front();

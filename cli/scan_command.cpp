@@ -315,12 +315,13 @@ int RunScan(const ScanCommandOptions& options) {
   Scanner scanner(host, index, prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   bool folderWalked = false;
+  constexpr int kFolderTest = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
   try {
     for (std::size_t i = 0; i < roots.size() && !host.StopRequested(); ++i) {
       host.BeginRoot(i);
       if (!roots[i].isFolder) {
         scanner.ScanFile(roots[i].path);  // named on purpose: whatever the masks
-      } else if (const FileDescriptor folder(open(roots[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+      } else if (const FileDescriptor folder(open(roots[i].path.c_str(), kFolderTest));
                  !folder.valid() && errno != ENAMETOOLONG) {
         // A walk would end at once, as if the folder were empty. (A path too
         // long to open in one go is the walk's to open piece by piece.)

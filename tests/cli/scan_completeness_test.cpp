@@ -112,7 +112,8 @@ TEST_F(ScanCompleteness, MasksAndExcludesThatMatchNothingAreErrors) {
       // A named file is checked whatever the masks; the folder still needs a match.
       {{"--masks", "php", Site(), named}, 2, "matched the masks 'php'"},
       {{"--masks", "php", named}, 0, ""},
-      {{"--exclude", "cahce", Site()}, 2, "vestrel-cli: --exclude 'cahce' matched nothing (--allow-empty accepts that)\n"},
+      {{"--exclude", "cahce", Site()}, 2,
+       "vestrel-cli: --exclude 'cahce' matched nothing (--allow-empty accepts that)\n"},
       {{"--exclude", "cache", "--exclude", "*.bak", Site()}, 2, "--exclude '*.bak' matched nothing"},
       {{"--exclude", "cache", Site()}, 0, ""},
       {{"--exclude", "cahce", "--allow-empty", Site()}, 0, ""},

@@ -230,7 +230,8 @@ TEST_F(ScanOutput, SignaturesComeFromEveryListGiven) {
     std::string source;
   };
   const Case cases[] = {
-      {{"--signatures", first, "--signatures", second}, {php, asp}, "signatures 2 from the lists '" + first + "' and '" + second + "'"},
+      {{"--signatures", first, "--signatures", second}, {php, asp},
+       "signatures 2 from the lists '" + first + "' and '" + second + "'"},
       {{"--signatures", first, "--add-signatures", extra}, {php, own},
        "signatures 2 from the list '" + first + "' and the list '" + extra + "'"},
       {{"--add-signatures", extra, "--add-signatures", second}, {php, asp, own},

@@ -51,8 +51,10 @@ std::size_t FindHiddenFormatting(std::string_view text) {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     const auto b0 = static_cast<unsigned char>(text[i]), b1 = static_cast<unsigned char>(text[i + 1]),
                b2 = static_cast<unsigned char>(text[i + 2]);
-    const bool generalPunctuation = b0 == 0xE2 && ((b1 == 0x80 && ((b2 >= 0x8B && b2 <= 0x8F) || (b2 >= 0xA8 && b2 <= 0xAE))) ||
-                                                   (b1 == 0x81 && b2 >= 0xA0 && b2 <= 0xAF));
+    // U+200B..U+200F, U+2028..U+202E, U+2060..U+206F.
+    const bool generalPunctuation =
+        b0 == 0xE2 && ((b1 == 0x80 && ((b2 >= 0x8B && b2 <= 0x8F) || (b2 >= 0xA8 && b2 <= 0xAE))) ||
+                       (b1 == 0x81 && b2 >= 0xA0 && b2 <= 0xAF));
     const bool byteOrderMark = b0 == 0xEF && b1 == 0xBB && b2 == 0xBF;
     if (generalPunctuation || byteOrderMark) return i;
   }
