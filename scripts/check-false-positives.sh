@@ -25,6 +25,15 @@
 #                 scan with this plain list instead of the embedded set (for trying
 #                 a change to resources/signatures.txt without a rebuild; "#" lines
 #                 and blank lines are dropped as the build does)
+#   --tree DIR    scan this local tree of clean code (e.g. Debian packages unpacked
+#                 one folder each, as ../shared/training/fetch-clean-debian.sh
+#                 leaves them) instead of downloading; nothing is written into it
+#   --package-list FILE
+#                 download and unpack the packages this file names (one a line,
+#                 "#" comments allowed) instead of the four above; with --cache
+#                 the unpacked tree is kept between runs
+#   --both-masks  scan twice, with the program's own masks and with "*" (every
+#                 file type), and report both; exit 1 when either finds anything
 # A single argument without an option name is taken as the build folder.
 set -euo pipefail
 
@@ -34,6 +43,9 @@ cache=${VESTREL_WEBAPPS_CACHE:-}
 masks=
 signature_list=
 also=
+local_tree=
+package_list=
+both_masks=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -41,7 +53,10 @@ while [ $# -gt 0 ]; do
     --masks) masks=$2; shift 2 ;;
     --signatures) signature_list=$2; shift 2 ;;
     --also) also=$2; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tree) local_tree=$2; shift 2 ;;
+    --package-list) package_list=$2; shift 2 ;;
+    --both-masks) both_masks=1; shift ;;
+    -h|--help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "check-false-positives: unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -56,25 +71,44 @@ if [ -z "$signature_list" ] && [ -e "$(dirname "$cli")/Database_Official_Dic.dll
   exit 2
 fi
 
+if [ -n "$local_tree" ] && [ -n "$package_list$also" ]; then
+  echo "check-false-positives: --tree scans a tree as it is; it takes no package list" >&2
+  exit 2
+fi
+if [ -n "$package_list" ] && [ ! -f "$package_list" ]; then
+  echo "check-false-positives: no package list $package_list" >&2
+  exit 2
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [ -n "$cache" ]; then
+if [ -n "$local_tree" ]; then
+  [ -d "$local_tree" ] || { echo "check-false-positives: $local_tree is not a folder" >&2; exit 2; }
+  tree=${local_tree%/}
+elif [ -n "$cache" ]; then
   tree=$cache
 else
   tree=$work/tree
 fi
 mkdir -p "$tree"
 
-packages=(wordpress phpmyadmin mediawiki php-symfony)
-# php-symfony itself only carries documentation; its code lives in the
-# component packages it depends on.
-symfony_parts() { apt-cache depends php-symfony 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^php-symfony-/ {print $2}' | sort -u; }
-mapfile -t parts < <(symfony_parts)
-if [ ${#parts[@]} -eq 0 ]; then
-  apt-get update -q >/dev/null
+download_and_unpack() {
+packages=()
+if [ -n "$package_list" ]; then
+  mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$package_list" | grep -v '^$')
+  [ ${#packages[@]} -gt 0 ] || { echo "check-false-positives: $package_list names no package" >&2; exit 2; }
+else
+  packages=(wordpress phpmyadmin mediawiki php-symfony)
+  # php-symfony itself only carries documentation; its code lives in the
+  # component packages it depends on.
+  symfony_parts() { apt-cache depends php-symfony 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^php-symfony-/ {print $2}' | sort -u; }
   mapfile -t parts < <(symfony_parts)
+  if [ ${#parts[@]} -eq 0 ]; then
+    apt-get update -q >/dev/null
+    mapfile -t parts < <(symfony_parts)
+  fi
+  packages+=("${parts[@]}")
 fi
-packages+=("${parts[@]}")
 read -r -a more <<<"${also//,/ }"
 packages+=("${more[@]}")
 
@@ -103,31 +137,49 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
   done
   printf '%s\n' "$wanted" >"$stamp"
 fi
+}
+if [ -n "$local_tree" ]; then
+  what="the local tree"
+else
+  download_and_unpack
+  what="${#packages[@]} packages unpacked in $tree"
+fi
 
 scan=("$cli" scan)
-[ -n "$masks" ] && scan+=(--masks "$masks")
 if [ -n "$signature_list" ]; then
   grep -v -e '^#' -e '^[[:space:]]*$' "$signature_list" >"$work/signatures.txt"
   scan+=(--signatures "$work/signatures.txt")
 fi
 
-echo "Scanning ${#packages[@]} packages unpacked in $tree with $cli"
-hits=$work/hits.txt
-set +e
-"${scan[@]}" "$tree" >"$hits" 2>"$work/summary.txt"
-status=$?
-set -e
-tr '\r' '\n' <"$work/summary.txt" | grep -v '^$' | tail -n 3 >&2 || true
-# 3: finished, but some files could not be checked (the summary above says which reasons).
-if [ $status -ne 0 ] && [ $status -ne 1 ] && [ $status -ne 3 ]; then
-  echo "check-false-positives: vestrel-cli scan failed (exit $status)" >&2
-  exit 2
-fi
+# One scan; prints its hits. Returns 0 when clean, 1 when anything is flagged,
+# 2 when the scan failed (a scan that fails is never read as clean).
+scan_once() {  # MASKS (empty: the program's own)
+  local masks_option=() label="the program's own masks" status=0
+  if [ -n "$1" ]; then masks_option=(--masks "$1"); label="masks $1"; fi
+  echo "Scanning $what ($tree) with $cli, $label"
+  "${scan[@]}" "${masks_option[@]}" "$tree" >"$work/hits.txt" 2>"$work/summary.txt" || status=$?
+  tr '\r' '\n' <"$work/summary.txt" | grep -v '^$' | tail -n 3 >&2 || true
+  # 3: finished, but some files could not be checked (the summary above says which reasons).
+  if [ $status -ne 0 ] && [ $status -ne 1 ] && [ $status -ne 3 ]; then
+    echo "check-false-positives: vestrel-cli scan failed (exit $status)" >&2
+    return 2
+  fi
+  local count
+  count=$(wc -l <"$work/hits.txt")
+  if [ "$count" -ne 0 ]; then
+    echo "False positives with $label ($count), as path|signature:"
+    cat "$work/hits.txt"
+    return 1
+  fi
+  echo "No false positives with $label."
+}
 
-count=$(wc -l <"$hits")
-if [ "$count" -ne 0 ]; then
-  echo "False positives ($count), as path|signature:"
-  cat "$hits"
-  exit 1
+if [ -n "$both_masks" ]; then
+  result=0
+  scan_once "" || result=$?
+  second=0
+  scan_once '*' || second=$?
+  [ $second -gt $result ] && result=$second
+  exit $result
 fi
-echo "No false positives."
+scan_once "$masks"

@@ -32,11 +32,22 @@
 #                      files flagged then and not now
 #   --missed FILE      write the paths of the webshell files not flagged, one a line
 #   --webshell-hits FILE  write every webshell hit as path TAB signature
+#   --by-source        also show every collection's own figure per language (the
+#                      source column of the manifest), so a set written from some
+#                      collections can be judged on the others
+#   --manifest FILE    the manifest of --by-source and --seal (tab-separated: sha256,
+#                      label, language, source, path relative to the manifest's
+#                      folder); default MANIFEST.tsv in or beside the webshell folder
+#   --seal SOURCE[:LANG,...]  leave a collection's webshells (or its files of these
+#                      manifest languages) out of every figure and list, so its misses stay
+#                      unread while signatures are written; repeatable. Measure it
+#                      once at the end without --seal: that first look is the
+#                      generalisation figure.
 # Exit status: 0 when the measure ran, 2 when it could not.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,47p' "$0" | sed 's/^# \{0,1\}//'; }
 
 positional=()
 build=${VESTREL_BUILD_DIR:-}
@@ -52,7 +63,8 @@ while [ $# -gt 0 ]; do
       set_option=("$1" "$2"); shift 2 ;;
     --build) build=$2; shift 2 ;;
     --masks) masks=$2; shift 2 ;;
-    --half|--json|--compare|--missed|--webshell-hits)
+    --by-source) tally_options+=("$1"); shift ;;
+    --half|--json|--compare|--missed|--webshell-hits|--manifest|--seal)
       [ $# -ge 2 ] || { echo "measure-detection: $1 needs a value" >&2; exit 2; }
       tally_options+=("$1" "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;

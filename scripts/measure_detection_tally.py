@@ -65,6 +65,56 @@ def read_hits(scan_output, folder):
     return hits
 
 
+def read_manifest(manifest, folders):
+    """Maps each listed file, relative to its folder (webshells or clean), to its
+    (collection, language) as the manifest names them (columns: sha256, label,
+    language, source, path; the path relative to the manifest's folder)."""
+    base = os.path.dirname(os.path.abspath(manifest))
+    where = {folder: {} for folder in folders}
+    with open(manifest, encoding="utf-8", errors="surrogateescape") as rows:
+        for number, row in enumerate(rows):
+            fields = row.rstrip("\n").split("\t")
+            if len(fields) < 5 or (number == 0 and fields[0] == "sha256"):
+                continue
+            path = os.path.join(base, fields[4])
+            for folder in folders:
+                relative = os.path.relpath(path, os.path.abspath(folder))
+                if not relative.startswith(".." + os.sep):
+                    where[folder][relative] = (fields[3], fields[2])
+                    break
+    return where
+
+
+def parse_seal(text):
+    """SOURCE or SOURCE:LANG,LANG (languages as the manifest names them)."""
+    source, _, languages = text.partition(":")
+    return source, set(filter(None, languages.split(",")))
+
+
+def sealed(entry, seals):
+    if entry is None:
+        return False
+    source, lang = entry
+    return any(source == s and (not langs or lang in langs) for s, langs in seals)
+
+
+def by_source(files, hits, origin):
+    """Per collection and per language of the tally: flagged / files."""
+    groups = collections.defaultdict(list)
+    for relative in files:
+        source = origin.get(relative, ("(not in the manifest)", ""))[0]
+        groups[source].append(relative)
+    return {source: tally(groups[source], hits) for source in sorted(groups)}
+
+
+def print_by_source(title, table, out):
+    print("\n%s, per collection:" % title, file=out)
+    for source, figures in table.items():
+        cells = ", ".join("%s %d/%d" % (name, c["flagged"], c["files"]) for name, c in figures["languages"].items())
+        total = figures["total"]
+        print("  %-36s %5d/%-5d %7s   %s" % (source, total["flagged"], total["files"], percent(total), cells), file=out)
+
+
 def tally(files, hits):
     per_language = collections.OrderedDict((name, {"files": 0, "flagged": 0}) for name in ORDER)
     for relative in files:
@@ -98,11 +148,31 @@ def main():
     parser.add_argument("--compare")
     parser.add_argument("--missed")
     parser.add_argument("--webshell-hits")
+    parser.add_argument("--manifest")
+    parser.add_argument("--by-source", action="store_true")
+    parser.add_argument("--seal", action="append", default=[])
     args = parser.parse_args()
 
     out = sys.stderr if args.json == "-" else sys.stdout
     webshell_files = list_files(args.webshells, args.half)
     clean_files = list_files(args.clean, args.half)
+    origin = {args.webshells: {}, args.clean: {}}
+    if args.by_source or args.seal:
+        manifest = args.manifest or next(
+            (m for m in (os.path.join(args.webshells, "MANIFEST.tsv"),
+                         os.path.join(os.path.dirname(os.path.abspath(args.webshells)), "MANIFEST.tsv"))
+             if os.path.isfile(m)), None)
+        if manifest is None:
+            sys.exit("measure-detection: no MANIFEST.tsv beside the webshell folder; give --manifest")
+        origin = read_manifest(manifest, [args.webshells, args.clean])
+    # Sealed webshell files are kept out of every figure and list: they are measured once, at
+    # the end. Clean files are never sealed: a false positive is read at once.
+    seals = [parse_seal(s) for s in args.seal]
+    sealed_count = 0
+    if seals:
+        kept = [p for p in webshell_files if not sealed(origin[args.webshells].get(p), seals)]
+        sealed_count = len(webshell_files) - len(kept)
+        webshell_files = kept
     webshell_hits = read_hits(args.webshell_scan, args.webshells)
     clean_hits = read_hits(args.clean_scan, args.clean)
     webshell_set = set(webshell_files)
@@ -124,6 +194,11 @@ def main():
         "flagged_webshell_files": sorted(p for p in webshell_hits if p in webshell_set),
         "webshell_hits_by_signature": dict(by_signature.most_common()),
     }
+    if seals:
+        summary["sealed"] = {"seals": args.seal, "files_left_out": sealed_count}
+    if args.by_source:
+        summary["webshells_by_source"] = by_source(webshell_files, webshell_hits, origin[args.webshells])
+        summary["clean_by_source"] = by_source(clean_files, clean_hits, origin[args.clean])
 
     previous = None
     if args.compare:
@@ -149,12 +224,18 @@ def main():
         for path, signature in flagged_clean:
             print("  %s|%s" % (path, signature), file=out)
 
+    if args.by_source:
+        print_by_source("Webshells flagged", summary["webshells_by_source"], out)
+        print_by_source("Clean files flagged", summary["clean_by_source"], out)
+    if seals:
+        print("\nSealed (left out of every figure above): %d files of %s" % (sealed_count, ", ".join(args.seal)), file=out)
+
     print("\nSignatures flagging the most webshell files (first match):", file=out)
     for signature, count in by_signature.most_common(15):
         print("  %6d  %s" % (count, signature), file=out)
 
     if previous:
-        lost = sorted(set(previous.get("flagged_webshell_files", [])) - set(summary["flagged_webshell_files"]))
+        lost = sorted((set(previous.get("flagged_webshell_files", [])) & webshell_set) - set(summary["flagged_webshell_files"]))
         print("\nWebshell files flagged before and not now: %d" % len(lost), file=out)
         for path in lost:
             print("  " + path, file=out)
