@@ -4,18 +4,145 @@
 
 #include "cli/baseline.h"
 #include "cli/file_digest.h"
+#include "cli/native_names.h"
 #include "cli/output_format.h"
 #include "cli/terminal_line.h"
-#include "scanner/scanner.h"
 
 namespace vestrel {
+namespace {
 
-CommandHost::CommandHost(const CommandHostSettings& settings, const std::atomic<bool>& interrupted)
-    : settings_(settings), interrupted_(interrupted) {}
+bool HasReplacement(std::u16string_view path) { return path.find(u'\uFFFD') != std::u16string_view::npos; }
+
+// A folder as records name it: without the "/" the walk adds.
+std::u16string_view WithoutSlash(std::u16string_view path) {
+  if (path.size() > 1 && path.back() == u'/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+CommandHost::CommandHost(const CommandHostSettings& settings, const std::vector<ScanRoot>& roots,
+                         const std::atomic<bool>& interrupted)
+    : settings_(settings), roots_(roots), interrupted_(interrupted), overlaps_(roots) {}
+
+void CommandHost::BeginRoot(std::size_t index) {
+  root_ = index;
+  overlaps_.BeginRoot(index);
+  candidatesShownAlike_.clear();
+  foldersShownAlike_.clear();
+}
+
+bool CommandHost::OutputFailed() const {
+  return (settings_.out != nullptr && settings_.out->failed()) ||
+         (settings_.err != nullptr && settings_.err->failed());
+}
+
+void CommandHost::FolderEntered(std::u16string_view path) {
+  if (overlaps_.FirstTime(OverlapFilter::Event::FolderEntered, path)) ++summary_.folders;
+}
 
 void CommandHost::CandidateFound(std::u16string_view path) {
+  InFlight candidate{std::u16string(path), overlaps_.FirstTime(OverlapFilter::Event::Candidate, path), 0};
+  if (HasReplacement(path)) candidate.nth = candidatesShownAlike_[candidate.path]++;
+  const bool first = candidate.first;
+  inFlight_.push_back(std::move(candidate));
+  if (!first) return;
   ++summary_.candidates;
+  if (root_ < roots_.size() && roots_[root_].isFolder) ++candidatesInFolders_;
   if (settings_.showProgress) ShowProgress(path);
+}
+
+void CommandHost::CandidateStopped(std::u16string_view path) {
+  if (!inFlight_.empty() && inFlight_.back().path == path) inFlight_.pop_back();
+}
+
+const CommandHost::InFlight* CommandHost::Arriving(std::u16string_view path) const {
+  return !inFlight_.empty() && inFlight_.front().path == path ? &inFlight_.front() : nullptr;
+}
+
+bool CommandHost::Reported(std::u16string_view path) const {
+  const InFlight* candidate = Arriving(path);
+  return candidate == nullptr || candidate->first;
+}
+
+void CommandHost::CandidateLoaded(std::u16string_view path) {
+  if (Reported(path)) ++summary_.loaded;
+}
+
+void CommandHost::CandidateSkipped(std::u16string_view path, SkipReason why) {
+  if (!Reported(path)) return;
+  const InFlight* candidate = Arriving(path);
+  NotChecked(path, why, candidate != nullptr ? candidate->nth : 0, false);
+  if (root_ < roots_.size() && !roots_[root_].isFolder) {
+    ++namedFilesNotChecked_;
+    Message("cannot check '" + EscapeForText(roots_[root_].path) + "': " + std::string(SkipReasonText(why)));
+  }
+}
+
+void CommandHost::CandidatePartlyChecked(std::u16string_view path, SkipReason why) {
+  if (!Reported(path)) return;
+  const InFlight* candidate = Arriving(path);
+  NotChecked(path, why, candidate != nullptr ? candidate->nth : 0, false);
+  if (root_ < roots_.size() && !roots_[root_].isFolder) {
+    ++namedFilesNotChecked_;
+    Message("'" + EscapeForText(roots_[root_].path) + "' was checked only in part: " +
+            std::string(SkipReasonText(why)));
+  }
+}
+
+void CommandHost::FolderSkipped(std::u16string_view path, SkipReason why) {
+  if (!overlaps_.FirstTime(OverlapFilter::Event::FolderSkipped, path)) return;
+  const std::u16string_view folder = WithoutSlash(path);
+  // Counted among the folders skipped: the look-up picks among folders it
+  // cannot read either.
+  NotChecked(folder, why, HasReplacement(folder) ? foldersShownAlike_[std::u16string(folder)]++ : 0, true);
+}
+
+void CommandHost::RecordHit(const Hit& hit) {
+  if (!Reported(hit.path)) return;
+  ++summary_.flagged;
+  if (hit.pass == MatchPass::Deep) ++summary_.flaggedDeep;
+  if (settings_.baseline != nullptr && !hit.sha256.empty() &&
+      settings_.baseline->Knows(hit.nativePath, HexDigits(hit.sha256))) {
+    ++summary_.known;
+    return;
+  }
+  EndProgress();
+  settings_.out->Write((settings_.format == HitFormat::Json ? HitJson(hit) : HitLine(hit)) + "\n");
+}
+
+void CommandHost::CandidateEnded(std::u16string_view path, std::size_t) {
+  if (Arriving(path) != nullptr) inFlight_.pop_front();
+}
+
+void CommandHost::NotChecked(std::u16string_view path, SkipReason why, std::size_t nth, bool folder) {
+  ++(folder ? summary_.folder(why) : summary_.file(why));
+  if (!settings_.listSkipped) return;
+  const std::optional<std::string> native = NativePathOf(path, nth, folder);
+  EndProgress();
+  if (settings_.format == HitFormat::Json) {
+    settings_.out->Write(SkippedJson(path, why, native) + "\n");
+  } else {
+    settings_.err->Write("skipped (" + std::string(SkipReasonText(why)) +
+                         "): " + EscapeForText(native ? *native : Utf8Encode(path)) + "\n");
+  }
+}
+
+std::optional<std::string> CommandHost::NativePathOf(std::u16string_view path, std::size_t nth, bool folder) {
+  if (!HasReplacement(path)) return Utf8Encode(path);  // a valid name decodes and encodes back exactly
+  if (root_ >= roots_.size()) return std::nullopt;
+  const ScanRoot& root = roots_[root_];
+  std::u16string shown = DisplayPath(root.path);
+  if (path == shown) return root.path;
+  if (shown.back() != u'/') shown += u'/';
+  if (!root.isFolder || path.substr(0, shown.size()) != shown) return std::nullopt;
+  return nativeNames_.Find(root.path, path.substr(shown.size()), nth,
+                           folder ? NativeKind::UnreadableFolder : NativeKind::File);
+}
+
+void CommandHost::Message(const std::string& text) {
+  EndProgress();
+  settings_.err->Write("vestrel-cli: " + text + "\n");
 }
 
 void CommandHost::ShowProgress(std::u16string_view path) {
@@ -23,72 +150,17 @@ void CommandHost::ShowProgress(std::u16string_view path) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
   lastProgress_ = now;
-  // One column less than the terminal: a line that fills the last column
-  // makes some terminals wrap, and the next redraw would start a new line.
   // The width is asked each time, so a resized window is followed.
-  const std::size_t columns = TerminalColumns(STDERR_FILENO);
   const std::string counts =
-      std::to_string(summary_.candidates) + " checked, " + std::to_string(summary_.flagged) + " flagged: ";
-  const std::size_t room = columns > counts.size() + 1 ? columns - 1 - counts.size() : 0;
-  const std::string line = room < 8 ? FitFromTheEnd(counts.substr(0, counts.size() - 2), columns - 1)
-                                    : counts + FitFromTheEnd(EscapeForText(Utf8Encode(path)), room);
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
-  std::fflush(stderr);
+      std::to_string(summary_.candidates) + " checked, " + std::to_string(summary_.flagged) + " flagged";
+  settings_.err->Write("\r\033[K" + ProgressLine(counts, Utf8Encode(path), TerminalColumns(STDERR_FILENO)));
   progressShown_ = true;
 }
 
 void CommandHost::EndProgress() {
   if (!progressShown_) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  settings_.err->Write("\r\033[K");
   progressShown_ = false;
-}
-
-void CommandHost::RecordHit(const Hit& hit) {
-  ++summary_.flagged;
-  if (hit.pass == MatchPass::Deep) ++summary_.flaggedDeep;
-  // The digest is taken for hits only: a baseline and JSON readers need it.
-  std::optional<std::string> sha256;
-  if (settings_.format == HitFormat::Json || settings_.baseline != nullptr) sha256 = FileSha256(hit.nativePath);
-  if (settings_.baseline != nullptr && sha256 && settings_.baseline->Knows(hit.nativePath, *sha256)) {
-    ++summary_.known;
-    return;
-  }
-  const std::string line = settings_.format == HitFormat::Json ? HitJson(hit, sha256) : HitLine(hit);
-  EndProgress();
-  std::fprintf(settings_.out, "%s\n", line.c_str());
-  std::fflush(settings_.out);
-}
-
-void CommandHost::CandidateSkipped(std::u16string_view path, SkipReason why) {
-  switch (why) {
-    case SkipReason::Unreadable: ++summary_.skippedUnreadable; break;
-    case SkipReason::NotRegular: ++summary_.skippedNotRegular; break;
-    case SkipReason::TooLarge: ++summary_.skippedTooLarge; break;
-    default: ++summary_.skippedUnreadable; break;
-  }
-  if (!settings_.listSkipped) return;
-  EndProgress();
-  if (settings_.format == HitFormat::Json) {
-    std::fprintf(settings_.out, "%s\n", SkippedJson(path, why).c_str());
-    std::fflush(settings_.out);
-  } else {
-    std::fprintf(stderr, "skipped (%s): %s\n", SkipReasonName(why), EscapeForText(Utf8Encode(path)).c_str());
-  }
-}
-
-std::string SummaryText(const ScanSummary& s, const std::string& signatures, double seconds, bool interrupted) {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "folders %zu, candidates %zu, loaded %zu, skipped %zu (unreadable %zu, not regular %zu, "
-                "too large %zu), flagged %zu",
-                s.folders, s.candidates, s.loaded, s.skippedUnreadable + s.skippedNotRegular + s.skippedTooLarge,
-                s.skippedUnreadable, s.skippedNotRegular, s.skippedTooLarge, s.flagged);
-  std::string summary = interrupted ? "interrupted: " : "";
-  summary += "signatures " + signatures + ", " + text;
-  if (s.known > 0) summary += " (" + std::to_string(s.known) + " known from the baseline, not shown)";
-  std::snprintf(text, sizeof text, ", by the deep pass %zu, %.2f s\n", s.flaggedDeep, seconds);
-  return summary + text;
 }
 
 }  // namespace vestrel

@@ -1,14 +1,18 @@
-// The SHA-256 of a flagged file, so a report names the exact content it saw
-// and a baseline can tell a known file from a changed one.
+// Digests as the command prints them: a hit's SHA-256 (taken by the walk
+// over the very bytes it checked) in hexadecimal, and the SHA-256 of the
+// signature list in use, so a report names the content it saw and the list
+// it searched with.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestrel {
 
-// Lower-case hexadecimal SHA-256 of the file's bytes, or nullopt when it
-// cannot be read (vanished, unreadable, not a regular file).
-std::optional<std::string> FileSha256(const std::string& nativePath);
+// Lower-case hexadecimal of raw bytes ("\x0f\xa0" -> "0fa0").
+std::string HexDigits(std::string_view raw);
+
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace vestrel

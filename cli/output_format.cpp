@@ -1,7 +1,12 @@
 #include "cli/output_format.h"
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "cli/file_digest.h"
 #include "scanner/scanner.h"
 
 namespace vestrel {
@@ -36,15 +41,6 @@ std::size_t Utf8SequenceLength(std::string_view bytes, std::size_t i) {
   return length;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = Utf8SequenceLength(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void AppendHexEscape(std::string& out, unsigned char c) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -52,28 +48,56 @@ void AppendHexEscape(std::string& out, unsigned char c) {
   out += kDigits[c & 0xF];
 }
 
+// The code point of the valid UTF-8 sequence of length n at bytes[i].
+char32_t CodePointAt(std::string_view bytes, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  if (n == 1) return b(i);
+  char32_t code = b(i) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) code = (code << 6) | (b(i + k) & 0x3F);
+  return code;
+}
 
-// JSON escapes only C0 controls; DEL and the C1 controls (U+0080..U+009F,
-// which include the 8-bit CSI) would reach a terminal that shows the output
-// raw. Both can only occur inside strings of the dumped text, where a \u
-// escape means the same character.
+// Characters that are invisible yet change how the text around them shows:
+// the format characters (bidirectional overrides such as U+202E, which can
+// make "gpj.php" read as "php.jpg", zero-width spaces and joiners, the byte
+// order mark) and the line and paragraph separators.
+bool IsHiddenFormatting(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+
+void AppendJsonEscape(std::string& out, char32_t c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(u >> shift) & 0xF];
+  };
+  if (c < 0x10000) {
+    unit(c);
+  } else {
+    unit(0xD800 + ((c - 0x10000) >> 10));
+    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+  }
+}
+
+// JSON escapes only C0 controls; DEL, the C1 controls (U+0080..U+009F, which
+// include the 8-bit CSI) and the hidden formatting characters would reach a
+// terminal that shows the output raw. They can only occur inside strings of
+// the dumped text (which is valid UTF-8), where a \u escape means the same
+// character: the record stays lossless.
 std::string EscapeJsonControls(const std::string& json) {
   std::string out;
   out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-    if (c == 0x7F) {
-      out += "\\u007f";
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kDigits[next >> 4];
-      out += kDigits[next & 0xF];
-      ++i;
+  for (std::size_t i = 0; i < json.size();) {
+    const std::size_t n = std::max<std::size_t>(1, Utf8SequenceLength(json, i));
+    const char32_t c = CodePointAt(json, i, n);
+    if (c == 0x7F || (c >= 0x80 && c <= 0x9F) || (n > 1 && IsHiddenFormatting(c))) {
+      AppendJsonEscape(out, c);
     } else {
-      out += static_cast<char>(c);
+      out.append(json, i, n);
     }
+    i += n;
   }
   return out;
 }
@@ -105,10 +129,11 @@ std::string EscapeForText(std::string_view bytes) {
             out += static_cast<char>(c);
           }
       }
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
-      // C1 control characters (U+0080..U+009F) can act as terminal controls.
-      AppendHexEscape(out, c);
-      AppendHexEscape(out, static_cast<unsigned char>(bytes[i + 1]));
+    } else if ((n == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) ||
+               IsHiddenFormatting(CodePointAt(bytes, i, n))) {
+      // C1 control characters (U+0080..U+009F) can act as terminal controls;
+      // hidden formatting can disguise a name. Both are shown byte by byte.
+      for (std::size_t k = 0; k < n; ++k) AppendHexEscape(out, static_cast<unsigned char>(bytes[i + k]));
     } else {
       out.append(bytes.substr(i, n));
     }
@@ -121,14 +146,14 @@ std::string HitLine(const Hit& hit) {
   return EscapeForText(hit.nativePath) + "|" + EscapeForText(Utf8Encode(hit.signature));
 }
 
-std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
+std::string HitJson(const Hit& hit) {
   nlohmann::json line;
   line["path"] = Utf8Encode(hit.path);
   line["file_name"] = Utf8Encode(ExtractFileName(hit.path));
   line["signature"] = Utf8Encode(hit.signature);
   line["pass"] = hit.pass == MatchPass::First ? "first" : hit.pass == MatchPass::Gif89 ? "gif89" : "deep";
   if (!IsValidUtf8(hit.nativePath)) line["path_base64"] = Base64(hit.nativePath);
-  if (sha256) line["sha256"] = *sha256;
+  if (!hit.sha256.empty()) line["sha256"] = HexDigits(hit.sha256);
   if (hit.location) {
     line["line"] = hit.location->line;
     line["column"] = hit.location->column;
@@ -136,16 +161,30 @@ std::string HitJson(const Hit& hit, const std::optional<std::string>& sha256) {
     if (!hit.location->decodedExcerpt.empty()) line["decoded_excerpt"] = Utf8Encode(hit.location->decodedExcerpt);
     if (hit.location->byteOffset) line["offset"] = *hit.location->byteOffset;
   }
-  return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return JsonLine(line);
 }
 
 const char* SkipReasonName(SkipReason why) { return SkipReasonText(why).data(); }
 
-std::string SkippedJson(std::u16string_view path, SkipReason why) {
+std::string SkippedJson(std::u16string_view path, SkipReason why, const std::optional<std::string>& nativePath) {
   nlohmann::json line;
-  line["skipped"] = SkipReasonName(why);
   line["path"] = Utf8Encode(path);
-  return EscapeJsonControls(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (nativePath && !IsValidUtf8(*nativePath)) line["path_base64"] = Base64(*nativePath);
+  line["skipped"] = SkipReasonName(why);
+  return JsonLine(line);
+}
+
+std::string JsonLine(const nlohmann::json& record) {
+  return EscapeJsonControls(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

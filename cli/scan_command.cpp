@@ -1,12 +1,12 @@
 #include "cli/scan_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,7 +20,11 @@
 
 #include "cli/baseline.h"
 #include "cli/command_host.h"
+#include "cli/file_digest.h"
 #include "cli/output_format.h"
+#include "cli/record_output.h"
+#include "cli/scan_roots.h"
+#include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
 
@@ -30,19 +34,21 @@ namespace {
 constexpr int kExitClean = 0;
 constexpr int kExitFlagged = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
 constexpr int kExitInterrupted = 130;
 
-std::atomic<bool> gInterrupted{false};
-
-extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
+// A server's pages and their pictures are seldom larger; a file at the limit
+// or over it is reported as skipped, never passed over in silence.
+constexpr std::int64_t kCommandSizeLimit = std::int64_t{32} << 20;
 
 // One worker per core: reading and checking files is what a scan spends its
 // time on, and the walk itself needs little.
 unsigned DefaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ScanCommandOptions {
-  std::string masks = Utf8Encode(kDefaultMasks);
-  std::string signatureFile;
+  std::string masks = Utf8Encode(kCommandDefaultMasks);
+  std::vector<std::string> signatureFiles;
+  std::vector<std::string> addedSignatureFiles;
   std::string databaseFile;
   bool json = false;
   bool quiet = false;
@@ -52,6 +58,8 @@ struct ScanCommandOptions {
   std::vector<std::string> excludes;
   std::string baselineFile;
   bool noDeep = false;
+  bool followLinks = false;
+  bool allowEmpty = false;
   std::vector<std::string> roots;
 };
 
@@ -78,20 +86,43 @@ std::optional<std::int64_t> ParseByteSize(const std::string& text) {
 struct ChosenSignatures {
   SignatureList list;
   std::string source;  // for the summary: where they came from
+  std::string kind;    // "built-in", "database" or "lists"
+  std::vector<std::string> files;
 };
+
+// Appends the plain lists to the chosen signatures, in order; false after
+// printing which one cannot be read.
+bool AddPlainLists(const std::vector<std::string>& files, ChosenSignatures& chosen) {
+  for (const std::string& file : files) {
+    LoadedSignatures loaded = LoadPlainSignatures(file);
+    if (loaded.source == DatabaseSource::Unreadable) {
+      Fail("cannot read the signature list " + Quoted(file) + ": " + EscapeForText(loaded.problem));
+      return false;
+    }
+    SignatureList& list = loaded.signatures;
+    chosen.list.insert(chosen.list.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    chosen.files.push_back(file);
+  }
+  return true;
+}
+
+// "the list 'a.txt'", "the lists 'a.txt' and 'b.txt'".
+std::string ListsText(const std::vector<std::string>& files) {
+  std::string text = files.size() == 1 ? "the list " : "the lists ";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + Quoted(files[i]);
+  }
+  return text;
+}
 
 // The signature list for this run, or nullopt after printing why there is
 // none worth scanning with.
 std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
   ChosenSignatures chosen;
-  if (!options.signatureFile.empty()) {
-    LoadedSignatures loaded = LoadPlainSignatures(options.signatureFile);
-    if (loaded.source == DatabaseSource::Unreadable) {
-      Fail("cannot read the signature list " + Quoted(options.signatureFile) + ": " + EscapeForText(loaded.problem));
-      return std::nullopt;
-    }
-    chosen.list = std::move(loaded.signatures);
-    chosen.source = "the list " + Quoted(options.signatureFile);
+  if (!options.signatureFiles.empty()) {
+    if (!AddPlainLists(options.signatureFiles, chosen)) return std::nullopt;
+    chosen.source = ListsText(options.signatureFiles);
+    chosen.kind = "lists";
   } else {
     if (!options.databaseFile.empty()) {
       // A folder or a file that is not there would quietly give the built-in set.
@@ -112,6 +143,8 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
     }
     chosen.source =
         loaded.source == DatabaseSource::Embedded ? "the built-in set" : "the database " + Quoted(databaseFile);
+    chosen.kind = loaded.source == DatabaseSource::Embedded ? "built-in" : "database";
+    if (loaded.source != DatabaseSource::Embedded) chosen.files.push_back(databaseFile);
     if (MostLinesUndecodable(loaded)) {
       Fail(std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) + " lines of " +
            chosen.source +
@@ -121,6 +154,10 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
     }
     if (loaded.undecodableLines > 0) Fail("warning: " + UndecodableLinesWarning(loaded, chosen.source));
     chosen.list = std::move(loaded.signatures);
+  }
+  if (!options.addedSignatureFiles.empty()) {
+    if (!AddPlainLists(options.addedSignatureFiles, chosen)) return std::nullopt;
+    chosen.source += " and " + ListsText(options.addedSignatureFiles);
   }
   if (chosen.list.empty()) {
     Fail("no signatures in " + chosen.source + ": nothing was scanned");
@@ -138,7 +175,7 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
 struct Prepared {
   FileTypeFilter candidates{std::vector<std::u16string>{}};
   ScanOptions scan;
-  std::vector<bool> rootIsFolder;
+  std::vector<ScanRoot> roots;
   ChosenSignatures signatures;
   std::optional<Baseline> baseline;
 };
@@ -162,6 +199,8 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
     prepared.scan.excludes.push_back(Utf8Decode(exclude));
   }
   prepared.scan.jobs = options.jobs;
+  prepared.scan.followLinks = options.followLinks;
+  prepared.scan.sizeLimit = kCommandSizeLimit;
   if (!options.maxSize.empty()) {
     const auto size = ParseByteSize(options.maxSize);
     if (!size) {
@@ -176,8 +215,8 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
       Fail(Quoted(root) + ": " + (errno == ENOENT || errno == ENOTDIR ? "no such file or folder" : std::strerror(errno)));
       return std::nullopt;
     }
-    prepared.rootIsFolder.push_back(S_ISDIR(st.st_mode));
   }
+  prepared.roots = ScanRootsOf(options.roots);
   auto signatures = ChooseSignatures(options);
   if (!signatures) return std::nullopt;
   prepared.signatures = std::move(*signatures);
@@ -190,6 +229,42 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
     }
   }
   return prepared;
+}
+
+// A mask or an exclude that matches nothing is most likely mistyped: a scan
+// that checks nothing, or more than meant, must not pass as clean. True
+// after saying which matched nothing.
+bool ReportUnmatched(const ScanCommandOptions& options, const CommandHost& host,
+                     const std::vector<std::size_t>& excludeMatches) {
+  bool unmatched = false;
+  // Files in a folder that could not be read may well match: that scan is
+  // incomplete, which the command says anyway.
+  if (host.candidatesInFolders() == 0 && host.summary().skippedFolders() == 0) {
+    Fail("no file below the PATHs matched the masks " + Quoted(options.masks) +
+         ": nothing was checked (--allow-empty accepts that)");
+    unmatched = true;
+  }
+  for (std::size_t i = 0; i < options.excludes.size(); ++i) {
+    if (excludeMatches[i] == 0) {
+      Fail("--exclude " + Quoted(options.excludes[i]) + " matched nothing (--allow-empty accepts that)");
+      unmatched = true;
+    }
+  }
+  return unmatched;
+}
+
+// The signatures as the summaries name them; the digest is of the list
+// searched, one signature a line.
+SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
+  std::string text;
+  for (const std::u16string& signature : signatures.list) text += Utf8Encode(signature) + "\n";
+  SignatureSource source;
+  source.count = count;
+  source.kind = signatures.kind;
+  source.files = signatures.files;
+  source.description = signatures.source;
+  source.sha256 = Sha256Hex(text);
+  return source;
 }
 
 int RunScan(const ScanCommandOptions& options) {
@@ -224,28 +299,42 @@ int RunScan(const ScanCommandOptions& options) {
   if (deepFailure) std::rethrow_exception(deepFailure);
   prepared->scan.deep = deep ? &*deep : nullptr;
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  // A write blocked on a full pipe must finish, not fail: no hit line is lost.
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  RecordOutput out(STDOUT_FILENO, "standard output");
+  RecordOutput err(STDERR_FILENO, "standard error");
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    // Hits would go nowhere, or into a file the scan opens in its place.
+    Fail("cannot write to standard output: it is closed");
+    return kExitUsage;
+  }
+  const StopSignals signals;
+  const std::atomic<bool>& interrupted = StopSignals::requested();
 
   CommandHostSettings settings;
+  settings.out = &out;
+  settings.err = &err;
   settings.format = options.json ? HitFormat::Json : HitFormat::Text;
   settings.showProgress = !options.quiet && isatty(STDERR_FILENO);
   settings.listSkipped = options.listSkipped;
   settings.baseline = prepared->baseline ? &*prepared->baseline : nullptr;
-  CommandHost host(settings, gInterrupted);
+  const std::vector<ScanRoot>& roots = prepared->roots;
+  CommandHost host(settings, roots, interrupted);
   Scanner scanner(host, index, prepared->scan);
   const auto start = std::chrono::steady_clock::now();
+  bool folderWalked = false;
+  constexpr int kFolderTest = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
   try {
-    for (std::size_t i = 0; i < options.roots.size() && !gInterrupted.load(); ++i) {
-      if (prepared->rootIsFolder[i]) {
-        scanner.ScanFolder(options.roots[i], prepared->candidates, true);
+    for (std::size_t i = 0; i < roots.size() && !host.StopRequested(); ++i) {
+      host.BeginRoot(i);
+      if (!roots[i].isFolder) {
+        scanner.ScanFile(roots[i].path);  // named on purpose: whatever the masks
+      } else if (const FileDescriptor folder(open(roots[i].path.c_str(), kFolderTest));
+                 !folder.valid() && errno != ENAMETOOLONG) {
+        // A walk would end at once, as if the folder were empty. (A path too
+        // long to open in one go is the walk's to open piece by piece.)
+        host.FolderSkipped(DisplayPath(roots[i].path), SkipReason::FolderUnreadable);
       } else {
-        scanner.ScanFile(options.roots[i]);  // named on purpose: whatever the masks
+        folderWalked = true;
+        scanner.ScanFolder(roots[i].path, prepared->candidates, true);
       }
     }
   } catch (const MaskError& error) {  // checked above; kept for safety
@@ -255,20 +344,38 @@ int RunScan(const ScanCommandOptions& options) {
   }
   host.EndProgress();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (host.summary().candidates == 0 && !gInterrupted.load()) {
-    Fail("warning: no file matched the masks " + Quoted(options.masks) + ": nothing was checked");
+  if (host.OutputFailed()) {
+    Fail((out.failed() ? out : err).Problem() + "; the scan was stopped");
+    return kExitUsage;
   }
-  if (!options.quiet) {
-    const std::string signatures = std::to_string(index.size()) + " from " + prepared->signatures.source;
-    std::fputs(SummaryText(host.summary(), signatures, seconds, gInterrupted.load()).c_str(), stderr);
+  const bool stopped = interrupted.load();
+
+  const bool matchedNothing =
+      !stopped && folderWalked && !options.allowEmpty && ReportUnmatched(options, host, scanner.excludeMatches());
+  const ScanSummary& summary = host.summary();
+  const SignatureSource source = SourceOf(prepared->signatures, index.size());
+  if (!options.quiet) err.Write(SummaryText(summary, source, seconds, stopped));
+  // Said even with --quiet: cron mails only what a job prints.
+  if (!summary.complete()) err.Write("vestrel-cli: " + IncompleteText(summary, options.listSkipped));
+  if (options.json && !options.quiet) out.Write(SummaryJson(summary, source, stopped));
+  if (!out.Close() || err.failed()) {
+    Fail((out.failed() ? out : err).Problem());
+    return kExitUsage;
   }
-  if (gInterrupted.load()) return kExitInterrupted;
-  return host.newHits() == 0 ? kExitClean : kExitFlagged;
+
+  if (stopped) return kExitInterrupted;
+  if (host.newHits() > 0) return kExitFlagged;
+  if (matchedNothing) return kExitUsage;
+  if (!summary.complete() || host.namedFilesNotChecked() > 0) return kExitIncomplete;
+  return kExitClean;
 }
 
 constexpr char kExitCodes[] =
-    "Exit status: 0 nothing (new) flagged, 1 something flagged (not known from --baseline), 2 usage error or "
-    "nothing that can be scanned (invalid mask, missing path, unusable signatures or baseline), 130 interrupted.";
+    "Exit status: 0 nothing (new) flagged and every file checked, 1 something flagged (not known from "
+    "--baseline), 2 usage error or nothing that can be scanned (invalid mask, missing path, unusable signatures "
+    "or baseline, masks or --exclude that matched nothing), or output that could not be written, 3 nothing "
+    "flagged but the scan was incomplete (a file or folder that could not be checked: see --list-skipped), 130 "
+    "interrupted (a second signal ends the command at once).";
 
 }  // namespace
 
@@ -282,14 +389,20 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->capture_default_str()
       ->type_name("MASKS");
   auto* signatureOption = scan->add_option(
-      "--signatures", options->signatureFile,
-      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped)")
+      "--signatures", options->signatureFiles,
+      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped), "
+      "instead of the database; repeatable (the lists are joined in order)")
+      ->allow_extra_args(false)
       ->type_name("FILE");
   scan->add_option("--database", options->databaseFile,
                    "An encrypted signature database file (default: Database_Official_Dic.dll beside the program, "
                    "else the built-in set)")
       ->type_name("FILE")
       ->excludes(signatureOption);
+  scan->add_option("--add-signatures", options->addedSignatureFiles,
+                   "A plain signature list searched as well, on top of the database or lists in use; repeatable")
+      ->allow_extra_args(false)
+      ->type_name("FILE");
   scan->add_flag("--json", options->json,
                  "Write one JSON object a line (path, signature, sha256, line, column, excerpt, ...) instead of "
                  "path|signature");
@@ -300,11 +413,12 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->check(CLI::Range(1u, 256u))
       ->type_name("N");
   scan->add_flag("--list-skipped", options->listSkipped,
-                 "Name every candidate that was not checked, with the reason (too large, unreadable, not "
-                 "regular): a line on stderr, or with --json a record {\"skipped\": reason, \"path\": ...}");
+                 "Name every file or folder that was not checked, or not wholly, with the reason (too large, "
+                 "unreadable, folder unreadable, deep view truncated, ...): a line on stderr, or with --json a "
+                 "record {\"path\": ..., \"skipped\": reason}");
   scan->add_option("--max-size", options->maxSize,
-                   "Skip files of SIZE bytes or more; SIZE in bytes or with K, M or G, as in 4M (default: 1M, the "
-                   "window's limit)")
+                   "Skip files of SIZE bytes or more (reported, and the scan is incomplete); SIZE in bytes or "
+                   "with K, M or G, as in 4M (default: 32M)")
       ->type_name("SIZE");
   scan->add_option("--exclude", options->excludes,
                    "Leave out files and folders whose path below PATH matches GLOB (a mask as for --masks, as in "
@@ -318,6 +432,11 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->type_name("FILE");
   scan->add_flag("--no-deep", options->noDeep,
                  "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
+  scan->add_flag("--follow-links", options->followLinks,
+                 "Read files reached through a symbolic link that leads out of the scanned folder (else they "
+                 "are skipped as 'link outside the scan')");
+  scan->add_flag("--allow-empty", options->allowEmpty,
+                 "Masks that match no file and --exclude patterns that match nothing are no error");
   scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "cli/output_format.h"
+
 namespace vestrel {
 namespace {
 
@@ -39,6 +41,16 @@ std::size_t Columns(char32_t c) {
   return wide ? 2 : 1;
 }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Length of the escape EscapeForText wrote at text[i] ("\xNN", or a
+// backslash and one character), or 0 when none starts there.
+std::size_t EscapeLength(std::string_view text, std::size_t i) {
+  if (text[i] != '\\' || i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) >= 0x80) return 0;
+  if (text[i + 1] == 'x' && i + 3 < text.size() && IsHexDigit(text[i + 2]) && IsHexDigit(text[i + 3])) return 4;
+  return 2;
+}
+
 }  // namespace
 
 std::size_t TerminalColumns(int fd) {
@@ -57,21 +69,37 @@ std::string FitFromTheEnd(std::string_view utf8, std::size_t columns) {
   if (DisplayColumns(utf8) <= columns) return std::string(utf8);
   constexpr std::string_view kEllipsis = "...";
   if (columns <= kEllipsis.size()) return std::string(kEllipsis.substr(0, columns));
-  // Character starts, then keep as many from the end as fit.
-  std::vector<std::size_t> starts;
+  // Pieces (a character, or an escape such as "\xe2" kept whole so that a
+  // cut never makes one look like plain text), then keep as many from the
+  // end as fit.
+  struct Piece {
+    std::size_t start, width;
+  };
+  std::vector<Piece> pieces;
   for (std::size_t i = 0, n = 0; i < utf8.size(); i += n) {
-    starts.push_back(i);
-    DecodeAt(utf8, i, n);
+    if (const std::size_t escape = EscapeLength(utf8, i); escape > 0) {
+      n = escape;
+      pieces.push_back({i, escape});
+    } else {
+      pieces.push_back({i, Columns(DecodeAt(utf8, i, n))});
+    }
   }
   std::size_t used = kEllipsis.size(), keepFrom = utf8.size();
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    std::size_t n = 0;
-    const std::size_t width = Columns(DecodeAt(utf8, *it, n));
-    if (used + width > columns) break;
-    used += width;
-    keepFrom = *it;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (used + it->width > columns) break;
+    used += it->width;
+    keepFrom = it->start;
   }
   return std::string(kEllipsis) + std::string(utf8.substr(keepFrom));
+}
+
+std::string ProgressLine(const std::string& counts, std::string_view nativePath, std::size_t columns) {
+  // One column less than the terminal: a line that fills the last column
+  // makes some terminals wrap, and the next redraw would start a new line.
+  const std::size_t width = columns > 0 ? columns - 1 : 0;
+  const std::string lead = counts + ": ";
+  if (width < lead.size() + 8) return FitFromTheEnd(counts, width);
+  return lead + FitFromTheEnd(EscapeForText(nativePath), width - lead.size());
 }
 
 }  // namespace vestrel

@@ -9,10 +9,21 @@
 
 namespace vestrel {
 
-// The mask text a scan uses when none is chosen: the window's initial masks
-// and the command's default.
+// The window's initial masks.
 inline constexpr char16_t kDefaultMasks[] =
     u"*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi";
+
+// The command's default masks: every extension that a stock web server runs
+// (Debian's Apache with PHP and SSI, IIS's handler mappings, Tomcat's JSP
+// servlet), the include files they pull in, the server's per-folder settings
+// that can make any file run, and pictures of every common type (code
+// appended to a real picture is still code).
+inline constexpr char16_t kCommandDefaultMasks[] =
+    u"*.php;*.php3;*.php4;*.php5;*.php7;*.phtml;*.pht;*.phar;*.inc;*.shtml;*.shtm;*.stm;"
+    u"*.asp;*.aspx;*.asa;*.asax;*.ascx;*.ashx;*.asmx;*.cer;*.cdx;*.cshtml;*.vbhtml;*.svc;"
+    u"*.jsp;*.jspx;*.jspf;*.pl;*.cgi;"
+    u"*/.htaccess;*/.user.ini;*/web.config;"
+    u"*.jpg;*.jpeg;*.jpe;*.jfif;*.gif;*.png;*.bmp;*.ico;*.webp;*.svg;*.tif;*.tiff";
 
 // Raised for a malformed mask. what() is "'<mask>' is an invalid mask at (<n>)"
 // with the 1-based position of the offending character.

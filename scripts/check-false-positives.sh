@@ -159,7 +159,8 @@ scan_once() {  # MASKS (empty: the program's own)
   echo "Scanning $what ($tree) with $cli, $label"
   "${scan[@]}" "${masks_option[@]}" "$tree" >"$work/hits.txt" 2>"$work/summary.txt" || status=$?
   tr '\r' '\n' <"$work/summary.txt" | grep -v '^$' | tail -n 3 >&2 || true
-  if [ $status -ne 0 ] && [ $status -ne 1 ]; then
+  # 3: finished, but some files could not be checked (the summary above says which reasons).
+  if [ $status -ne 0 ] && [ $status -ne 1 ] && [ $status -ne 3 ]; then
     echo "check-false-positives: vestrel-cli scan failed (exit $status)" >&2
     return 2
   fi

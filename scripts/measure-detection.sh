@@ -96,7 +96,8 @@ fi
 scan() {  # FOLDER OUTPUT
   local status=0
   "$cli" scan --json --quiet --masks "$masks" "${set_option[@]}" "$1" >"$2" 2>"$work/errors.txt" || status=$?
-  if [ $status -gt 1 ]; then
+  # 3: finished, but some files could not be checked (said in errors.txt).
+  if [ $status -gt 1 ] && [ $status -ne 3 ]; then
     echo "measure-detection: vestrel-cli scan $1 failed (exit $status):" >&2
     cat "$work/errors.txt" >&2
     exit 2

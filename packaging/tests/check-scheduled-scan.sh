@@ -41,6 +41,7 @@ cases=(
   "no baseline support|0|no|1|scan --json /site|1|no"
   "first run records the baseline|1|no|1|scan --json /site|1|yes"
   "first run without hits records an empty baseline|1|no|0|scan --json /site|0|yes"
+  "incomplete first run records the baseline|1|no|3|scan --json /site|3|yes"
   "later runs scan against the baseline|1|yes|0|scan --json --baseline BASELINE /site|0|yes"
   "interrupted first run records nothing|1|no|130|scan --json /site|130|no"
   "failed first run records nothing|1|no|2|scan --json /site|2|no"
@@ -83,7 +84,7 @@ first_status=$?
 second=$(VESTREL_CLI=$real_cli "$wrapper" "$fixtures/webshells" "$baseline" 2>/dev/null)
 second_status=$?
 if "$real_cli" scan --help | grep -e --baseline >/dev/null; then
-  [ "$second_status" = 0 ] && [ -z "$second" ] || fail "real scan: the baseline did not silence known hits"
+  [ "$second_status" = 0 ] && ! grep -q '"signature"' <<<"$second" || fail "real scan: the baseline did not silence known hits"
 else
   [ "$second_status" = 1 ] && [ "$second" = "$first" ] || fail "real scan: a plain second run differs"
 fi

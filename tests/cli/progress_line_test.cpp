@@ -103,5 +103,25 @@ TEST(ProgressLine, TextIsCutFromTheStartToFit) {
   EXPECT_EQ(FitFromTheEnd("abcdef", 2), "..");
 }
 
+TEST(ProgressLine, NamesAreEscapedAndEscapesNeverCut) {
+  struct Case {
+    std::string path;
+    std::size_t columns;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/www/x\u202egpj.php", 80, "3 checked, 0 flagged: /www/x\\xe2\\x80\\xaegpj.php"},
+      // Cut before the escape rather than inside it: "x80\xae" would read
+      // as part of the name.
+      {"/www/x\u202egpj.php", 39, "3 checked, 0 flagged: ...\\xaegpj.php"},
+      {"/www/x\u202egpj.php", 43, "3 checked, 0 flagged: ...\\x80\\xaegpj.php"},
+      {"/www/a|b\\c.php", 32, "3 checked, 0 flagged: ...c.php"},
+      {"/www/a|b\\c.php", 33, "3 checked, 0 flagged: ...\\\\c.php"},
+      {"/www/\x1b[2J.php", 80, "3 checked, 0 flagged: /www/\\x1b[2J.php"},
+      {"/www/a.php", 25, "3 checked, 0 flagged"},  // too narrow for a path
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgressLine("3 checked, 0 flagged", c.path, c.columns), c.line) << c.columns;
+}
+
 }  // namespace
 }  // namespace vestrel

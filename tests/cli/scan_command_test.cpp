@@ -92,6 +92,7 @@ TEST_F(ScanCommandTest, JsonLinesAreValidForAnyName) {
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {
     const auto hit = nlohmann::json::parse(line);
+    if (hit.contains("summary")) continue;
     EXPECT_EQ(hit["signature"], "eval($_post[");
     EXPECT_EQ(hit["pass"], "first");
     paths.push_back(hit.contains("path_base64") ? "base64:" + hit["path_base64"].get<std::string>()
@@ -123,6 +124,13 @@ TEST(EscapeForText, IsLosslessAndPrintable) {
       {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},  // C1 control (CSI)
       {"bad\xff\xc3", "bad\\xff\\xc3"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // an encoded surrogate is not UTF-8
+      // Hidden formatting: "x\u202egpj.php" shows as "xphp.jpg".
+      {"x\u202egpj.php", "x\\xe2\\x80\\xaegpj.php"},
+      {"a\u200bb\u200fc\u2066d\u2069e", "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8fc\\xe2\\x81\\xa6d\\xe2\\x81\\xa9e"},
+      {"\ufeffbom\u00adsoft", "\\xef\\xbb\\xbfbom\\xc2\\xadsoft"},
+      {"line\u2028para\u2029", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+      {"\xf3\xa0\x80\x81tag", "\\xf3\\xa0\\x80\\x81tag"},  // U+E0001, a tag character
+      {"\u00e9\u202f\u3000", "\u00e9\u202f\u3000"},  // letters and spaces that show stay
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForText(c.raw), c.escaped);
 }

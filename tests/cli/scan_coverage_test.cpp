@@ -35,9 +35,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The JSON records before the closing summary record, which is checked to
+// be the last.
 std::vector<nlohmann::json> Records(const std::string& text) {
   std::vector<nlohmann::json> records;
   for (const std::string& line : Lines(text)) records.push_back(nlohmann::json::parse(line));
+  if (!records.empty() && records.back().contains("summary")) {
+    records.pop_back();
+  } else {
+    ADD_FAILURE() << "no summary record at the end:\n" << text;
+  }
   return records;
 }
 
@@ -127,8 +134,8 @@ TEST_F(ScanCoverageTest, MasksAndPathsAreCheckedBeforeAnythingIsScanned) {
       {{"--exclude", "cache/[", Site()}, 2, "--exclude: 'cache/[' is an invalid mask"},
       {{Site() + "/nope"}, 2, "nope': no such file or folder"},
       {{Site(), Site() + "/nope"}, 2, "no such file or folder"},
-      {{"--masks", ".php", Site()}, 0, "warning: no file matched the masks '.php'"},
-      {{"--masks", "", Site()}, 0, "warning: no file matched the masks ''"},
+      {{"--masks", ".php", Site()}, 2, "no file below the PATHs matched the masks '.php'"},
+      {{"--masks", "", Site()}, 2, "no file below the PATHs matched the masks ''"},
       {{"--max-size", "4X", Site()}, 2, "--max-size '4X'"},
       {{"--max-size", "0", Site()}, 2, "--max-size '0'"},
       {{"--max-size", "-1", Site()}, 2, "--max-size"},
@@ -147,13 +154,16 @@ TEST_F(ScanCoverageTest, AFileGivenAsPathIsCheckedWhateverTheMasksButNotBeyondTh
   RunResult result = Scan({"--masks", "*.php", shell});
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.out, shell + "|eval($_post[\n");
-  result = Scan({"--list-skipped", big});
-  EXPECT_EQ(result.status, 0);
+  result = Scan({"--list-skipped", "--max-size", "1M", big});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_TRUE(Has(result.err, "vestrel-cli: cannot check '" + big + "': too large\n")) << result.err;
   EXPECT_TRUE(Has(result.err, "skipped (too large): " + big)) << result.err;
 }
 
 TEST_F(ScanCoverageTest, SkippedFilesAreListedWithTheirReason) {
-  const std::string big = Write("big.php", std::string(1 << 20, ' '));
+  // At the default limit, 32 MiB (a sparse file: nothing is read).
+  const std::string big = Write("big.php", "");
+  fs::resize_file(big, std::uintmax_t{32} << 20);
   const std::string pipe = Site() + "/pipe.php";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
   const std::string locked = Write("locked.php", kShell);
@@ -187,9 +197,10 @@ TEST_F(ScanCoverageTest, MaxSizeLetsLargeFilesBeChecked) {
     const char* tooLarge;
   };
   const Case cases[] = {
-      {nullptr, true, {small}, "too large 1"},
       // Checked: its code starts beyond the 30,000 characters the literal
       // passes search, and the deep pass reads the whole file.
+      {nullptr, true, {padded, small}, "too large 0"},
+      {"1M", true, {small}, "too large 1"},
       {"4M", true, {padded, small}, "too large 0"},
       {"4M", false, {small}, "too large 0"},
       {"5242880", true, {padded, small}, "too large 0"},
@@ -279,11 +290,15 @@ TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
   ASSERT_EQ(first.status, 1);
   const std::string baseline = Put("baseline.jsonl", first.out);
 
-  // Nothing new: silent, exit 0, the known hits counted.
+  // Nothing new: no hit, exit 0, the known hits counted; with --quiet (as
+  // in cron) nothing at all.
   RunResult result = Scan({"--json", "--baseline", baseline, Site()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(Records(result.out).empty()) << result.out;
   EXPECT_TRUE(Has(result.err, "flagged 2 (2 known from the baseline")) << result.err;
+  result = Scan({"--json", "--quiet", "--baseline", baseline, Site()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out + result.err, "");
 
   // A changed file and a new one are reported, in either output format.
   Write("a.php", std::string(kShell) + "// changed\n");
@@ -346,7 +361,8 @@ TEST_F(ScanCoverageTest, HelpAndMistypedCommands) {
   const RunResult help = RunCli({"scan", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"default: the number of cores", "Exit status: 0", "--list-skipped", "--max-size",
-                           "--exclude", "--baseline"}) {
+                           "--exclude", "--baseline", "3 nothing flagged but the scan was incomplete",
+                           "--follow-links", "--allow-empty", "--add-signatures", "default: 32M"}) {
     EXPECT_TRUE(Has(help.out, part)) << part;
   }
   EXPECT_FALSE(Has(help.out, "256]=")) << "no default that is this machine's number of cores";

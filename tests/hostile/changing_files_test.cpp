@@ -133,7 +133,8 @@ TEST(ChangingFiles, LinksSwappedDuringTheScanNeverLeadOut) {
   for (int run = 0; run < 3; ++run) {
     const RunResult result = RunCli({"scan", "--signatures", signatures, "--masks", "*.php", root}, WithTimeout(120));
     ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    // The links that lead out are not checked: the scan is incomplete.
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
     EXPECT_EQ(result.out, "");
     const auto summary = ParseSummary(result.err);
     ASSERT_TRUE(summary) << result.err;

@@ -189,7 +189,7 @@ bool LimitAddressSpace(std::size_t headroom) {
 std::optional<Summary> ParseSummary(const std::string& err) {
   static const std::regex pattern(
       R"(folders (\d+), candidates (\d+), loaded (\d+), skipped (\d+) \(unreadable (\d+), not regular (\d+), )"
-      R"(too large (\d+)\), flagged (\d+))");
+      R"(too large (\d+)(?:, [a-z ]+ \d+)*\), flagged (\d+))");
   std::smatch m;
   if (!std::regex_search(err, m, pattern)) return std::nullopt;
   Summary s;

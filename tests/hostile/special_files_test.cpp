@@ -74,7 +74,7 @@ TEST(SpecialFiles, ALinkToTheScannersOwnEnvironmentIsNotRead) {
   options.timeoutSeconds = 60;
   const RunResult run = RunCli({"scan", "--json", "--signatures", WriteSignatureList(folder), "--masks", "*.php", root}, options);
   ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 3) << run.out << run.err;  // not checked: incomplete
   EXPECT_EQ(run.out.find("VESTREL_HOSTILE_SECRET"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("VESTREL_HOSTILE_SECRET"), std::string::npos) << run.err;
   const auto summary = ParseSummary(run.err);

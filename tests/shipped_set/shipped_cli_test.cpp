@@ -78,7 +78,7 @@ class ShippedCommand : public testing::Test {
     const RunResult result = Run(arguments);
     ASSERT_EQ(result.status, 1) << result.err;
     const auto hits = Hits(result.out, kWebshells);
-    const std::vector<std::u16string> presetMasks = ExtractStrings(kDefaultMasks);
+    const std::vector<std::u16string> presetMasks = ExtractStrings(kCommandDefaultMasks);
     std::set<std::string> familiesFlagged, familiesScanned;
     for (const ExpectedHit& expected : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
       if (onlyPresetTypes && !MatchesFileTypes(Utf8Decode(expected.fixture), presetMasks)) {
