@@ -204,7 +204,8 @@ std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
                                          : LoadSignatures(databaseFile, password);
   } catch (const std::exception& error) {
     qWarning("vestrel: the signature database could not be loaded: %s", error.what());
-    loaded = LoadedSignatures{{}, DatabaseSource::Unreadable};
+    loaded = LoadedSignatures{};
+    loaded.source = DatabaseSource::Unreadable;
   }
   // A file that cannot be read leaves the count as it was.
   if (loaded.source != DatabaseSource::Unreadable)

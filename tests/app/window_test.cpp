@@ -45,6 +45,17 @@ using vestrel::SignatureList;
 
 namespace {
 
+// A load result with the fields a test sets, the rest left at their defaults.
+LoadedSignatures Loaded(SignatureList signatures, vestrel::DatabaseSource source, std::size_t lines = 0,
+                        std::size_t undecodableLines = 0) {
+  LoadedSignatures loaded;
+  loaded.signatures = std::move(signatures);
+  loaded.source = source;
+  loaded.lines = lines;
+  loaded.undecodableLines = undecodableLines;
+  return loaded;
+}
+
 const char kVendorHost[] = "vendor.example.test";
 
 // Remembers what the window asked to launch, launching nothing. A failing
@@ -118,7 +129,7 @@ struct Harness {
       environment.loadSignatures = loader;
     } else if (!realDatabase) {
       environment.loadSignatures = [signatures](const std::string&, const std::string&) {
-        return LoadedSignatures{signatures, vestrel::DatabaseSource::File};
+        return Loaded(signatures, vestrel::DatabaseSource::File);
       };
     }
     window = std::make_unique<MainWindow>(std::move(environment));
@@ -477,11 +488,11 @@ void WindowTest::scanEndingAtOnceSaysWhy() {
   int loads = 0;
   Harness harness(site.root, {}, false, [&](const std::string&, const std::string&) {
     using vestrel::DatabaseSource;
-    if (loads++ == 0 || database == "good") return LoadedSignatures{kSignatures, DatabaseSource::File, 2, 0};
-    if (database == "unreadable") return LoadedSignatures{{}, DatabaseSource::Unreadable};
-    if (database == "mostly undecodable") return LoadedSignatures{{u"eval($_post"}, DatabaseSource::File, 3, 2};
+    if (loads++ == 0 || database == "good") return Loaded(kSignatures, DatabaseSource::File, 2, 0);
+    if (database == "unreadable") return Loaded({}, DatabaseSource::Unreadable);
+    if (database == "mostly undecodable") return Loaded({u"eval($_post"}, DatabaseSource::File, 3, 2);
     if (database == "throws") throw std::runtime_error("out of memory");
-    return LoadedSignatures{{}, DatabaseSource::File, 0, 0};
+    return Loaded({}, DatabaseSource::File, 0, 0);
   });
   MainWindow& window = *harness.window;
   harness.Scan();
@@ -803,7 +814,7 @@ void WindowTest::messageBoxesAreInTheWindowsLanguage() {
   environment.desktopFolder = QFile::encodeName(site.root).toStdString();
   environment.launcher = std::make_shared<RecordingLauncher>();
   environment.loadSignatures = [](const std::string&, const std::string&) {
-    return LoadedSignatures{kSignatures, vestrel::DatabaseSource::File};
+    return Loaded(kSignatures, vestrel::DatabaseSource::File);
   };
   MainWindow window(std::move(environment));
   window.show();
@@ -873,8 +884,8 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
   Site site;
   int loads = 0;
   Harness harness(site.root, {}, false, [&loads](const std::string&, const std::string&) {
-    if (loads++ == 0) return LoadedSignatures{kSignatures, vestrel::DatabaseSource::File};
-    return LoadedSignatures{{}, vestrel::DatabaseSource::Unreadable};
+    if (loads++ == 0) return Loaded(kSignatures, vestrel::DatabaseSource::File);
+    return Loaded({}, vestrel::DatabaseSource::Unreadable);
   });
   harness.Scan();
   QCOMPARE(harness.window->resultView->topLevelItemCount(), 2);
