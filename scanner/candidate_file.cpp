@@ -124,7 +124,7 @@ CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const Candi
 // The general path: the whole file loaded as the rich-text control loads it,
 // then both passes of the content check.
 std::optional<SignatureMatch> CheckWholeText(std::string_view bytes, const SignatureIndex& index) {
-  return CheckLoadedText(LoadFirstPassText(bytes), index);
+  return CheckLoadedText(LoadFirstPassText(bytes), index, bytes);
 }
 
 // The first passes, exactly: the fast window when the text allows, else the

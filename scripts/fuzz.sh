@@ -31,9 +31,11 @@ for target in "${targets[@]}"; do
   artifacts="$build/artifacts/$target"
   mkdir -p "$corpus" "$artifacts"
   echo "== $target: ${seconds}s"
-  # One fuzzing process (the machine is shared); 10 s for one input is a hang.
+  # One fuzzing process (the machine is shared). 60 s for one input is a hang:
+  # the first input also builds the shipped set's matchers, which under ASan
+  # on a busy machine takes longer than 10 s.
   if ! "$build/bin/$target" "$corpus" "fuzz/corpus/$target" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$build/$target.log"; then
     echo "!! $target found a failing input, see $build/$target.log and $artifacts/"
     tail -n 40 "$build/$target.log"
