@@ -66,7 +66,7 @@ for percent in 25 50 100; do
     -o -iname '*.ascx' -o -iname '*.pl' -o -iname '*.cgi' \) | wc -l)
   bytes=$(du -sb --apparent-size "${part[@]}" | awk '{s += $1} END {print s}')
   find "${part[@]}" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
-  scan="$cli scan --quiet --signatures $work/signatures.txt ${part[*]} >/dev/null; test \$? -le 1"
+  scan="$cli scan --quiet --signatures $work/signatures.txt ${part[*]} >/dev/null; test \$? -le 1 -o \$? -eq 3"
   floor="LC_ALL=C grep -r -l -F -i vestrel-read-floor-never-found ${includes[*]} ${part[*]} >/dev/null; test \$? -le 1"
   : >"$work/scan" ; : >"$work/floor"
   for _ in $(seq "$runs"); do  # alternated, so both see the same load

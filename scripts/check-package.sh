@@ -110,8 +110,9 @@ status=0
 "$installed_cli" scan --json --masks "*" "$fixtures/webshells" >"$scratch/hits.jsonl" 2>"$scratch/summary" || status=$?
 cat "$scratch/summary"
 [ "$status" = 1 ] || fail "scan of the webshell fixtures exited $status, expected 1"
+# Hit records only: the closing {"summary": ...} record holds the counts.
 jq -r --arg root "$fixtures/webshells/" \
-  '[(.path | ltrimstr($root)), .signature] + (if .pass != "first" then [.pass] else [] end) | join("\t")' \
+  'select(has("signature")) | [(.path | ltrimstr($root)), .signature] + (if .pass != "first" then [.pass] else [] end) | join("\t")' \
   "$scratch/hits.jsonl" | sort >"$scratch/found"
 grep -v -e '^#' -e '^$' tests/shipped_set/expected_signatures.txt | sort >"$scratch/expected"
 if ! diff -u "$scratch/expected" "$scratch/found"; then

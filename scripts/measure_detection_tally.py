@@ -60,6 +60,8 @@ def read_hits(scan_output, folder):
             if not line.strip():
                 continue
             hit = json.loads(line)
+            if "signature" not in hit:
+                continue  # the closing {"summary": ...} record
             path = os.fsdecode(base64.b64decode(hit["path_base64"])) if "path_base64" in hit else hit["path"]
             hits[os.path.relpath(path, folder)] = hit["signature"]
     return hits
