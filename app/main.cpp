@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/light_style.h"
 #include "app/main_window.h"
+#include "scanner/cache_warnings.h"
 #include "vestrel_version.h"
 
 namespace {
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
   // The program ends when the main window closes, even with viewer windows
   // open; a scan still running then finishes its walk first.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // The matcher cache passes over folders and files someone else could
+  // have written (the scan then compiles its own); say so on the terminal.
+  vestrel::SetCacheWarningSink([](const std::string& warning) { qWarning("vestrel: %s", warning.c_str()); });
 
   vestrel::MainWindow window;
   QObject::connect(&window, &vestrel::MainWindow::windowClosed, &app, &QCoreApplication::quit);

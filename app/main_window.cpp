@@ -54,6 +54,9 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
   if (environment_.programFolder.empty()) environment_.programFolder = ProgramFolder();
   if (!environment_.desktopFolder) environment_.desktopFolder = UserDesktopFolder();
   settings_ = environment_.settings ? *environment_.settings : LoadSettings(false);
+  // A settings file someone else could have written was passed over; the
+  // defaults stand in for it, and the terminal says which file and why.
+  for (const std::string& warning : settings_.warnings) qWarning("vestrel: %s", warning.c_str());
   launcher_ = environment_.launcher ? environment_.launcher : std::shared_ptr<Launcher>(MakeDesktopLauncher(this));
   launcher_->SetFailureHandler(
       [this](const LaunchFailure& failure) { ShowMessageBox(LaunchFailureMessage(failure), QMessageBox::Warning); });
@@ -207,6 +210,8 @@ std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
     loaded = LoadedSignatures{};
     loaded.source = DatabaseSource::Unreadable;
   }
+  if (!loaded.problem.empty())
+    qWarning("vestrel: the signature database %s: %s", databaseFile.c_str(), loaded.problem.c_str());
   // A file that cannot be read leaves the count as it was.
   if (loaded.source != DatabaseSource::Unreadable)
     signatureCountPanel->setText(QStringLiteral("木马特征码:%1条").arg(loaded.signatures.size()));

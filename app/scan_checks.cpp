@@ -1,10 +1,12 @@
 #include "app/scan_checks.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "app/window_messages.h"
 #include "scanner/scanner.h"
+#include "signatures/list_limits.h"
 
 namespace vestrel {
 
@@ -15,6 +17,14 @@ std::optional<ScanRefusal> CheckSignatures(const LoadedSignatures& loaded, const
     return ScanRefusal{reason,
                        DatabaseMostlyUndecodableMessage(databaseFile, loaded.lines, loaded.undecodableLines)};
   if (loaded.signatures.empty()) return ScanRefusal{reason, DatabaseEmptyMessage(databaseFile)};
+  const SignatureList& list = loaded.signatures;
+  const auto every = std::find_if(list.begin(), list.end(), [](const std::u16string& s) { return MatchesEveryFile(s); });
+  if (every != list.end()) {
+    const std::u16string_view shown = std::u16string_view(*every).substr(0, every->find(u'\0'));
+    return ScanRefusal{reason, DatabaseMatchesEveryFileMessage(
+                                   databaseFile, static_cast<std::size_t>(every - list.begin()) + 1,
+                                   QString::fromUtf16(shown.data(), static_cast<qsizetype>(shown.size())))};
+  }
   return std::nullopt;
 }
 

@@ -18,7 +18,8 @@ struct ScanRefusal {
 
 // Refuses a database that could not be read, whose lines mostly did not
 // decrypt, or that holds no signature: a scan with it would call a site
-// clean that it hardly checked.
+// clean that it hardly checked. Refuses too a database with a signature
+// that matches every file: it would bury the real hits under the whole site.
 std::optional<ScanRefusal> CheckSignatures(const LoadedSignatures& loaded, const std::string& databaseFile);
 
 // The warning for a database some of whose lines were left out, or "".

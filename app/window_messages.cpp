@@ -46,6 +46,13 @@ QString DatabaseEmptyMessage(const std::string& databaseFile) {
       .arg(Shown(databaseFile), QString::fromUtf16(kDatabaseWayOut));
 }
 
+QString DatabaseMatchesEveryFileMessage(const std::string& databaseFile, std::size_t number,
+                                        const QString& signature) {
+  return QStringLiteral("特征库中第 %1 条特征码“%2”只由通配符 * 和 ? 组成，会匹配每一个文件，"
+                        "用它扫描会把整个网站都列为疑似文件，本次没有扫描：\n%3\n\n%4")
+      .arg(QString::number(number), signature, Shown(databaseFile), QString::fromUtf16(kDatabaseWayOut));
+}
+
 QString DatabasePartlyUndecodableMessage(const std::string& databaseFile, std::size_t lines,
                                          std::size_t undecodableLines, std::size_t signatures) {
   return QStringLiteral("特征库文件的 %1 行中有 %2 行为空或无法解密，已略过；本次用其余的 %3 条特征码扫描：\n%4\n\n"

@@ -28,6 +28,9 @@ QString DatabaseUnreadableMessage(const std::string& databaseFile);
 QString DatabaseMostlyUndecodableMessage(const std::string& databaseFile, std::size_t lines,
                                          std::size_t undecodableLines);
 QString DatabaseEmptyMessage(const std::string& databaseFile);
+// number: 1-based position of the signature in the database.
+QString DatabaseMatchesEveryFileMessage(const std::string& databaseFile, std::size_t number,
+                                        const QString& signature);
 // Some lines were left out, the scan goes on with the rest.
 QString DatabasePartlyUndecodableMessage(const std::string& databaseFile, std::size_t lines,
                                          std::size_t undecodableLines, std::size_t signatures);

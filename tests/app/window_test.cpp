@@ -470,6 +470,9 @@ void WindowTest::scanEndingAtOnceSaysWhy_data() {
       << QStringList({"3 行中有 2 行为空或无法解密", "database_password", "Database_Official_Dic.dll"});
   QTest::newRow("a database without signatures")
       << "empty" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"没有任何特征码"});
+  QTest::newRow("a signature of wildcards only")
+      << "wildcards only" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << QStringList({"第 2 条特征码“*?”", "会匹配每一个文件", "Database_Official_Dic.dll"});
   QTest::newRow("a loader that throws")
       << "throws" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"无法读取特征库文件"});
 }
@@ -492,6 +495,7 @@ void WindowTest::scanEndingAtOnceSaysWhy() {
     if (database == "unreadable") return Loaded({}, DatabaseSource::Unreadable);
     if (database == "mostly undecodable") return Loaded({u"eval($_post"}, DatabaseSource::File, 3, 2);
     if (database == "throws") throw std::runtime_error("out of memory");
+    if (database == "wildcards only") return Loaded({u"eval($_post", u"*?"}, DatabaseSource::File, 2, 0);
     return Loaded({}, DatabaseSource::File, 0, 0);
   });
   MainWindow& window = *harness.window;
