@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/baseline.h"
 #include "cli/file_digest.h"
 #include "cli/native_names.h"
 #include "cli/output_format.h"
+#include "cli/quarantine.h"
 #include "cli/terminal_line.h"
 
 namespace vestrel {
@@ -23,7 +26,9 @@ std::u16string_view WithoutSlash(std::u16string_view path) {
 
 CommandHost::CommandHost(const CommandHostSettings& settings, const std::vector<ScanRoot>& roots,
                          const std::atomic<bool>& interrupted)
-    : settings_(settings), roots_(roots), interrupted_(interrupted), overlaps_(roots) {}
+    : settings_(settings), roots_(roots), interrupted_(interrupted), overlaps_(roots) {
+  summary_.quarantining = settings.quarantine != nullptr;
+}
 
 void CommandHost::BeginRoot(std::size_t index) {
   root_ = index;
@@ -107,8 +112,31 @@ void CommandHost::RecordHit(const Hit& hit) {
     ++summary_.known;
     return;
   }
+  const nlohmann::json quarantined = settings_.quarantine != nullptr ? QuarantineHit(hit) : nlohmann::json::object();
   EndProgress();
-  settings_.out->Write((settings_.format == HitFormat::Json ? HitJson(hit) : HitLine(hit)) + "\n");
+  settings_.out->Write((settings_.format == HitFormat::Json ? HitJson(hit, quarantined) : HitLine(hit)) + "\n");
+}
+
+nlohmann::json CommandHost::QuarantineHit(const Hit& hit) {
+  const std::string shown = "'" + EscapeForText(hit.nativePath) + "'";
+  QuarantineOutcome outcome;
+  if (root_ < roots_.size()) {
+    outcome = settings_.quarantine->Keep(roots_[root_], hit.nativePath, HexDigits(hit.sha256),
+                                         Utf8Encode(hit.signature));
+  } else {
+    outcome.problem = "it lies outside the scanned PATHs";
+  }
+  if (!outcome.note.empty()) Message("note: " + shown + ": " + EscapeForText(outcome.note));
+  if (outcome.kept) {
+    ++summary_.quarantined;
+    Message("quarantined " + shown + " as '" + EscapeForText(settings_.quarantine->folderPath()) + "/" +
+            outcome.id + "'");
+    return {{"quarantined", outcome.id}};
+  }
+  ++summary_.quarantineFailed;
+  const std::string problem = outcome.problem + (outcome.inPlace ? "; it stays in place" : "");
+  Message("cannot quarantine " + shown + ": " + EscapeForText(problem));
+  return {{"quarantined", false}, {"quarantine_error", problem}};
 }
 
 void CommandHost::CandidateEnded(std::u16string_view path, std::size_t) {

@@ -3,6 +3,8 @@
 // scan's PATHs overlap, and shows a progress line on a terminal.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -19,6 +21,7 @@
 namespace vestrel {
 
 class Baseline;
+class Quarantine;
 
 enum class HitFormat { Text, Json };
 
@@ -29,6 +32,8 @@ struct CommandHostSettings {
   bool showProgress = false;  // a progress line on err (a terminal)
   bool listSkipped = false;   // every file or folder not checked: a line on err, or a JSON record on out
   const Baseline* baseline = nullptr;
+  // New hits are moved here (scan --quarantine), each said on err.
+  Quarantine* quarantine = nullptr;
 };
 
 class CommandHost : public ScanHost {
@@ -80,6 +85,9 @@ class CommandHost : public ScanHost {
   void NotChecked(std::u16string_view path, SkipReason why, std::size_t nth, bool folder);
   // The exact bytes of a path the walk showed (see native_names.h).
   std::optional<std::string> NativePathOf(std::u16string_view path, std::size_t nth, bool folder);
+  // Moves a new hit's file into the quarantine; the fields its JSON record
+  // gains ("quarantined", "quarantine_error").
+  nlohmann::json QuarantineHit(const Hit& hit);
   // "vestrel-cli: " + text, a line on err.
   void Message(const std::string& text);
 

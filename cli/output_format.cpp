@@ -146,7 +146,9 @@ std::string HitLine(const Hit& hit) {
   return EscapeForText(hit.nativePath) + "|" + EscapeForText(Utf8Encode(hit.signature));
 }
 
-std::string HitJson(const Hit& hit) {
+std::string HitJson(const Hit& hit) { return HitJson(hit, nlohmann::json::object()); }
+
+std::string HitJson(const Hit& hit, const nlohmann::json& moreFields) {
   nlohmann::json line;
   line["path"] = Utf8Encode(hit.path);
   line["file_name"] = Utf8Encode(ExtractFileName(hit.path));
@@ -161,6 +163,7 @@ std::string HitJson(const Hit& hit) {
     if (!hit.location->decodedExcerpt.empty()) line["decoded_excerpt"] = Utf8Encode(hit.location->decodedExcerpt);
     if (hit.location->byteOffset) line["offset"] = *hit.location->byteOffset;
   }
+  for (const auto& [key, value] : moreFields.items()) line[key] = value;
   return JsonLine(line);
 }
 

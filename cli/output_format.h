@@ -31,6 +31,8 @@ std::string HitLine(const Hit& hit);
 // text, for deep and GIF89 hits) and offset (bytes into the file, for GIF89
 // hits) when known.
 std::string HitJson(const Hit& hit);
+// The same with more fields (an object), as scan --quarantine adds.
+std::string HitJson(const Hit& hit, const nlohmann::json& moreFields);
 
 // Any record as one JSON line. Control characters (C0, DEL, C1) and hidden
 // formatting characters appear only as \u escapes, which JSON readers turn

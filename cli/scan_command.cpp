@@ -22,6 +22,7 @@
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
 #include "cli/output_format.h"
+#include "cli/quarantine.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
 #include "cli/stop_signals.h"
@@ -60,6 +61,7 @@ struct ScanCommandOptions {
   bool noDeep = false;
   bool followLinks = false;
   bool allowEmpty = false;
+  std::string quarantineFolder;
   std::vector<std::string> roots;
 };
 
@@ -178,6 +180,7 @@ struct Prepared {
   std::vector<ScanRoot> roots;
   ChosenSignatures signatures;
   std::optional<Baseline> baseline;
+  std::optional<Quarantine> quarantine;
 };
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
@@ -227,6 +230,22 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
       Fail(error);
       return std::nullopt;
     }
+  }
+  if (!options.quarantineFolder.empty()) {
+    std::string problem;
+    std::optional<QuarantineFolder> folder = OpenQuarantineFolder(options.quarantineFolder, true, problem);
+    if (!folder) {
+      Fail("--quarantine " + Quoted(options.quarantineFolder) + ": " + EscapeForText(problem) +
+           ": nothing was scanned");
+      return std::nullopt;
+    }
+    if (const ScanRoot* root = OverlappingRoot(*folder, prepared.roots)) {
+      Fail("--quarantine " + Quoted(options.quarantineFolder) + " and the PATH " + Quoted(root->path) +
+           " overlap (one lies in the other): keep the quarantine outside the scanned folders; nothing was "
+           "scanned");
+      return std::nullopt;
+    }
+    prepared.quarantine.emplace(std::move(*folder));
   }
   return prepared;
 }
@@ -316,6 +335,7 @@ int RunScan(const ScanCommandOptions& options) {
   settings.showProgress = !options.quiet && isatty(STDERR_FILENO);
   settings.listSkipped = options.listSkipped;
   settings.baseline = prepared->baseline ? &*prepared->baseline : nullptr;
+  settings.quarantine = prepared->quarantine ? &*prepared->quarantine : nullptr;
   const std::vector<ScanRoot>& roots = prepared->roots;
   CommandHost host(settings, roots, interrupted);
   Scanner scanner(host, index, prepared->scan);
@@ -357,6 +377,10 @@ int RunScan(const ScanCommandOptions& options) {
   if (!options.quiet) err.Write(SummaryText(summary, source, seconds, stopped));
   // Said even with --quiet: cron mails only what a job prints.
   if (!summary.complete()) err.Write("vestrel-cli: " + IncompleteText(summary, options.listSkipped));
+  if (summary.quarantineFailed > 0) {
+    err.Write("vestrel-cli: " + std::to_string(summary.quarantineFailed) +
+              " flagged file(s) could not be quarantined (see the messages above)\n");
+  }
   if (options.json && !options.quiet) out.Write(SummaryJson(summary, source, stopped));
   if (!out.Close() || err.failed()) {
     Fail((out.failed() ? out : err).Problem());
@@ -364,6 +388,8 @@ int RunScan(const ScanCommandOptions& options) {
   }
 
   if (stopped) return kExitInterrupted;
+  // A file that should have gone and did not is no success of any kind.
+  if (summary.quarantineFailed > 0) return kExitUsage;
   if (host.newHits() > 0) return kExitFlagged;
   if (matchedNothing) return kExitUsage;
   if (!summary.complete() || host.namedFilesNotChecked() > 0) return kExitIncomplete;
@@ -375,7 +401,8 @@ constexpr char kExitCodes[] =
     "--baseline), 2 usage error or nothing that can be scanned (invalid mask, missing path, unusable signatures "
     "or baseline, masks or --exclude that matched nothing), or output that could not be written, 3 nothing "
     "flagged but the scan was incomplete (a file or folder that could not be checked: see --list-skipped), 130 "
-    "interrupted (a second signal ends the command at once).";
+    "interrupted (a second signal ends the command at once). With --quarantine, a flagged file that could not be "
+    "moved gives 2.";
 
 }  // namespace
 
@@ -437,6 +464,12 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                  "are skipped as 'link outside the scan')");
   scan->add_flag("--allow-empty", options->allowEmpty,
                  "Masks that match no file and --exclude patterns that match nothing are no error");
+  scan->add_option("--quarantine", options->quarantineFolder,
+                   "Move each new flagged file into DIR (made with mode 700 when missing; refused when it is a "
+                   "link, another user's, or open to group or others), under its sha256 with a JSON record of "
+                   "where it was; a file that cannot be moved stays in place and makes the exit status 2 (see "
+                   "'vestrel-cli quarantine')")
+      ->type_name("DIR");
   scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

@@ -52,6 +52,10 @@ std::string SummaryText(const ScanSummary& s, const SignatureSource& signatures,
   }
   text += "), flagged " + std::to_string(s.flagged);
   if (s.known > 0) text += " (" + std::to_string(s.known) + " known from the baseline, not shown)";
+  if (s.quarantining) {
+    text += ", quarantined " + std::to_string(s.quarantined);
+    if (s.quarantineFailed > 0) text += " (" + std::to_string(s.quarantineFailed) + " could not be)";
+  }
   char tail[64];
   std::snprintf(tail, sizeof tail, ", by the deep pass %zu, %.2f s\n", s.flaggedDeep, seconds);
   return text + tail;
@@ -109,6 +113,10 @@ std::string SummaryJson(const ScanSummary& s, const SignatureSource& signatures,
   summary["flagged"] = s.flagged;
   summary["known"] = s.known;
   summary["flagged_deep"] = s.flaggedDeep;
+  if (s.quarantining) {
+    summary["quarantined"] = s.quarantined;
+    summary["quarantine_failed"] = s.quarantineFailed;
+  }
   summary["complete"] = s.complete() && !interrupted;
   summary["interrupted"] = interrupted;
   return JsonLine(nlohmann::json{{"summary", summary}}) + "\n";

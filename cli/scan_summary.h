@@ -26,6 +26,11 @@ struct ScanSummary {
   std::size_t flagged = 0;      // every hit, known ones included
   std::size_t known = 0;        // hits the baseline holds: not printed
   std::size_t flaggedDeep = 0;  // hits of the deep pass, known ones included
+  // scan --quarantine: whether it was asked for, files moved, files that
+  // could not be.
+  bool quarantining = false;
+  std::size_t quarantined = 0;
+  std::size_t quarantineFailed = 0;
 
   std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
   std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }
