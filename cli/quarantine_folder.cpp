@@ -40,7 +40,9 @@ std::optional<QuarantineFolder> OpenQuarantineFolder(const std::string& path, bo
       problem = std::strerror(errno);
       return std::nullopt;
     }
-    if (::mkdir(folder.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.path.c_str(), 0700) == 0) {
+      folder.made = true;
+    } else if (errno != EEXIST) {
       problem = std::string("cannot make it: ") + std::strerror(errno);
       return std::nullopt;
     }

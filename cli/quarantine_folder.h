@@ -17,6 +17,7 @@ struct QuarantineFolder {
   std::string path;      // as given, cleaned
   std::string realPath;  // links resolved; "" when unknown
   FileDescriptor fd;     // the folder, opened without following a link
+  bool made = false;     // made by this open (so it can be taken back)
 };
 
 // Opens and checks the folder at path; with create, a missing folder is made

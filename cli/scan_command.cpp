@@ -240,6 +240,7 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
       return std::nullopt;
     }
     if (const ScanRoot* root = OverlappingRoot(*folder, prepared.roots)) {
+      if (folder->made) ::rmdir(folder->path.c_str());  // empty: made a moment ago
       Fail("--quarantine " + Quoted(options.quarantineFolder) + " and the PATH " + Quoted(root->path) +
            " overlap (one lies in the other): keep the quarantine outside the scanned folders; nothing was "
            "scanned");

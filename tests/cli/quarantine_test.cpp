@@ -170,6 +170,7 @@ TEST_F(QuarantineCommand, RefusesAFolderThatIsNotClosedOrLiesInTheScan) {
     EXPECT_EQ(result.out, "") << c.folder;
     EXPECT_EQ(ReadAll(shell_), kShell) << c.folder;
   }
+  EXPECT_FALSE(fs::exists(Site() + "/sub/q"));  // not left behind in the site
 }
 
 // A folder the command may not change (here: as an unprivileged user whose
