@@ -207,6 +207,19 @@ TEST_F(QuarantineCommand, AFileThatCannotBeRemovedStaysAndTheScanFails) {
   }
 }
 
+TEST_F(QuarantineCommand, AFileReachedThroughALinkIsNeitherMovedNorFollowed) {
+  fs::remove(shell_);
+  const std::string target = tree_.Write("elsewhere/shell.php", kShell);
+  fs::create_symlink(target, Site() + "/link.php");
+  const RunResult result = RunCli(Scan({"--follow-links", "--quarantine", Folder(), Site()}));
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_TRUE(Has(result.err, "cannot quarantine '" + Site() + "/link.php': a symbolic link, not followed"))
+      << result.err;
+  EXPECT_TRUE(fs::is_symlink(Site() + "/link.php"));
+  EXPECT_EQ(ReadAll(target), kShell);
+  EXPECT_EQ(Entries(Folder()), std::vector<std::string>{});
+}
+
 TEST_F(QuarantineCommand, RestoreGivesBackOwnerModeAndTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "owners can only be given back by root";
   std::vector<std::string> folders = {Folder()};
