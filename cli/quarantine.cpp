@@ -44,29 +44,6 @@ QuarantineOutcome Stranded(std::string problem) {
 
 std::string Errno(int error) { return std::strerror(error); }
 
-}  // namespace
-
-std::string AbsolutePathBelow(const ScanRoot& root, const std::string& nativePath) {
-  if (root.realPath.empty() || root.realPath[0] != '/') return {};
-  if (!root.isFolder) return nativePath == root.path ? root.realPath : std::string();
-  const std::string prefix = root.path == "/" ? "/" : root.path + "/";
-  if (nativePath.size() <= prefix.size() || nativePath.compare(0, prefix.size(), prefix) != 0) return {};
-  const std::string below = nativePath.substr(prefix.size());
-  std::size_t start = 0;
-  while (start <= below.size()) {
-    const std::size_t slash = std::min(below.find('/', start), below.size());
-    const std::string name = below.substr(start, slash - start);
-    if (name.empty() || name == "." || name == "..") return {};
-    start = slash + 1;
-  }
-  return (root.realPath == "/" ? "" : root.realPath) + "/" + below;
-}
-
-Quarantine::Quarantine(QuarantineFolder folder, QuarantineSeams seams)
-    : folder_(std::move(folder)), seams_(std::move(seams)) {}
-
-namespace {
-
 class Mover {
  public:
   Mover(Moving& m, const QuarantineSeams& seams, const std::string& folderPath)
@@ -206,6 +183,25 @@ class Mover {
 
 }  // namespace
 
+std::string AbsolutePathBelow(const ScanRoot& root, const std::string& nativePath) {
+  if (root.realPath.empty() || root.realPath[0] != '/') return {};
+  if (!root.isFolder) return nativePath == root.path ? root.realPath : std::string();
+  const std::string prefix = root.path == "/" ? "/" : root.path + "/";
+  if (nativePath.size() <= prefix.size() || nativePath.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string below = nativePath.substr(prefix.size());
+  std::size_t start = 0;
+  while (start <= below.size()) {
+    const std::size_t slash = std::min(below.find('/', start), below.size());
+    const std::string name = below.substr(start, slash - start);
+    if (name.empty() || name == "." || name == "..") return {};
+    start = slash + 1;
+  }
+  return (root.realPath == "/" ? "" : root.realPath) + "/" + below;
+}
+
+Quarantine::Quarantine(QuarantineFolder folder, QuarantineSeams seams)
+    : folder_(std::move(folder)), seams_(std::move(seams)) {}
+
 QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nativePath, const std::string& sha256,
                                    const std::string& signature) {
   if (sha256.size() != 64) return Refused("the scan has no digest of the bytes it checked");
@@ -256,8 +252,9 @@ QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nati
     if (outcome.kept) ::fsync(m.parent);
   }
   if (m.st.st_nlink > 1) {
-    outcome.note = std::to_string(m.st.st_nlink - 1) + " more hard link" + (m.st.st_nlink > 2 ? "s" : "") +
-                   " to it remain elsewhere";
+    const auto others = static_cast<unsigned long>(m.st.st_nlink - 1);
+    outcome.note = std::to_string(others) + (others == 1 ? " more hard link to it remains" : " more hard links to it remain") +
+                   " elsewhere";
   }
   return outcome;
 }

@@ -20,7 +20,6 @@ namespace vestrel {
 
 // The steps that can fail, for messages and for tests that make one fail.
 enum class QuarantineStep {
-  Open,    // reaching and reading the file
   Move,    // the rename into the folder
   Copy,    // across file systems: the copy
   Sync,    // across file systems: flushing the copy

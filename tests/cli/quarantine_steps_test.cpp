@@ -170,6 +170,22 @@ TEST_F(QuarantineSteps, FilesOfTheSameContentKeepEntriesOfTheirOwn) {
   }
 }
 
+TEST_F(QuarantineSteps, AHardLinkLeftElsewhereIsNamedAndNoLongerServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kept file becomes root's only when root keeps it";
+  const fs::path other = tree_ / "elsewhere/copy.php";
+  fs::create_directories(other.parent_path());
+  fs::create_hard_link(shell_, other);
+  ASSERT_EQ(chown(shell_.c_str(), 33, 33), 0);
+  Quarantine quarantine = Open();
+  const QuarantineOutcome outcome = Keep(quarantine, shell_);
+  ASSERT_TRUE(outcome.kept) << outcome.problem;
+  EXPECT_EQ(outcome.note, "1 more hard link to it remains elsewhere");
+  struct stat st {};
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+}
+
 TEST(QuarantineFolderTest, RefusesAFolderOthersCouldReachOrChange) {
   test_support::TemporaryTree tree("quarantine");
   const fs::path open = tree / "open";
