@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,19 +49,24 @@ TEST_F(WatchCommandTest, AShellDroppedIsPrintedAtOnceWithItsTrigger) {
   const std::string dropped = site_.Write("uploads/new/shell.php", kShell);
   const nlohmann::json hit = nlohmann::json::parse(watch.ReadLine());
   EXPECT_EQ(hit["path"], dropped);
-  EXPECT_EQ(hit["trigger"], "create");  // its folder was new: listed when its watch was set
+  // Its folder was new: the file was found when the folder was listed
+  // (create), or after the watch was set, renamed into place (moved_to).
+  EXPECT_TRUE(hit["trigger"] == "create" || hit["trigger"] == "moved_to") << hit;
   EXPECT_TRUE(hit.contains("sha256"));
-  const std::string written = site_.Write("uploads/new/second.php", kShell);
+  const std::string written = site_.Root() + "/uploads/new/second.php";
+  std::ofstream(written) << kShell;  // in place (Write writes a temporary and renames it)
   const nlohmann::json second = nlohmann::json::parse(watch.ReadLine());
   EXPECT_EQ(second["path"], written);
   EXPECT_EQ(second["trigger"], "close_write");
+  site_.Write("uploads/renamed.php", kShell);
+  EXPECT_EQ(nlohmann::json::parse(watch.ReadLine())["trigger"], "moved_to");
 
   watch.Signal(SIGTERM);
   const test_support::RunResult result = watch.Finish();
   EXPECT_EQ(result.status, 0) << result.err;
-  const nlohmann::json summary = nlohmann::json::parse(result.out.substr(result.out.rfind('{', result.out.size() - 2)));
+  const nlohmann::json summary = nlohmann::json::parse(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1));
   ASSERT_TRUE(summary.contains("summary")) << result.out;
-  EXPECT_EQ(summary["summary"]["flagged"], 3);
+  EXPECT_EQ(summary["summary"]["flagged"], 4);
   EXPECT_TRUE(Has(result.err, "watching")) << result.err;
 }
 

@@ -74,7 +74,7 @@ struct Result {
 
 class RecordingWatchHost final : public WatchHost {
  public:
-  void Watching(std::size_t folders) override { Add({std::to_string(folders), "watching", WatchTrigger::Rescan}); }
+  void Watching(std::size_t) override { Add({"", "watching", WatchTrigger::Rescan}); }
   void Rescanning(std::string_view) override { Add({"", "rescanning", WatchTrigger::Rescan}); }
   void Checked(std::u16string_view path, WatchTrigger trigger) override {
     Add({Utf8Encode(path), "checked", trigger});
@@ -135,8 +135,7 @@ class FileWatchTest : public ::testing::Test {
     settings.scanFirst = scanFirst;
     watcher_ = std::make_unique<Watcher>(*source_, host_, index_, candidates_, settings);
     thread_ = std::thread([this] { failure_ = watcher_->Run(stop_); });
-    ASSERT_TRUE(host_.WaitFor(std::to_string(watcher_->watchedFolders()), "watching") ||
-                host_.Count("", "watching") > 0);
+    ASSERT_TRUE(host_.WaitFor("", "watching"));
   }
   std::string Stop() {
     stop_ = true;
@@ -197,7 +196,8 @@ TEST_F(FileWatchTest, AFolderMadeAndThenFilledIsCheckedWhole) {
   ASSERT_TRUE(host_.WaitFor(first, "flagged"));
   // And files that come later are seen by the new watches.
   std::this_thread::sleep_for(200ms);
-  const std::string later = tree_.Write("new/a/b/later.php", kShell);
+  const std::string later = tree_.Root() + "/new/a/b/later.php";
+  std::ofstream(later) << kShell;  // written in place, not renamed as Write does
   ASSERT_TRUE(host_.WaitFor(later, "flagged"));
   EXPECT_EQ(host_.For(later).back().trigger, WatchTrigger::CloseWrite);
   EXPECT_EQ(host_.Count(deep, "flagged"), 1u);
