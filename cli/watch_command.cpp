@@ -102,7 +102,7 @@ void WatchReport::Watching(std::size_t folders) {
 
 void WatchReport::Rescanning(std::string_view reason) {
   // Said even with --quiet: lost events are worth knowing of.
-  Message("checking every watched file again: " + std::string(reason));
+  Message("checking every file below the watched folders: " + std::string(reason));
 }
 
 void WatchReport::Checked(std::u16string_view, WatchTrigger) {

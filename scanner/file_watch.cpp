@@ -280,7 +280,10 @@ std::string Watcher::Run(const std::atomic<bool>& stop) {
     roots_.push_back({path, std::make_shared<const std::string>(fd.valid() ? RealPathOfOpened(fd.get(), path) : "")});
   }
   for (std::size_t i = 0; i < roots_.size(); ++i) {
+    const std::size_t before = folders_.size();
     if (!AddTree(i, roots_[i].path, "", false, WatchTrigger::Rescan)) return fatal_;
+    // A watch of nothing must not look like a quiet one.
+    if (folders_.size() == before && !Stopping()) return "cannot watch '" + roots_[i].path + "'";
   }
   if (settings_.scanFirst && !Stopping() && !Rescan("--scan-first")) return fatal_;
   host_.Watching(folders_.size());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,7 +40,7 @@ class InjectingSource final : public WatchEventSource {
   explicit InjectingSource(std::unique_ptr<WatchEventSource> real) : real_(std::move(real)) {}
   int AddWatch(const std::string& folder) override {
     ++watchesAdded;
-    return limitReached ? -ENOSPC : real_->AddWatch(folder);
+    return failWith != 0 ? -failWith : real_->AddWatch(folder);
   }
   void RemoveWatch(int watch) override { real_->RemoveWatch(watch); }
   bool Wait(int timeoutMs, const std::atomic<bool>& stop, std::vector<WatchEvent>& events) override {
@@ -58,7 +59,7 @@ class InjectingSource final : public WatchEventSource {
     injected_.push_back(std::move(event));
   }
   std::atomic<int> watchesAdded{0};
-  std::atomic<bool> limitReached{false};
+  std::atomic<int> failWith{0};  // the errno every AddWatch fails with, 0: none
 
  private:
   std::unique_ptr<WatchEventSource> real_;
@@ -288,19 +289,29 @@ TEST_F(FileWatchTest, LostEventsBringARescanOfEveryFolder) {
   EXPECT_TRUE(host_.WaitFor(later, "flagged"));
 }
 
-TEST_F(FileWatchTest, TheWatchLimitEndsTheWatchWithAnError) {
+TEST_F(FileWatchTest, WatchingLessThanAskedEndsTheWatchWithAnError) {
   tree_.Write("a/b/c.php", kClean);
-  std::string error;
-  auto real = MakeInotifySource(error);
-  ASSERT_NE(real, nullptr) << error;
-  source_ = std::make_unique<InjectingSource>(std::move(real));
-  source_->limitReached = true;
-  WatchSettings settings;
-  settings.roots = {tree_.Root()};
-  Watcher watcher(*source_, host_, index_, candidates_, settings);
-  const std::string failure = watcher.Run(stop_);
-  EXPECT_NE(failure.find("max_user_watches"), std::string::npos) << failure;
-  EXPECT_EQ(host_.Count("", "watching"), 0u);
+  const struct {
+    int error;
+    std::string message;
+  } cases[] = {
+      {ENOSPC, "max_user_watches"},  // the user's limit of watches reached
+      {EACCES, "cannot watch '" + tree_.Root() + "'"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto real = MakeInotifySource(error);
+    ASSERT_NE(real, nullptr) << error;
+    InjectingSource source(std::move(real));
+    source.failWith = c.error;
+    RecordingWatchHost host;
+    WatchSettings settings;
+    settings.roots = {tree_.Root()};
+    Watcher watcher(source, host, index_, candidates_, settings);
+    const std::string failure = watcher.Run(stop_);
+    EXPECT_NE(failure.find(c.message), std::string::npos) << failure;
+    EXPECT_EQ(host.Count("", "watching"), 0u);
+  }
 }
 
 TEST_F(FileWatchTest, ScanFirstChecksWhatIsThereAlready) {
@@ -344,6 +355,45 @@ TEST(SettlingFilesTest, BurstsQuietLimitsAndCapacity) {
   ASSERT_EQ(flood.size(), 1u);
   EXPECT_EQ(flood[0].path, "c");
   EXPECT_EQ(files.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+// The watch's excludes against the walk's, on the same paths: what one
+// leaves out the other must too.
+TEST(WatchFilterTest, LeavesOutWhatTheWalkLeavesOut) {
+  const std::vector<std::u16string> patterns = {u"cache",   u"*.inc",       u"logs/",  u"site/tmp",
+                                                u"/top",    u"*/deep/*.php", u"A*B",    u"x?.php"};
+  const std::vector<std::string> files = {
+      "cache/a.php", "x/cache/a.php", "lib.inc", "logs/a.php", "logs.php", "site/tmp/a.php", "x/site/tmp/a.php",
+      "top/a.php",   "x/top/a.php",   "x/deep/a.php", "deep/a.php", "ab.php", "x1.php", "x12.php", "plain.php"};
+  TemporaryTree tree("watch-filter");
+  for (const std::string& file : files) tree.Write(file, "x");
+  const FileTypeFilter candidates = FileTypeFilter::Parse(u"*");
+  for (const std::u16string& pattern : patterns) {
+    ScanOptions options;
+    options.excludes = {pattern};
+    test_support::RecordingHost walked;
+    SignatureIndex index(SignatureList{u"never-there"});
+    Scanner(walked, index, options).ScanFolder(tree.Root(), candidates, true);
+    const WatchFilter filter(options.excludes, candidates);
+    for (const std::string& file : files) {
+      // The watch never watches a folder left out, so a file is left out
+      // when it or one of its folders is.
+      bool watchLeavesOut = filter.Excluded(DisplayPath(file), false);
+      for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        watchLeavesOut = watchLeavesOut || filter.Excluded(DisplayPath(file.substr(0, slash)), true);
+      }
+      const std::u16string shown = DisplayPath(tree.Root() + "/" + file);
+      const bool walkLeavesOut =
+          std::find(walked.shown.begin(), walked.shown.end(), shown) == walked.shown.end();
+      EXPECT_EQ(watchLeavesOut, walkLeavesOut) << Utf8Encode(pattern) << " " << file;
+    }
+  }
 }
 
 }  // namespace
