@@ -44,6 +44,11 @@ class InjectingSource final : public WatchEventSource {
   }
   void RemoveWatch(int watch) override { real_->RemoveWatch(watch); }
   bool Wait(int timeoutMs, const std::atomic<bool>& stop, std::vector<WatchEvent>& events) override {
+    // Held: the kernel queues the events meanwhile.
+    if (hold.load()) {
+      std::this_thread::sleep_for(5ms);
+      return true;
+    }
     {
       std::lock_guard lock(mutex_);
       if (!injected_.empty()) {
@@ -59,7 +64,8 @@ class InjectingSource final : public WatchEventSource {
     injected_.push_back(std::move(event));
   }
   std::atomic<int> watchesAdded{0};
-  std::atomic<int> failWith{0};  // the errno every AddWatch fails with, 0: none
+  std::atomic<int> failWith{0};
+  std::atomic<bool> hold{false};  // no events read while set  // the errno every AddWatch fails with, 0: none
 
  private:
   std::unique_ptr<WatchEventSource> real_;
@@ -190,9 +196,13 @@ TEST_F(FileWatchTest, AShellDroppedIsFlaggedAndACleanFileOnlyChecked) {
 
 TEST_F(FileWatchTest, AFolderMadeAndThenFilledIsCheckedWhole) {
   Start();
-  // Made and filled at once: the files may be there before its watch is.
+  // Made and filled before the watch reads the folder's creation: the files
+  // are there before its watch is.
+  source_->hold = true;
+  std::this_thread::sleep_for(50ms);
   const std::string deep = tree_.Write("new/a/b/deep.php", kShell);
   const std::string first = tree_.Write("new/first.php", kShell);
+  source_->hold = false;
   ASSERT_TRUE(host_.WaitFor(deep, "flagged"));
   ASSERT_TRUE(host_.WaitFor(first, "flagged"));
   // And files that come later are seen by the new watches.
