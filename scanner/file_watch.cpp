@@ -1,6 +1,7 @@
 #include "scanner/file_watch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,7 +174,13 @@ bool Watcher::Handle(const WatchEvent& event, Clock::time_point now) {
   const auto found = folders_.find(event.watch);
   if (found == folders_.end()) return true;  // a watch removed already
   if (event.kind == WatchEvent::Kind::FolderGone) {
+    const Folder gone = found->second;
     folders_.erase(found);
+    // Watching on without a PATH would look like a quiet site.
+    if (gone.belowRoot.empty()) {
+      fatal_ = "the watched folder '" + gone.path + "' is gone (deleted, or its file system unmounted)";
+      return false;
+    }
     return true;
   }
   const Folder folder = found->second;
@@ -246,6 +253,12 @@ void Watcher::Check(const SettlingFiles::Settled& file) {
       notChecked(SkipReason::TooLarge);
       break;
     case Outcome::NotRegular:
+      // A link to a folder is no candidate, as in the walk.
+      if (struct stat own {}, target {};
+          fstatat(folder->get(), where.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode) &&
+          fstatat(folder->get(), where.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+        break;
+      }
       notChecked(SkipReason::NotRegular);
       break;
     case Outcome::Unreadable:

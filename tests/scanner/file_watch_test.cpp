@@ -5,6 +5,7 @@
 // walk. The bursts are waited out briefly (a short quiet time) to keep the
 // tests quick.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,22 @@ TEST_F(FileWatchTest, ALinkCreatedThatLeadsOutIsNotRead) {
   const std::string insideLink = tree_.Root() + "/alias.php";
   ASSERT_EQ(symlink(inside.c_str(), insideLink.c_str()), 0);
   EXPECT_TRUE(host_.WaitFor(insideLink, "flagged"));
+  // A link to a folder is neither followed nor a candidate, as in the walk;
+  // a FIFO named like a page is not read.
+  const std::string folderLink = tree_.Root() + "/dir.php";
+  ASSERT_EQ(symlink(outside.Root().c_str(), folderLink.c_str()), 0);
+  const std::string fifo = tree_.Root() + "/pipe.php";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(host_.WaitFor(fifo, "not regular"));
+  EXPECT_TRUE(host_.For(folderLink).empty());
+}
+
+TEST_F(FileWatchTest, AWatchedFolderThatIsGoneEndsTheWatch) {
+  Start();
+  fs::remove_all(tree_.root());
+  thread_.join();
+  EXPECT_NE(failure_.find("is gone"), std::string::npos) << failure_;
+  fs::create_directories(tree_.root());  // for the tree's own clean-up
 }
 
 TEST_F(FileWatchTest, ExcludesHoldAsInTheWalk) {
