@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "cli/file_digest.h"
 #include "cli/output_format.h"
@@ -18,12 +17,11 @@ namespace {
 constexpr int kExitStopped = 0;
 constexpr int kExitError = 2;
 
-// One record with the trigger added: the scan's record, so readers of scan
-// output read these too.
-std::string WithTrigger(const std::string& record, WatchTrigger trigger) {
-  nlohmann::json parsed = nlohmann::json::parse(record);
-  parsed["trigger"] = WatchTriggerName(trigger);
-  return JsonLine(parsed);
+// The scan's record (one JSON object on one line) with the trigger as its
+// last key, so readers of scan output read these too.
+std::string WithTrigger(std::string record, WatchTrigger trigger) {
+  record.pop_back();  // its closing "}"
+  return record + ",\"trigger\":\"" + WatchTriggerName(trigger) + "\"}";
 }
 
 struct WatchOptions {
@@ -148,8 +146,8 @@ void AddWatchCommand(CLI::App& app, int* exitStatus) {
   watch->footer(
       "Hits are printed at once; with --json each record has a \"trigger\": close_write, moved_to, create or "
       "rescan. SIGINT or SIGTERM ends the watch with a summary. Exit status: 0 stopped by a signal, 2 usage "
-      "error, or the watch could not go on (the limit of inotify watches reached, output that could not be "
-      "written).");
+      "error, or the watch could not go on (a PATH that cannot be watched or is gone, the limit of inotify "
+      "watches reached, output that could not be written).");
   options->shared = AddSharedScanOptions(watch, "Folders to watch, with every folder below them");
   watch->add_flag("--scan-first", options->scanFirst,
                   "Check every file below the PATHs once the watches are set (the records' trigger: rescan)");

@@ -4,6 +4,8 @@
 // what scan refuses before it starts, watch refuses too.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,6 +62,13 @@ TEST_F(WatchCommandTest, AShellDroppedIsPrintedAtOnceWithItsTrigger) {
   EXPECT_EQ(second["trigger"], "close_write");
   site_.Write("uploads/renamed.php", kShell);
   EXPECT_EQ(nlohmann::json::parse(watch.ReadLine())["trigger"], "moved_to");
+  // What cannot be checked is said at once, whatever --list-skipped.
+  const std::string link = site_.Root() + "/uploads/link.php";
+  ASSERT_EQ(symlink(list_.c_str(), link.c_str()), 0);
+  const nlohmann::json skipped = nlohmann::json::parse(watch.ReadLine());
+  EXPECT_EQ(skipped["path"], link);
+  EXPECT_EQ(skipped["skipped"], "link outside the scan");
+  EXPECT_EQ(skipped["trigger"], "create");
 
   watch.Signal(SIGTERM);
   const test_support::RunResult result = watch.Finish();
