@@ -41,7 +41,8 @@ class WatchCommandTest : public ::testing::Test {
 
 TEST_F(WatchCommandTest, AShellDroppedIsPrintedAtOnceWithItsTrigger) {
   const std::string old = site_.Write("old.php", kShell);
-  ChildProcess watch(Command({"--json", "--scan-first", site_.Root()}), test_support::WithTimeout(30));
+  ChildProcess watch(Command({"--json", "--scan-first", "--exclude", "cache.php", site_.Root()}),
+                     test_support::WithTimeout(30));
   // The first check is of what was there: the watches are set by then.
   const nlohmann::json first = nlohmann::json::parse(watch.ReadLine());
   EXPECT_EQ(first["path"], old);
@@ -55,6 +56,7 @@ TEST_F(WatchCommandTest, AShellDroppedIsPrintedAtOnceWithItsTrigger) {
   // (create), or after the watch was set, renamed into place (moved_to).
   EXPECT_TRUE(hit["trigger"] == "create" || hit["trigger"] == "moved_to") << hit;
   EXPECT_TRUE(hit.contains("sha256"));
+  std::ofstream(site_.Root() + "/uploads/new/cache.php") << kShell;  // left out: no record comes
   const std::string written = site_.Root() + "/uploads/new/second.php";
   std::ofstream(written) << kShell;  // in place (Write writes a temporary and renames it)
   const nlohmann::json second = nlohmann::json::parse(watch.ReadLine());
