@@ -35,6 +35,7 @@ cli=$(find_cli bench-watch.sh "$build" "$repo") || exit 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/vestrel-bench-watch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/site"
+# shellcheck disable=SC2016 # the signature is literal text
 printf 'eval($_post\n' >"$work/list.txt"
 
 python3 - "$cli" "$work" "$files" "$idle" <<'PY'
