@@ -188,7 +188,7 @@ lifecycle() {
   local apt_options=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
   local watched=(/etc/systemd /var/lib/systemd/deb-systemd-helper-enabled /var/lib/vestrel /var/cache/vestrel
     /usr/lib/vestrel /usr/lib/tmpfiles.d/vestrel-cli.conf)
-  snapshot() { find "${watched[@]}" 2>/dev/null | sort; }
+  snapshot() { { find "${watched[@]}" 2>/dev/null || true; } | sort; }
   purge() { DEBIAN_FRONTEND=noninteractive dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; }
   if dpkg-query -W -f '${Status}' vestrel-cli 2>/dev/null | grep -q -v 'not-installed'; then
     echo "(vestrel-cli is installed here already: the install/remove/purge run is skipped)"
