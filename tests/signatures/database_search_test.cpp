@@ -181,13 +181,16 @@ TEST_F(DatabaseSearch, LocalListsGoOnTopInNameOrder) {
   Put(lists_, "30-old.txt.bak", "not-a-list\n");
   Put(lists_, ".40-hidden.txt", "not-a-list\n");
   fs::create_directory(lists_ / "50-folder.txt");
+  // Nor a pipe, which must not hold the search up.
+  ASSERT_EQ(::mkfifo((lists_ / "60-pipe.txt").c_str(), 0644), 0);
   const InstalledSignatures found = Load();
   EXPECT_EQ(found.loaded.signatures, (SignatureList{u"from-program", u"first-a", u"first-b", u"second"}));
   EXPECT_EQ(found.databaseSignatures, 1u);
   EXPECT_EQ(found.localLists,
             (std::vector<std::string>{(lists_ / "10-first.txt").string(), (lists_ / "20-second.txt").string()}));
-  // The folder named like a list is no list.
-  EXPECT_TRUE(Contains(found.warnings, "not a regular file"));
+  // The folder and the pipe named like lists are none.
+  EXPECT_TRUE(Contains(found.warnings, "50-folder.txt' is not a regular file"));
+  EXPECT_TRUE(Contains(found.warnings, "60-pipe.txt' is not a regular file"));
 }
 
 TEST_F(DatabaseSearch, LocalListsOthersCouldHaveWrittenArePassedOver) {
