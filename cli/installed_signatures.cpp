@@ -29,6 +29,20 @@ SignatureLocations CommandSignatureLocations() {
   return locations;
 }
 
+InstalledSignatures LoadCommandSignatures(const std::string& databaseFile) {
+  const SignatureLocations locations = CommandSignatureLocations();
+  const std::string password = LoadSettings(true).databasePassword;
+  if (databaseFile.empty()) return LoadInstalledSignatures(locations, password);
+  InstalledSignatures installed;
+  installed.loaded = LoadSignatures(databaseFile, password);
+  // Not searched for; a named file is told apart from the built-in set only.
+  installed.origin = DatabaseOrigin::ProgramFolder;
+  if (installed.loaded.source == DatabaseSource::Unreadable) return installed;
+  installed.databaseSignatures = installed.loaded.signatures.size();
+  AddLocalSignatureLists(locations.localListsFolder, installed);
+  return installed;
+}
+
 std::string SignatureListDigest(const SignatureList& signatures) {
   std::string text;
   for (const std::u16string& signature : signatures) text += Utf8Encode(signature) + "\n";
@@ -48,8 +62,7 @@ std::string InstalledSourceText(const InstalledSignatures& installed) {
 }
 
 std::string VersionText(const std::string& versionLine) {
-  const InstalledSignatures installed =
-      LoadInstalledSignatures(CommandSignatureLocations(), LoadSettings(true).databasePassword);
+  const InstalledSignatures installed = LoadCommandSignatures({});
   std::string text = versionLine + "\n";
   for (const std::string& warning : installed.warnings) text += "warning: " + EscapeForText(warning) + "\n";
   const LoadedSignatures& loaded = installed.loaded;

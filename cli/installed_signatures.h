@@ -16,6 +16,11 @@ namespace vestrel {
 
 SignatureLocations CommandSignatureLocations();
 
+// The signatures of a scan without --signatures: the database databaseFile
+// (a --database) or, when empty, the installed search's; the local lists on
+// top of either.
+InstalledSignatures LoadCommandSignatures(const std::string& databaseFile);
+
 // The digest the summaries give: SHA-256 of the signatures as UTF-8, one a
 // line.
 std::string SignatureListDigest(const SignatureList& signatures);

@@ -116,21 +116,6 @@ std::string ListsText(const std::vector<std::string>& files) {
   return text;
 }
 
-// The database of --database with the local lists, or without it the
-// installed search's.
-InstalledSignatures LoadInstalledDatabase(const std::string& databaseFile) {
-  const SignatureLocations locations = CommandSignatureLocations();
-  const std::string password = LoadSettings(true).databasePassword;
-  if (databaseFile.empty()) return LoadInstalledSignatures(locations, password);
-  InstalledSignatures installed;
-  installed.loaded = LoadSignatures(databaseFile, password);
-  installed.origin = DatabaseOrigin::ProgramFolder;
-  if (installed.loaded.source == DatabaseSource::Unreadable) return installed;
-  installed.databaseSignatures = installed.loaded.signatures.size();
-  AddLocalSignatureLists(locations.localListsFolder, installed);
-  return installed;
-}
-
 // The signature list for this run, or nullopt after printing why there is
 // none worth scanning with.
 std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& options) {
@@ -152,7 +137,7 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
     }
     // The installed search (state folder, program folder, built-in) unless
     // --database names one; the local lists go on top of either.
-    InstalledSignatures installed = LoadInstalledDatabase(options.databaseFile);
+    InstalledSignatures installed = LoadCommandSignatures(options.databaseFile);
     for (const std::string& warning : installed.warnings) Fail("warning: " + EscapeForText(warning));
     LoadedSignatures& loaded = installed.loaded;
     if (loaded.source == DatabaseSource::Unreadable) {

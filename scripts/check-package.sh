@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a build folder and checks them:
-#   - lintian (fails on errors; warnings and notes are printed),
+#   - lintian (fails on errors and warnings; notes are printed),
 #   - the contents (dpkg-deb --contents) hold what an installed Vestrel needs,
 #     and the headless package depends on no Qt library,
 #   - unpacked into a throw-away root (dpkg-deb -x): `vestrel-cli --version`,
@@ -94,8 +94,8 @@ if [ "$with_window" = yes ]; then
 fi
 
 step "lintian"
-lintian --fail-on error --display-info --tag-display-limit 0 "${debs[@]}"
-echo "lintian: no errors"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "${debs[@]}"
+echo "lintian: no errors, no warnings"
 
 step "Unpacked into a throw-away root"
 root=$scratch/root
