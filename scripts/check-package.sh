@@ -84,7 +84,12 @@ expect_paths "$cli_deb" \
   /usr/lib/vestrel/vestrel-scheduled-scan /usr/lib/systemd/system/vestrel-scan@.service \
   /usr/lib/systemd/system/vestrel-scan@.timer /usr/share/man/man1/vestrel-cli.1.gz \
   /usr/share/bash-completion/completions/vestrel-cli /usr/share/doc/vestrel-cli/copyright \
-  /usr/share/doc/vestrel-cli/changelog.gz
+  /usr/share/doc/vestrel-cli/changelog.gz /usr/lib/tmpfiles.d/vestrel-cli.conf
+# The maintainer scripts that disable the units' instances and purge the state.
+cli_control=$(dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t)
+for script in postinst prerm postrm; do
+  grep -q -x "\./$script" <<<"$cli_control" || fail "vestrel-cli has no $script"
+done
 if [ "$with_window" = yes ]; then
   expect_paths "$window_deb" \
     /usr/bin/vestrel /usr/lib/vestrel/vestrel /usr/share/applications/vestrel.desktop \
