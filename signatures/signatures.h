@@ -6,8 +6,9 @@
 //   database file in the program folder when there is one, else the copy
 //   built into the program; lines that do not decrypt to text are left out
 //   and counted, so a caller can warn. Nothing here ever writes but
-//   ProvisionDatabase, and that never over an existing file; writes go
-//   through the engine's one safe writer (posix_file.h).
+//   ProvisionDatabase, and that never over an existing file, and
+//   InstallDatabase, only after its checks; writes go through the engine's
+//   one safe writer (posix_file.h).
 // - An installed program's signatures come from LoadInstalledSignatures
 //   (provisioning.h): the state folder's database when it is there and
 //   trusted, else the program folder's or the built-in set, with the local
