@@ -233,6 +233,14 @@ TEST_F(DatabaseSearch, ATrustedListBeyondTheLimitsIsAnError) {
   EXPECT_FALSE(found.loaded.problem.empty());
 }
 
+TEST_F(DatabaseSearch, AFolderOfMoreListsThanAnAdminWritesIsRefusedWhole) {
+  for (std::size_t i = 0; i <= kMaxLocalLists; ++i) Put(lists_, std::to_string(i) + ".txt", "x\n");
+  const InstalledSignatures found = Load();
+  EXPECT_EQ(found.loaded.source, DatabaseSource::Unreadable);
+  EXPECT_TRUE(found.localListFailed);
+  EXPECT_NE(found.loaded.problem.find("1001 lists"), std::string::npos) << found.loaded.problem;
+}
+
 TEST_F(DatabaseSearch, NoListsFolderIsNoWarning) {
   fs::remove(lists_);
   const InstalledSignatures found = Load();
