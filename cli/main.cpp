@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/baseline_command.h"
 #include "cli/db_commands.h"
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   int exitStatus = 0;
   vestrel::AddScanCommand(app, &exitStatus);
   vestrel::AddDbCommands(app, &exitStatus);
+  vestrel::AddBaselineCommands(app, &exitStatus);
   // A mistyped command would otherwise read "A subcommand is required".
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;

@@ -17,13 +17,17 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <ctime>
 
 #include "cli/baseline.h"
+#include "cli/byte_size.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
+#include "cli/metrics.h"
 #include "cli/output_format.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
+#include "cli/site_config.h"
 #include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
@@ -61,27 +65,15 @@ struct ScanCommandOptions {
   bool followLinks = false;
   bool allowEmpty = false;
   std::vector<std::string> roots;
+  // A site file: the folder and options of a scheduled scan.
+  std::string siteConfigFile;
+  bool masksGiven = false;
+  std::string metricsFile;
 };
 
 void Fail(const std::string& message) { std::fprintf(stderr, "vestrel-cli: %s\n", message.c_str()); }
 
 std::string Quoted(const std::string& text) { return "'" + EscapeForText(text) + "'"; }
-
-// "1048576", "512K", "4M", "1G" (K, M, G: 1024, 1024², 1024³; either case).
-std::optional<std::int64_t> ParseByteSize(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 18) return std::nullopt;
-  std::int64_t value = std::stoll(text.substr(0, digits));
-  const std::string suffix = text.substr(digits);
-  int shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (!suffix.empty()) return std::nullopt;
-  if (value == 0 || value > (std::numeric_limits<std::int64_t>::max() >> shift)) return std::nullopt;
-  return value << shift;
-}
 
 struct ChosenSignatures {
   SignatureList list;
@@ -178,10 +170,42 @@ struct Prepared {
   std::vector<ScanRoot> roots;
   ChosenSignatures signatures;
   std::optional<Baseline> baseline;
+  std::optional<SiteConfig> site;
 };
+
+// Reads the site file and takes the site's folder and options from it; the
+// command line's --masks, --max-size and --no-deep win, its --exclude
+// patterns are added. False after saying what is wrong.
+bool ApplySiteConfig(ScanCommandOptions& options, std::optional<SiteConfig>& site) {
+  if (options.siteConfigFile.empty()) {
+    if (options.roots.empty()) Fail("give a PATH to scan, or --site-config FILE");
+    return !options.roots.empty();
+  }
+  if (!options.roots.empty()) {
+    Fail("--site-config names the site's folder: give no PATH with it");
+    return false;
+  }
+  std::string error;
+  site = ReadSiteConfig(options.siteConfigFile, error);
+  if (!site) {
+    Fail(error);
+    return false;
+  }
+  options.roots = {site->path};
+  if (site->masks && !options.masksGiven) options.masks = *site->masks;
+  if (site->maxSize && options.maxSize.empty()) options.maxSize = *site->maxSize;
+  options.excludes.insert(options.excludes.begin(), site->excludes.begin(), site->excludes.end());
+  return true;
+}
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
+  if (!options.metricsFile.empty()) {
+    if (const std::string problem = MetricsFileProblem(options.metricsFile); !problem.empty()) {
+      Fail("--metrics " + Quoted(options.metricsFile) + ": " + problem);
+      return std::nullopt;
+    }
+  }
   for (const std::string& warning : LoadSettings(true).warnings) Fail("warning: " + EscapeForText(warning));
   SetCacheWarningSink([](const std::string& warning) { Fail("warning: " + EscapeForText(warning)); });
   prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
@@ -267,12 +291,18 @@ SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) 
   return source;
 }
 
-int RunScan(const ScanCommandOptions& options) {
+int RunScan(const ScanCommandOptions& given) {
+  ScanCommandOptions options = given;
+  std::optional<SiteConfig> site;
+  if (!ApplySiteConfig(options, site)) return kExitUsage;
   std::optional<Prepared> prepared = Prepare(options);
   if (!prepared) return kExitUsage;
-  // The deep pass is on unless the command line or a settings file turns it
-  // off; without it the results are exactly those of the other passes.
-  const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  prepared->site = std::move(site);
+  // The deep pass is on unless the command line, the site file or a
+  // settings file turns it off; without it the results are exactly those
+  // of the other passes.
+  const bool deepPass = !options.noDeep && (prepared->site && prepared->site->deep ? *prepared->site->deep
+                                                                                    : LoadSettings(true).deepScan);
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
   // index on this one.
@@ -363,11 +393,29 @@ int RunScan(const ScanCommandOptions& options) {
     return kExitUsage;
   }
 
-  if (stopped) return kExitInterrupted;
-  if (host.newHits() > 0) return kExitFlagged;
-  if (matchedNothing) return kExitUsage;
-  if (!summary.complete() || host.namedFilesNotChecked() > 0) return kExitIncomplete;
-  return kExitClean;
+  const int status = stopped                  ? kExitInterrupted
+                     : host.newHits() > 0     ? kExitFlagged
+                     : matchedNothing         ? kExitUsage
+                     : !summary.complete() || host.namedFilesNotChecked() > 0 ? kExitIncomplete
+                                              : kExitClean;
+  if (!options.metricsFile.empty()) {
+    ScanFigures figures;
+    figures.summary = &summary;
+    figures.signatures = source.count;
+    figures.seconds = seconds;
+    figures.complete = summary.complete() && host.namedFilesNotChecked() == 0 && !stopped;
+    figures.exitStatus = status;
+    figures.endedAt = static_cast<std::int64_t>(std::time(nullptr));
+    MetricsLabels labels;
+    if (prepared->site) labels.site = prepared->site->name;
+    for (const ScanRoot& root : roots) labels.roots.push_back(root.path);
+    if (const std::string problem = WriteMetricsFile(options.metricsFile, MetricsText(figures, labels));
+        !problem.empty()) {
+      Fail("cannot write the metrics file " + Quoted(options.metricsFile) + ": " + problem);
+      return kExitUsage;
+    }
+  }
+  return status;
 }
 
 constexpr char kExitCodes[] =
@@ -437,8 +485,19 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                  "are skipped as 'link outside the scan')");
   scan->add_flag("--allow-empty", options->allowEmpty,
                  "Masks that match no file and --exclude patterns that match nothing are no error");
-  scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
-  scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
+  scan->add_option("--site-config", options->siteConfigFile,
+                   "A site file (as /etc/vestrel/sites/NAME.conf): the site's folder and its scan options (masks, "
+                   "exclude, max_size, deep, full_check_every_days); no PATH with it")
+      ->type_name("FILE");
+  scan->add_option("--metrics", options->metricsFile,
+                   "Write the scan's figures to FILE (a name ending in .prom) in the Prometheus text format, for "
+                   "node_exporter's textfile collector; a failed write is exit status 2")
+      ->type_name("FILE");
+  scan->add_option("PATH", options->roots, "Folders to scan, or files to check (or --site-config)");
+  scan->callback([options, exitStatus, scan] {
+    options->masksGiven = scan->get_option("--masks")->count() > 0;
+    *exitStatus = RunScan(*options);
+  });
 }
 
 std::string ExitCodesText() { return kExitCodes; }

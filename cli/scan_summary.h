@@ -26,6 +26,7 @@ struct ScanSummary {
   std::size_t flagged = 0;      // every hit, known ones included
   std::size_t known = 0;        // hits the baseline holds: not printed
   std::size_t flaggedDeep = 0;  // hits of the deep pass, known ones included
+  std::size_t flaggedGif89 = 0;  // hits of the GIF89 second attempt, known ones included
 
   std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
   std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }
