@@ -48,10 +48,12 @@ std::string Apply(const std::string& key, const std::string& value, SiteConfig& 
     if (value.empty() || value[0] != '/') return "give the site's folder as an absolute path";
     config.path = value;
   } else if (key == "masks") {
+    if (value.empty()) return "give at least one mask";
     const FileTypeFilter filter = FileTypeFilter::Parse(Utf8Decode(value));
     if (const MaskError* problem = filter.FirstError()) return EscapeForText(problem->what());
     config.masks = value;
   } else if (key == "exclude") {
+    if (value.empty()) return "give a pattern";
     const CompiledMask lowered(LowerCase(Utf8Decode(value)));
     if (const MaskError* problem = lowered.error()) return EscapeForText(problem->what());
     config.excludes.push_back(value);
