@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
@@ -48,6 +50,24 @@ TEST(SiteConfigTest, AGoodFileGivesTheFolderAndOptions) {
   ASSERT_TRUE(bare) << error;
   EXPECT_FALSE(bare->masks || bare->maxSize || bare->deep || bare->fullCheckEveryDays);
   EXPECT_TRUE(bare->excludes.empty());
+}
+
+TEST(SiteConfigTest, TheShippedExampleParsesWithEveryKeyTurnedOn) {
+  std::ifstream in(std::string(VESTREL_FIXTURES) + "/../../packaging/site.conf.example");
+  const std::string example((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(example.empty());
+  std::string error;
+  EXPECT_TRUE(ParseSiteConfig(example, "site.conf", error)) << error;
+  // "#key = value" lines are the keys an admin turns on.
+  std::string on;
+  std::istringstream lines(example);
+  for (std::string line; std::getline(lines, line);) {
+    on += (line.size() > 1 && line[0] == '#' && line[1] != ' ' ? line.substr(1) : line) + "\n";
+  }
+  const auto config = ParseSiteConfig(on, "site.conf", error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_TRUE(config->masks && config->maxSize && config->deep && config->fullCheckEveryDays);
+  EXPECT_EQ(config->excludes.size(), 2u);
 }
 
 TEST(SiteConfigTest, EachMistakeIsNamedByFileLineAndKey) {
