@@ -221,10 +221,11 @@ std::map<std::string, FlaggedFile> FlaggedFiles(const std::string& out) {
     const std::size_t end = std::min(out.find('\n', start), out.size());
     const nlohmann::json record = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
     start = end + 1;
-    if (!record.is_object() || !record.contains("signature") || !record.contains("sha256")) continue;
+    const auto text = [&record](const char* key) { return record.contains(key) && record[key].is_string(); };
+    if (!record.is_object() || !text("signature") || !text("sha256") || !text("path")) continue;
     const std::optional<std::string> native =
-        record.contains("path_base64") ? DecodeBase64(record["path_base64"].get<std::string>())
-                                       : std::optional<std::string>(record["path"].get<std::string>());
+        text("path_base64") ? DecodeBase64(record["path_base64"].get<std::string>())
+                            : std::optional<std::string>(record["path"].get<std::string>());
     if (!native) continue;
     FlaggedFile& file = files[*native];
     file.path = record["path"];

@@ -393,11 +393,11 @@ int RunScan(const ScanCommandOptions& given) {
     return kExitUsage;
   }
 
-  const int status = stopped                  ? kExitInterrupted
-                     : host.newHits() > 0     ? kExitFlagged
-                     : matchedNothing         ? kExitUsage
-                     : !summary.complete() || host.namedFilesNotChecked() > 0 ? kExitIncomplete
-                                              : kExitClean;
+  int status = kExitClean;
+  if (stopped) status = kExitInterrupted;
+  else if (host.newHits() > 0) status = kExitFlagged;
+  else if (matchedNothing) status = kExitUsage;
+  else if (!summary.complete() || host.namedFilesNotChecked() > 0) status = kExitIncomplete;
   if (!options.metricsFile.empty()) {
     ScanFigures figures;
     figures.summary = &summary;
