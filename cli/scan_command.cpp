@@ -291,12 +291,40 @@ SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) 
   return source;
 }
 
+// Writes the figures of a scan that ended with status; false after saying
+// why they could not be written.
+bool WriteMetrics(const ScanCommandOptions& options, const ScanFigures& figures, MetricsLabels labels) {
+  if (labels.site.empty() && !options.siteConfigFile.empty()) labels.site = SiteNameOf(options.siteConfigFile);
+  if (const std::string problem = WriteMetricsFile(options.metricsFile, MetricsText(figures, labels));
+      !problem.empty()) {
+    Fail("cannot write the metrics file " + Quoted(options.metricsFile) + ": " + problem);
+    return false;
+  }
+  return true;
+}
+
+// A scan that could not start: monitoring learns it from the metrics file
+// (exit status 2, not complete) as soon as from the unit.
+int FailedBeforeScan(const ScanCommandOptions& options) {
+  if (!options.metricsFile.empty() && MetricsFileProblem(options.metricsFile).empty()) {
+    const ScanSummary nothing;
+    ScanFigures figures;
+    figures.summary = &nothing;
+    figures.exitStatus = kExitUsage;
+    figures.endedAt = static_cast<std::int64_t>(std::time(nullptr));
+    MetricsLabels labels;
+    for (const std::string& root : options.roots) labels.roots.push_back(CleanPath(root));
+    WriteMetrics(options, figures, labels);
+  }
+  return kExitUsage;
+}
+
 int RunScan(const ScanCommandOptions& given) {
   ScanCommandOptions options = given;
   std::optional<SiteConfig> site;
-  if (!ApplySiteConfig(options, site)) return kExitUsage;
+  if (!ApplySiteConfig(options, site)) return FailedBeforeScan(options);
   std::optional<Prepared> prepared = Prepare(options);
-  if (!prepared) return kExitUsage;
+  if (!prepared) return FailedBeforeScan(options);
   prepared->site = std::move(site);
   // The deep pass is on unless the command line, the site file or a
   // settings file turns it off; without it the results are exactly those
@@ -409,11 +437,7 @@ int RunScan(const ScanCommandOptions& given) {
     MetricsLabels labels;
     if (prepared->site) labels.site = prepared->site->name;
     for (const ScanRoot& root : roots) labels.roots.push_back(root.path);
-    if (const std::string problem = WriteMetricsFile(options.metricsFile, MetricsText(figures, labels));
-        !problem.empty()) {
-      Fail("cannot write the metrics file " + Quoted(options.metricsFile) + ": " + problem);
-      return kExitUsage;
-    }
+    if (!WriteMetrics(options, figures, labels)) return kExitUsage;
   }
   return status;
 }

@@ -77,17 +77,17 @@ bool Known(const std::string& key) {
          key == "full_check_every_days";
 }
 
-std::string NameOf(const std::string& file) {
+}  // namespace
+
+std::string SiteNameOf(const std::string& file) {
   std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
   if (name.size() > 5 && name.ends_with(".conf")) name.resize(name.size() - 5);
   return name;
 }
 
-}  // namespace
-
 std::optional<SiteConfig> ParseSiteConfig(std::string_view text, const std::string& file, std::string& error) {
   SiteConfig config;
-  config.name = NameOf(file);
+  config.name = SiteNameOf(file);
   const std::string shown = "the site file '" + EscapeForText(file) + "'";
   std::vector<std::string> seen;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

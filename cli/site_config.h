@@ -26,6 +26,9 @@ struct SiteConfig {
   std::optional<int> fullCheckEveryDays;
 };
 
+// A site's name: the site file's name without its folder and ".conf".
+std::string SiteNameOf(const std::string& file);
+
 // Parses the text of a site file; file is the file's name as messages show
 // it. nullopt, with error set to "FILE, line N: ...", when anything in it is
 // wrong.

@@ -192,6 +192,25 @@ TEST_F(MetricsTest, ASiteFileNamesTheSiteAndACleanCompleteScanSaysSo) {
   EXPECT_EQ(Value(samples, "vestrel_scan_new_hits"), 0);
 }
 
+TEST_F(MetricsTest, AScanThatCannotStartSaysSoInTheFile) {
+  std::filesystem::create_directory(tree_.root() / "sites");
+  chmod((tree_.Root() + "/sites").c_str(), 0755);
+  const std::string config = tree_.Write("sites/shop.conf", "path = " + site_ + "\nmask = *.php\n");
+  chmod(config.c_str(), 0644);
+  const std::string metrics = tree_.Root() + "/shop.prom";
+  RunResult result = RunCli({"scan", "--site-config", config, "--metrics", metrics});
+  EXPECT_EQ(result.status, 2);
+  auto samples = ParseExposition(Read(metrics));
+  EXPECT_EQ(Value(samples, "vestrel_scan_exit_status", {{"site", "shop"}}), 2);
+  EXPECT_EQ(Value(samples, "vestrel_scan_complete"), 0);
+  EXPECT_EQ(Value(samples, "vestrel_scan_files_checked"), 0);
+
+  result = RunCli({"scan", "--exclude", "[", "--metrics", metrics, site_});
+  EXPECT_EQ(result.status, 2);
+  samples = ParseExposition(Read(metrics));
+  EXPECT_EQ(Value(samples, "vestrel_scan_exit_status", {{"root", site_}}), 2);
+}
+
 TEST_F(MetricsTest, ABadNameFailsBeforeTheScanAndAFailedWriteAfterIt) {
   struct Case {
     std::string file;
