@@ -445,7 +445,8 @@ int RunScan(const ScanCommandOptions& given) {
 constexpr char kExitCodes[] =
     "Exit status: 0 nothing (new) flagged and every file checked, 1 something flagged (not known from "
     "--baseline), 2 usage error or nothing that can be scanned (invalid mask, missing path, unusable signatures "
-    "or baseline, masks or --exclude that matched nothing), or output that could not be written, 3 nothing "
+    "or baseline, a site file with a mistake, a --metrics name that cannot be used, masks or --exclude that "
+    "matched nothing), or output or metrics that could not be written, 3 nothing "
     "flagged but the scan was incomplete (a file or folder that could not be checked: see --list-skipped), 130 "
     "interrupted (a second signal ends the command at once).";
 
@@ -498,9 +499,10 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->allow_extra_args(false)
       ->type_name("GLOB");
   scan->add_option("--baseline", options->baselineFile,
-                   "The JSON Lines output of an earlier 'scan --json': a hit whose path and sha256 appear there is "
-                   "known, not printed, and does not make the exit status 1. The file must exist (an empty file "
-                   "is an empty baseline)")
+                   "The JSON Lines output of an earlier 'scan --json', or the baseline 'baseline accept' writes: a "
+                   "hit whose path and sha256 appear there is known, not printed, and does not make the exit status "
+                   "1. The file must exist (an empty file is an empty baseline) and be yours or root's, writable by "
+                   "no one else")
       ->type_name("FILE");
   scan->add_flag("--no-deep", options->noDeep,
                  "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
