@@ -151,5 +151,21 @@ unset VESTREL_SITES_DIR
 VESTREL_SITES_DIR=$scratch/none VESTREL_CLI=$real_cli "$wrapper" x "$fixtures/webshells" >/dev/null 2>&1
 [ $? = 1 ] || fail "real scan of the webshell fixtures without a site file: not exit 1"
 
-[ "$failed" = 0 ] && echo "scheduled-scan wrapper: ${#cases[@]} cases and four nights of a site behave"
+# The units as installed, with the wrapper in their program folder: clean
+# for systemd-analyze verify, when there is one.
+units=$(dirname "$wrapper")/systemd
+verified=
+if command -v systemd-analyze >/dev/null && [ -e "$units/vestrel-scan@.service.in" ]; then
+  mkdir -p "$scratch/units/program"
+  cp "$wrapper" "$scratch/units/program/vestrel-scheduled-scan"
+  sed "s|@program_dir_full@|$scratch/units/program|" "$units/vestrel-scan@.service.in" \
+    >"$scratch/units/vestrel-scan@.service"
+  cp "$units/vestrel-scan@.timer" "$scratch/units/"
+  findings=$(cd "$scratch/units" && systemd-analyze verify --man=no ./vestrel-scan@shop.service \
+    ./vestrel-scan@var-www-shop.timer 2>&1) || fail "systemd-analyze verify failed: $findings"
+  [ -z "$findings" ] || fail "systemd-analyze verify: $findings"
+  verified=", the units verified"
+fi
+
+[ "$failed" = 0 ] && echo "scheduled-scan wrapper: ${#cases[@]} cases and four nights of a site behave$verified"
 exit "$failed"
