@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +17,11 @@
 #include <vector>
 
 #include "cli/baseline.h"
+#include "cli/own_scan.h"
 #include "cli/output_format.h"
 #include "cli/scan_roots.h"
 #include "cli/site_config.h"
 #include "scanner/scanner.h"
-
-extern char** environ;
 
 namespace vestrel {
 namespace {
@@ -152,60 +149,6 @@ std::string LinkProblem(const std::string& root, const std::string& relative) {
   return {};
 }
 
-struct ChildScan {
-  int status = -1;
-  std::string out;
-};
-
-// Runs this very program's scan, its records read from its standard output
-// and its messages left on standard error: what "flagged" means is decided
-// by the scan itself, with the signatures and options a scheduled scan
-// uses, never by a second copy of its rules.
-std::optional<ChildScan> RunOwnScan(std::vector<std::string> arguments) {
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) {
-    Fail(std::string("cannot find this program to scan with: ") + std::strerror(errno));
-    return std::nullopt;
-  }
-  self[length] = '\0';
-  arguments.insert(arguments.begin(), self);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    Fail(std::string("cannot start the scan: ") + std::strerror(errno));
-    return std::nullopt;
-  }
-  const FileDescriptor readEnd(pipeFds[0]);
-  FileDescriptor writeEnd(pipeFds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  writeEnd = FileDescriptor();
-  if (started != 0) {
-    Fail(std::string("cannot start the scan: ") + std::strerror(started));
-    return std::nullopt;
-  }
-  ChildScan scan;
-  const bool read = ReadUpTo(readEnd.get(), scan.out, SIZE_MAX - 1);
-  const int readError = errno;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!read) {
-    Fail(std::string("cannot read the scan's records: ") + std::strerror(readError));
-    return std::nullopt;
-  }
-  scan.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return scan;
-}
-
 struct FlaggedFile {
   nlohmann::json path;        // as the scan printed it
   nlohmann::json pathBase64;  // null unless the path is not UTF-8
@@ -326,8 +269,12 @@ int RunAccept(const std::string& name, const std::vector<std::string>& paths, bo
     arguments.insert(arguments.end(), wanted.begin(), wanted.end());
   }
 
-  const std::optional<ChildScan> scan = RunOwnScan(arguments);
-  if (!scan) return kFailed;
+  std::string problem;
+  const std::optional<OwnScan> scan = RunOwnScan(arguments, problem);
+  if (!scan) {
+    Fail(problem + ": nothing accepted");
+    return kFailed;
+  }
   if (scan->status != 0 && scan->status != 1 && scan->status != 3) {
     Fail("the scan of the site " + Quoted(name) + " failed (exit status " + std::to_string(scan->status) +
          "): nothing accepted");
