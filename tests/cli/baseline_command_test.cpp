@@ -171,6 +171,16 @@ TEST_F(BaselineCommandTest, APathThatIsNotFlaggedBelowTheSiteIsRefusedAndNothing
   EXPECT_FALSE(fs::exists(BaselineFile()));
 }
 
+TEST_F(BaselineCommandTest, AFileWhoseNameIsNotUtf8IsAcceptedByItsExactBytes) {
+  const std::string odd = tree_.Write("www/shop/odd\xff.php", kShell);
+  const RunResult result = Baseline({"accept", "shop", odd, shop_ + "/x.php", shop_ + "/up/y.php"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  bool exact = false;
+  for (const auto& record : JsonLines(Read(BaselineFile()))) exact = exact || record.contains("path_base64");
+  EXPECT_TRUE(exact) << Read(BaselineFile());
+  EXPECT_EQ(Night(), std::make_pair(0, std::vector<std::string>{}));
+}
+
 // "systemd-escape --path" of a folder.
 std::string Escaped(const std::string& folder) {
   std::string name;
