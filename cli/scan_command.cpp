@@ -191,6 +191,11 @@ bool ApplySiteConfig(ScanCommandOptions& options, std::optional<SiteConfig>& sit
     Fail(error);
     return false;
   }
+  if (struct stat st {}; ::stat(site->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail("the site file " + Quoted(options.siteConfigFile) + " names the folder " + Quoted(site->path) +
+         ", which is not there");
+    return false;
+  }
   options.roots = {site->path};
   if (site->masks && !options.masksGiven) options.masks = *site->masks;
   if (site->maxSize && options.maxSize.empty()) options.maxSize = *site->maxSize;

@@ -233,6 +233,11 @@ TEST_F(SiteScanTest, AWrongOrMissingSiteFileScansNothing) {
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(Has(result.err, "none.conf' cannot be read")) << result.err;
 
+  Site("path = " + Folder() + "/gone\n");
+  result = RunCli({"scan", "--site-config", file});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(Has(result.err, "names the folder '" + Folder() + "/gone', which is not there")) << result.err;
+
   result = RunCli({"scan"});
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(Has(result.err, "give a PATH to scan, or --site-config FILE")) << result.err;
