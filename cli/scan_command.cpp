@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,7 +18,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <ctime>
 
 #include "cli/baseline.h"
 #include "cli/byte_size.h"
