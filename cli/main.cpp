@@ -8,6 +8,7 @@
 #include "cli/db_commands.h"
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
+#include "cli/watch_command.h"
 #include "vestrel_version.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   vestrel::AddScanCommand(app, &exitStatus);
   vestrel::AddDbCommands(app, &exitStatus);
   vestrel::AddBaselineCommands(app, &exitStatus);
+  vestrel::AddWatchCommand(app, &exitStatus);
   // A mistyped command would otherwise read "A subcommand is required".
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;

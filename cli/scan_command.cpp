@@ -533,4 +533,76 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
 
 std::string ExitCodesText() { return kExitCodes; }
 
+// --- Shared with `watch` ----------------------------------------------------
+
+struct SharedScanOptions {
+  ScanCommandOptions options;
+};
+
+std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const std::string& pathHelp) {
+  auto shared = std::make_shared<SharedScanOptions>();
+  ScanCommandOptions& options = shared->options;
+  command->add_option("--masks", options.masks, "File-type masks separated by ';', matched against the whole path")
+      ->capture_default_str()
+      ->type_name("MASKS");
+  auto* signatureOption =
+      command->add_option("--signatures", options.signatureFiles,
+                          "A plain UTF-8 signature list instead of the database, as for scan; repeatable")
+          ->allow_extra_args(false)
+          ->type_name("FILE");
+  command->add_option("--database", options.databaseFile, "An encrypted signature database file, as for scan")
+      ->type_name("FILE")
+      ->excludes(signatureOption);
+  command->add_option("--add-signatures", options.addedSignatureFiles,
+                      "A plain signature list searched as well; repeatable")
+      ->allow_extra_args(false)
+      ->type_name("FILE");
+  command->add_flag("--json", options.json, "Write one JSON object a line, as scan does, with its \"trigger\"");
+  command->add_flag("-q,--quiet", options.quiet, "No messages but hits, files not checked and errors");
+  command->add_option("-j,--jobs", options.jobs, "Files read and checked at once in a walk of every folder")
+      ->check(CLI::Range(1u, 256u))
+      ->type_name("N");
+  command->add_flag("--list-skipped", options.listSkipped,
+                    "Name also the files that were gone before they could be checked (every other file not "
+                    "checked is named anyway)");
+  command->add_option("--max-size", options.maxSize,
+                      "Skip files of SIZE bytes or more (reported); SIZE in bytes or with K, M or G (default: 32M)")
+      ->type_name("SIZE");
+  command->add_option("--exclude", options.excludes,
+                      "Leave out files and folders whose path below PATH matches GLOB, as for scan; repeatable")
+      ->allow_extra_args(false)
+      ->type_name("GLOB");
+  command->add_option("--baseline", options.baselineFile,
+                      "Hits of the JSON Lines output of an earlier 'scan --json' are known and not printed")
+      ->type_name("FILE");
+  command->add_flag("--no-deep", options.noDeep, "No deep pass: only the literal text is searched");
+  command->add_flag("--follow-links", options.followLinks,
+                    "Read files reached through a symbolic link that leads out of the watched folder");
+  command->add_option("PATH", options.roots, pathHelp)->required();
+  return shared;
+}
+
+std::optional<PreparedScan> PrepareSharedScan(const SharedScanOptions& shared) {
+  const ScanCommandOptions& options = shared.options;
+  std::optional<Prepared> prepared = Prepare(options);
+  if (!prepared) return std::nullopt;
+  PreparedScan result;
+  result.candidates = std::move(prepared->candidates);
+  result.scan = prepared->scan;
+  result.roots = std::move(prepared->roots);
+  result.baseline = std::move(prepared->baseline);
+  result.json = options.json;
+  result.quiet = options.quiet;
+  result.listSkipped = options.listSkipped;
+  if (!options.noDeep && LoadSettings(true).deepScan) {
+    result.deep = std::make_unique<DeepSignatures>(prepared->signatures.list);
+    result.deep->gate();
+  }
+  result.scan.deep = result.deep.get();
+  result.index = std::make_unique<SignatureIndex>(SignatureList(prepared->signatures.list),
+                                                  SignatureIndex::Prefilter::Ahead);
+  result.source = SourceOf(prepared->signatures, result.index->size());
+  return result;
+}
+
 }  // namespace vestrel
