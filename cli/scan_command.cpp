@@ -23,6 +23,7 @@
 #include "cli/byte_size.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
+#include "cli/installed_signatures.h"
 #include "cli/metrics.h"
 #include "cli/output_format.h"
 #include "cli/record_output.h"
@@ -126,17 +127,20 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
         return std::nullopt;
       }
     }
-    const std::string databaseFile =
-        options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
-    LoadedSignatures loaded = LoadSignatures(databaseFile, LoadSettings(true).databasePassword);
+    // The installed search (state folder, program folder, built-in) unless
+    // --database names one; the local lists go on top of either.
+    InstalledSignatures installed = LoadCommandSignatures(options.databaseFile);
+    for (const std::string& warning : installed.warnings) Fail("warning: " + EscapeForText(warning));
+    LoadedSignatures& loaded = installed.loaded;
     if (loaded.source == DatabaseSource::Unreadable) {
-      Fail("cannot read the database " + Quoted(databaseFile) + ": " + EscapeForText(loaded.problem));
+      Fail(std::string("cannot read the ") + (installed.localListFailed ? "signature list " : "database ") +
+           Quoted(loaded.file) + ": " + EscapeForText(loaded.problem));
       return std::nullopt;
     }
-    chosen.source =
-        loaded.source == DatabaseSource::Embedded ? "the built-in set" : "the database " + Quoted(databaseFile);
+    chosen.source = InstalledSourceText(installed);
     chosen.kind = loaded.source == DatabaseSource::Embedded ? "built-in" : "database";
-    if (loaded.source != DatabaseSource::Embedded) chosen.files.push_back(databaseFile);
+    if (loaded.source != DatabaseSource::Embedded) chosen.files.push_back(loaded.file);
+    chosen.files.insert(chosen.files.end(), installed.localLists.begin(), installed.localLists.end());
     if (MostLinesUndecodable(loaded)) {
       Fail(std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) + " lines of " +
            chosen.source +
@@ -285,14 +289,12 @@ bool ReportUnmatched(const ScanCommandOptions& options, const CommandHost& host,
 // The signatures as the summaries name them; the digest is of the list
 // searched, one signature a line.
 SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
-  std::string text;
-  for (const std::u16string& signature : signatures.list) text += Utf8Encode(signature) + "\n";
   SignatureSource source;
   source.count = count;
   source.kind = signatures.kind;
   source.files = signatures.files;
   source.description = signatures.source;
-  source.sha256 = Sha256Hex(text);
+  source.sha256 = SignatureListDigest(signatures.list);
   return source;
 }
 
