@@ -1,7 +1,10 @@
 #include "cli/baseline.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -12,14 +15,36 @@ namespace vestrel {
 
 std::optional<Baseline> Baseline::Read(const std::string& file, std::string& error) {
   const std::string shown = "the baseline '" + EscapeForText(file) + "'";
-  const WholeFile content = ReadWholeFile(file);
-  if (content.status == WholeFile::Status::OpenFailed && content.error == ENOENT) {
-    error = shown + " does not exist; make one from a scan whose hits you have checked: vestrel-cli scan --json "
-                    "PATH > " + EscapeForText(file);
+  const FileDescriptor opened = OpenForReading(file);
+  if (!opened.valid() && errno == ENOENT) {
+    error = shown + " does not exist; accept the hits you have checked with: vestrel-cli baseline accept SITE "
+                    "PATH... (or make one from a scan whose hits you have checked: vestrel-cli scan --json PATH > " +
+            EscapeForText(file) + ")";
     return std::nullopt;
   }
+  struct stat st {};
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
+    error = "cannot read " + shown + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "cannot read " + shown + ": not a regular file";
+    return std::nullopt;
+  }
+  // Whoever may write the baseline may silence any hit.
+  if (!OwnedByUsOrRoot(st.st_uid)) {
+    error = shown + " belongs to another user (uid " + std::to_string(st.st_uid) + "): it is not trusted";
+    return std::nullopt;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = shown + " may be written by other users: it is not trusted";
+    return std::nullopt;
+  }
+  WholeFile content;
+  content.status = ReadUpTo(opened.get(), content.bytes, SIZE_MAX - 1) ? WholeFile::Status::Read
+                                                                         : WholeFile::Status::ReadFailed;
   if (!content.ok()) {
-    error = "cannot read " + shown;
+    error = "cannot read " + shown + ": " + std::strerror(errno);
     return std::nullopt;
   }
   Baseline baseline;
@@ -42,7 +67,9 @@ std::optional<Baseline> Baseline::Read(const std::string& file, std::string& err
     } else if (const auto shownPath = record.find("path"); shownPath != record.end() && shownPath->is_string()) {
       path = shownPath->get<std::string>();
     }
-    if (path) baseline.known_.emplace(std::move(*path), sha->get<std::string>());
+    if (!path) continue;
+    baseline.known_.emplace(*path, sha->get<std::string>());
+    baseline.entries_.push_back({std::move(*path), record});
   }
   return baseline;
 }

@@ -107,6 +107,7 @@ void CommandHost::RecordHit(const Hit& hit) {
   if (!Reported(hit.path)) return;
   ++summary_.flagged;
   if (hit.pass == MatchPass::Deep) ++summary_.flaggedDeep;
+  if (hit.pass == MatchPass::Gif89) ++summary_.flaggedGif89;
   if (settings_.baseline != nullptr && !hit.sha256.empty() &&
       settings_.baseline->Knows(hit.nativePath, HexDigits(hit.sha256))) {
     ++summary_.known;

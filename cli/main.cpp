@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/baseline_command.h"
 #include "cli/db_commands.h"
 #include "cli/installed_signatures.h"
 #include "cli/output_format.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   vestrel::AddScanCommand(app, &exitStatus);
   vestrel::AddDbCommands(app, &exitStatus);
   vestrel::AddQuarantineCommand(app, &exitStatus);
+  vestrel::AddBaselineCommands(app, &exitStatus);
   vestrel::AddWatchCommand(app, &exitStatus);
   // A mistyped command would otherwise read "A subcommand is required".
   if (argc > 1 && argv[1][0] != '-') {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,13 +20,16 @@
 #include <thread>
 
 #include "cli/baseline.h"
+#include "cli/byte_size.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
 #include "cli/installed_signatures.h"
+#include "cli/metrics.h"
 #include "cli/output_format.h"
 #include "cli/quarantine.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
+#include "cli/site_config.h"
 #include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
@@ -64,27 +68,15 @@ struct ScanCommandOptions {
   bool allowEmpty = false;
   std::string quarantineFolder;
   std::vector<std::string> roots;
+  // A site file: the folder and options of a scheduled scan.
+  std::string siteConfigFile;
+  bool masksGiven = false;
+  std::string metricsFile;
 };
 
 void Fail(const std::string& message) { std::fprintf(stderr, "vestrel-cli: %s\n", message.c_str()); }
 
 std::string Quoted(const std::string& text) { return "'" + EscapeForText(text) + "'"; }
-
-// "1048576", "512K", "4M", "1G" (K, M, G: 1024, 1024², 1024³; either case).
-std::optional<std::int64_t> ParseByteSize(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 18) return std::nullopt;
-  std::int64_t value = std::stoll(text.substr(0, digits));
-  const std::string suffix = text.substr(digits);
-  int shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  else if (suffix == "M" || suffix == "m") shift = 20;
-  else if (suffix == "G" || suffix == "g") shift = 30;
-  else if (!suffix.empty()) return std::nullopt;
-  if (value == 0 || value > (std::numeric_limits<std::int64_t>::max() >> shift)) return std::nullopt;
-  return value << shift;
-}
 
 struct ChosenSignatures {
   SignatureList list;
@@ -185,10 +177,47 @@ struct Prepared {
   ChosenSignatures signatures;
   std::optional<Baseline> baseline;
   std::optional<Quarantine> quarantine;
+  std::optional<SiteConfig> site;
 };
+
+// Reads the site file and takes the site's folder and options from it; the
+// command line's --masks, --max-size and --no-deep win, its --exclude
+// patterns are added. False after saying what is wrong.
+bool ApplySiteConfig(ScanCommandOptions& options, std::optional<SiteConfig>& site) {
+  if (options.siteConfigFile.empty()) {
+    if (options.roots.empty()) Fail("give a PATH to scan, or --site-config FILE");
+    return !options.roots.empty();
+  }
+  if (!options.roots.empty()) {
+    Fail("--site-config names the site's folder: give no PATH with it");
+    return false;
+  }
+  std::string error;
+  site = ReadSiteConfig(options.siteConfigFile, error);
+  if (!site) {
+    Fail(error);
+    return false;
+  }
+  if (struct stat st {}; ::stat(site->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail("the site file " + Quoted(options.siteConfigFile) + " names the folder " + Quoted(site->path) +
+         ", which is not there");
+    return false;
+  }
+  options.roots = {site->path};
+  if (site->masks && !options.masksGiven) options.masks = *site->masks;
+  if (site->maxSize && options.maxSize.empty()) options.maxSize = *site->maxSize;
+  options.excludes.insert(options.excludes.begin(), site->excludes.begin(), site->excludes.end());
+  return true;
+}
 
 std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   Prepared prepared;
+  if (!options.metricsFile.empty()) {
+    if (const std::string problem = MetricsFileProblem(options.metricsFile); !problem.empty()) {
+      Fail("--metrics " + Quoted(options.metricsFile) + ": " + problem);
+      return std::nullopt;
+    }
+  }
   for (const std::string& warning : LoadSettings(true).warnings) Fail("warning: " + EscapeForText(warning));
   SetCacheWarningSink([](const std::string& warning) { Fail("warning: " + EscapeForText(warning)); });
   prepared.candidates = FileTypeFilter::Parse(Utf8Decode(options.masks));
@@ -289,12 +318,46 @@ SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) 
   return source;
 }
 
-int RunScan(const ScanCommandOptions& options) {
+// Writes the figures of a scan that ended with status; false after saying
+// why they could not be written.
+bool WriteMetrics(const ScanCommandOptions& options, const ScanFigures& figures, MetricsLabels labels) {
+  if (labels.site.empty() && !options.siteConfigFile.empty()) labels.site = SiteNameOf(options.siteConfigFile);
+  if (const std::string problem = WriteMetricsFile(options.metricsFile, MetricsText(figures, labels));
+      !problem.empty()) {
+    Fail("cannot write the metrics file " + Quoted(options.metricsFile) + ": " + problem);
+    return false;
+  }
+  return true;
+}
+
+// A scan that could not start: monitoring learns it from the metrics file
+// (exit status 2, not complete) as soon as from the unit.
+int FailedBeforeScan(const ScanCommandOptions& options) {
+  if (!options.metricsFile.empty() && MetricsFileProblem(options.metricsFile).empty()) {
+    const ScanSummary nothing;
+    ScanFigures figures;
+    figures.summary = &nothing;
+    figures.exitStatus = kExitUsage;
+    figures.endedAt = static_cast<std::int64_t>(std::time(nullptr));
+    MetricsLabels labels;
+    for (const std::string& root : options.roots) labels.roots.push_back(CleanPath(root));
+    WriteMetrics(options, figures, labels);
+  }
+  return kExitUsage;
+}
+
+int RunScan(const ScanCommandOptions& given) {
+  ScanCommandOptions options = given;
+  std::optional<SiteConfig> site;
+  if (!ApplySiteConfig(options, site)) return FailedBeforeScan(options);
   std::optional<Prepared> prepared = Prepare(options);
-  if (!prepared) return kExitUsage;
-  // The deep pass is on unless the command line or a settings file turns it
-  // off; without it the results are exactly those of the other passes.
-  const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  if (!prepared) return FailedBeforeScan(options);
+  prepared->site = std::move(site);
+  // The deep pass is on unless the command line, the site file or a
+  // settings file turns it off; without it the results are exactly those
+  // of the other passes.
+  const bool deepPass = !options.noDeep && (prepared->site && prepared->site->deep ? *prepared->site->deep
+                                                                                    : LoadSettings(true).deepScan);
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
   // index on this one.
@@ -390,19 +453,34 @@ int RunScan(const ScanCommandOptions& options) {
     return kExitUsage;
   }
 
-  if (stopped) return kExitInterrupted;
+  int status = kExitClean;
+  if (stopped) status = kExitInterrupted;
   // A file that should have gone and did not is no success of any kind.
-  if (summary.quarantineFailed > 0) return kExitUsage;
-  if (host.newHits() > 0) return kExitFlagged;
-  if (matchedNothing) return kExitUsage;
-  if (!summary.complete() || host.namedFilesNotChecked() > 0) return kExitIncomplete;
-  return kExitClean;
+  else if (summary.quarantineFailed > 0) status = kExitUsage;
+  else if (host.newHits() > 0) status = kExitFlagged;
+  else if (matchedNothing) status = kExitUsage;
+  else if (!summary.complete() || host.namedFilesNotChecked() > 0) status = kExitIncomplete;
+  if (!options.metricsFile.empty()) {
+    ScanFigures figures;
+    figures.summary = &summary;
+    figures.signatures = source.count;
+    figures.seconds = seconds;
+    figures.complete = summary.complete() && host.namedFilesNotChecked() == 0 && !stopped;
+    figures.exitStatus = status;
+    figures.endedAt = static_cast<std::int64_t>(std::time(nullptr));
+    MetricsLabels labels;
+    if (prepared->site) labels.site = prepared->site->name;
+    for (const ScanRoot& root : roots) labels.roots.push_back(root.path);
+    if (!WriteMetrics(options, figures, labels)) return kExitUsage;
+  }
+  return status;
 }
 
 constexpr char kExitCodes[] =
     "Exit status: 0 nothing (new) flagged and every file checked, 1 something flagged (not known from "
     "--baseline), 2 usage error or nothing that can be scanned (invalid mask, missing path, unusable signatures "
-    "or baseline, masks or --exclude that matched nothing), or output that could not be written, 3 nothing "
+    "or baseline, a site file with a mistake, a --metrics name that cannot be used, masks or --exclude that "
+    "matched nothing), or output or metrics that could not be written, 3 nothing "
     "flagged but the scan was incomplete (a file or folder that could not be checked: see --list-skipped), 130 "
     "interrupted (a second signal ends the command at once). With --quarantine, a flagged file that could not be "
     "moved gives 2.";
@@ -456,9 +534,10 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->allow_extra_args(false)
       ->type_name("GLOB");
   scan->add_option("--baseline", options->baselineFile,
-                   "The JSON Lines output of an earlier 'scan --json': a hit whose path and sha256 appear there is "
-                   "known, not printed, and does not make the exit status 1. The file must exist (an empty file "
-                   "is an empty baseline)")
+                   "The JSON Lines output of an earlier 'scan --json', or the baseline 'baseline accept' writes: a "
+                   "hit whose path and sha256 appear there is known, not printed, and does not make the exit status "
+                   "1. The file must exist (an empty file is an empty baseline) and be yours or root's, writable by "
+                   "no one else")
       ->type_name("FILE");
   scan->add_flag("--no-deep", options->noDeep,
                  "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
@@ -473,8 +552,19 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                    "where it was; a file that cannot be moved stays in place and makes the exit status 2 (see "
                    "'vestrel-cli quarantine')")
       ->type_name("DIR");
-  scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
-  scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
+  scan->add_option("--site-config", options->siteConfigFile,
+                   "A site file (as /etc/vestrel/sites/NAME.conf): the site's folder and its scan options (masks, "
+                   "exclude, max_size, deep, full_check_every_days); no PATH with it")
+      ->type_name("FILE");
+  scan->add_option("--metrics", options->metricsFile,
+                   "Write the scan's figures to FILE (a name ending in .prom) in the Prometheus text format, for "
+                   "node_exporter's textfile collector; a failed write is exit status 2")
+      ->type_name("FILE");
+  scan->add_option("PATH", options->roots, "Folders to scan, or files to check (or --site-config)");
+  scan->callback([options, exitStatus, scan] {
+    options->masksGiven = scan->get_option("--masks")->count() > 0;
+    *exitStatus = RunScan(*options);
+  });
 }
 
 std::string ExitCodesText() { return kExitCodes; }

@@ -31,6 +31,7 @@ struct ScanSummary {
   bool quarantining = false;
   std::size_t quarantined = 0;
   std::size_t quarantineFailed = 0;
+  std::size_t flaggedGif89 = 0;  // hits of the GIF89 second attempt, known ones included
 
   std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
   std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }
