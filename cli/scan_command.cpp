@@ -21,12 +21,14 @@
 #include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
+#include "cli/incremental_state_file.h"
 #include "cli/output_format.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
 #include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
+#include "vestrel_version.h"
 
 namespace vestrel {
 namespace {
@@ -61,6 +63,9 @@ struct ScanCommandOptions {
   bool followLinks = false;
   bool allowEmpty = false;
   std::vector<std::string> roots;
+  // Incremental re-scans (see incremental_state_file.h).
+  std::string incrementalState;
+  unsigned fullCheckAfterDays = 7;
 };
 
 void Fail(const std::string& message) { std::fprintf(stderr, "vestrel-cli: %s\n", message.c_str()); }
@@ -253,17 +258,21 @@ bool ReportUnmatched(const ScanCommandOptions& options, const CommandHost& host,
   return unmatched;
 }
 
-// The signatures as the summaries name them; the digest is of the list
-// searched, one signature a line.
-SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
+// The digest of the list searched, one signature a line.
+std::string SignatureListSha256(const ChosenSignatures& signatures) {
   std::string text;
   for (const std::u16string& signature : signatures.list) text += Utf8Encode(signature) + "\n";
+  return Sha256Hex(text);
+}
+
+// The signatures as the summaries name them.
+SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
   SignatureSource source;
   source.count = count;
   source.kind = signatures.kind;
   source.files = signatures.files;
   source.description = signatures.source;
-  source.sha256 = Sha256Hex(text);
+  source.sha256 = SignatureListSha256(signatures);
   return source;
 }
 
@@ -275,29 +284,58 @@ int RunScan(const ScanCommandOptions& options) {
   const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
-  // index on this one.
+  // index on this one. An incremental re-scan builds them only when a file
+  // needs a check.
   std::optional<DeepSignatures> deep;
-  std::exception_ptr deepFailure;
-  std::thread deepBuilder;
-  if (deepPass) {
-    const auto build = [&deep, &deepFailure, &list = prepared->signatures.list] {
+  std::optional<SignatureIndex> index;
+  const auto buildMatchers = [&deep, &index, deepPass, &list = prepared->signatures.list] {
+    std::exception_ptr deepFailure;
+    std::thread deepBuilder;
+    if (deepPass) {
+      const auto build = [&deep, &deepFailure, &list] {
+        try {
+          deep.emplace(list);
+          deep->gate();  // its gate too (built on first use otherwise)
+        } catch (...) {
+          deepFailure = std::current_exception();
+        }
+      };
       try {
-        deep.emplace(list);
-        deep->gate();  // its gate too (built on first use otherwise)
-      } catch (...) {
-        deepFailure = std::current_exception();
+        deepBuilder = std::thread(build);
+      } catch (const std::system_error&) {
+        build();
       }
-    };
-    try {
-      deepBuilder = std::thread(build);
-    } catch (const std::system_error&) {
-      build();
     }
+    index.emplace(SignatureList(list), SignatureIndex::Prefilter::Ahead);
+    if (deepBuilder.joinable()) deepBuilder.join();
+    if (deepFailure) std::rethrow_exception(deepFailure);
+    return Scanner::Matchers{&*index, deep ? &*deep : nullptr};
+  };
+  const bool incremental = !options.incrementalState.empty();
+  if (!incremental) buildMatchers();
+  IncrementalContext context;
+  std::optional<PreviousState> previous;
+  std::optional<IncrementalScan> incrementalScan;
+  if (incremental) {
+    context.engineVersion = VESTREL_VERSION;
+    context.signaturesSha256 = SignatureListSha256(prepared->signatures);
+    context.masks = options.masks;
+    context.excludes = options.excludes;
+    context.sizeLimit = prepared->scan.sizeLimit;
+    context.deep = deepPass;
+    context.followLinks = options.followLinks;
+    for (const ScanRoot& root : prepared->roots) context.roots.push_back(root.path);
+    // Files changed from here on are read again next time (see
+    // IncrementalScan::kSafetyMarginNs).
+    const std::int64_t startedNs = NowNs();
+    previous = ReadPreviousState(options.incrementalState, context, options.fullCheckAfterDays, startedNs,
+                                 [](const std::string& warning) { Fail("warning: " + warning); });
+    if (!previous->fullCheckReason.empty() && !options.quiet) {
+      Fail("every file is checked: " + previous->fullCheckReason);
+    }
+    incrementalScan.emplace(previous->state ? &*previous->state : nullptr, startedNs);
+    prepared->scan.incremental = &*incrementalScan;
   }
-  const SignatureIndex index(SignatureList(prepared->signatures.list), SignatureIndex::Prefilter::Ahead);
-  if (deepBuilder.joinable()) deepBuilder.join();
-  if (deepFailure) std::rethrow_exception(deepFailure);
-  prepared->scan.deep = deep ? &*deep : nullptr;
 
   RecordOutput out(STDOUT_FILENO, "standard output");
   RecordOutput err(STDERR_FILENO, "standard error");
@@ -318,7 +356,8 @@ int RunScan(const ScanCommandOptions& options) {
   settings.baseline = prepared->baseline ? &*prepared->baseline : nullptr;
   const std::vector<ScanRoot>& roots = prepared->roots;
   CommandHost host(settings, roots, interrupted);
-  Scanner scanner(host, index, prepared->scan);
+  Scanner scanner(host, [&] { return index ? Scanner::Matchers{&*index, deep ? &*deep : nullptr} : buildMatchers(); },
+                  prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   bool folderWalked = false;
   constexpr int kFolderTest = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
@@ -352,8 +391,25 @@ int RunScan(const ScanCommandOptions& options) {
 
   const bool matchedNothing =
       !stopped && folderWalked && !options.allowEmpty && ReportUnmatched(options, host, scanner.excludeMatches());
-  const ScanSummary& summary = host.summary();
-  const SignatureSource source = SourceOf(prepared->signatures, index.size());
+  ScanSummary summary = host.summary();
+  if (incremental) {
+    summary.incremental = true;
+    summary.fullCheckReason = previous->fullCheckReason;
+    // A scan that did not end leaves the state as it was: what it did not
+    // reach must not lose its record, nor may a half walk pass for a full
+    // check.
+    if (stopped) {
+      Fail("the state " + Quoted(options.incrementalState) + " is left as it was (the scan did not end)");
+    } else if (!incrementalScan->SameAsPrevious()) {
+      const std::int64_t lastFull = previous->state ? previous->lastFullCheckNs : incrementalScan->startedNs();
+      if (const std::string problem = WriteState(options.incrementalState, *incrementalScan, context, lastFull);
+          !problem.empty()) {
+        Fail("warning: cannot write the state " + Quoted(options.incrementalState) + ": " + EscapeForText(problem) +
+             "; the next scan checks every file");
+      }
+    }
+  }
+  const SignatureSource source = SourceOf(prepared->signatures, prepared->signatures.list.size());
   if (!options.quiet) err.Write(SummaryText(summary, source, seconds, stopped));
   // Said even with --quiet: cron mails only what a job prints.
   if (!summary.complete()) err.Write("vestrel-cli: " + IncompleteText(summary, options.listSkipped));
@@ -437,6 +493,18 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                  "are skipped as 'link outside the scan')");
   scan->add_flag("--allow-empty", options->allowEmpty,
                  "Masks that match no file and --exclude patterns that match nothing are no error");
+  auto* incrementalOption =
+      scan->add_option("--incremental", options->incrementalState,
+                       "Keep what each checked file was (identity, times, verdict) in the state file STATE and, on "
+                       "the next scan with the same signatures and options, do not read a file that was clean and "
+                       "has not changed since; a flagged file is always read and reported again")
+          ->type_name("STATE");
+  scan->add_option("--full-check-after", options->fullCheckAfterDays,
+                   "With --incremental: read every file when the last scan that did is more than DAYS days old "
+                   "(default: 7; 0: every time)")
+      ->check(CLI::Range(0u, 36500u))
+      ->needs(incrementalOption)
+      ->type_name("DAYS");
   scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
   scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }

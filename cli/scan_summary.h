@@ -26,6 +26,11 @@ struct ScanSummary {
   std::size_t flagged = 0;      // every hit, known ones included
   std::size_t known = 0;        // hits the baseline holds: not printed
   std::size_t flaggedDeep = 0;  // hits of the deep pass, known ones included
+  // Incremental re-scans: candidates clean and unchanged since the state
+  // was written, not read (they count as checked).
+  bool incremental = false;
+  std::size_t unchanged = 0;
+  std::string fullCheckReason;  // why every file was read; "" when the state was used
 
   std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
   std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }

@@ -29,6 +29,7 @@
 #include "scanner/deep_view.h"
 #include "scanner/file_type_filter.h"
 #include "scanner/folder_scanner.h"
+#include "scanner/incremental_state.h"
 #include "scanner/masks.h"
 #include "scanner/match_location.h"
 #include "scanner/posix_file.h"
