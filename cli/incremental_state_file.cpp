@@ -123,10 +123,11 @@ PreviousState ReadPreviousState(const std::string& path, const IncrementalContex
     }
     return notUsed(distrust);
   }
-  std::string bytes;
-  if (!ReadUpTo(fd.get(), bytes, static_cast<std::size_t>(st.st_size) + 1)) return notUsed(std::strerror(errno));
+  // Mapped: the state is ours (checked above) and replaced only by rename,
+  // so the mapped file does not change under the scan.
   std::string problem;
-  std::optional<IncrementalState> state = IncrementalState::Parse(std::move(bytes), problem);
+  std::optional<IncrementalState> state =
+      IncrementalState::Map(fd.get(), static_cast<std::size_t>(st.st_size), problem);
   if (!state) return notUsed(problem);
   if (state->startedNs() > nowNs || state->lastFullCheckNs() > nowNs || state->lastFullCheckNs() > state->startedNs()) {
     return notUsed("its times lie in the future");

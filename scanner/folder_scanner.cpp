@@ -72,18 +72,41 @@ void Scanner::EnsureMatchers() {
   }
 }
 
-bool Scanner::PassOver(const std::string& nativePath, const CandidateFolder& folder) {
-  if (options_.incremental == nullptr) return false;
+Scanner::Settled Scanner::SettleUnread(const std::string& nativePath, const CandidateFolder& folder) {
+  Settled settled;
+  if (options_.incremental == nullptr) return settled;
   // The entry itself, never what a link leads to: a link's target can
   // change while the link stays as it was.
   struct stat st {};
   const bool inFolder = folder.folder && folder.folder->valid();
-  const int looked = inFolder ? fstatat(folder.folder->get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                              : StatLongPath(nativePath, &st, false);
-  return looked == 0 && options_.incremental->PassOver(nativePath, st);
+  const auto look = [&](bool followLink) {
+    return inFolder ? fstatat(folder.folder->get(), folder.name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW)
+                    : StatLongPath(nativePath, &st, followLink);
+  };
+  if (look(false) != 0) return settled;  // the check says what became of it
+  if (options_.incremental->PassOver(nativePath, st)) {
+    settled.unchanged = true;
+    return settled;
+  }
+  // As the check itself would find it (see OpenCandidate): a link to
+  // nothing cannot be opened, and only regular files below the limit are.
+  if (S_ISLNK(st.st_mode) && look(true) != 0) {
+    settled.notRead = CandidateCheck::Outcome::Unreadable;
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    settled.notRead = CandidateCheck::Outcome::NotRegular;
+  } else if (S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_size) >= options_.sizeLimit) {
+    settled.notRead = CandidateCheck::Outcome::TooLarge;
+  }
+  return settled;
 }
 
-void Scanner::DeliverUnchanged(const std::u16string& path) {
+void Scanner::DeliverSettled(const std::string& nativePath, const std::u16string& path, const Settled& settled) {
+  if (settled.notRead) {
+    CandidateCheck check;
+    check.outcome = *settled.notRead;
+    Deliver(nativePath, path, check);
+    return;
+  }
   host_.CandidateUnchanged(path);
   host_.CandidateEnded(path, hits_.size());
 }
@@ -242,12 +265,12 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     return false;
   }
 
-  if (PassOver(nativePath, folder)) {
+  if (const Settled settled = SettleUnread(nativePath, folder); settled.unchanged || settled.notRead) {
     // Its result comes in walk order, after those of the files in flight.
     if (pending_.empty()) {
-      DeliverUnchanged(path);
+      DeliverSettled(nativePath, path, settled);
     } else {
-      pending_.push_back({nativePath, path, true});
+      pending_.push_back({nativePath, path, settled});
     }
     return true;
   }
@@ -265,16 +288,16 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     DeliverFinished(false);
   }
   pool_->Submit(nativePath, entry, std::move(folder));
-  pending_.push_back({nativePath, path});
+  pending_.push_back({nativePath, path, std::nullopt});
   DeliverFinished(false);
   return true;
 }
 
 bool Scanner::DeliverOldest(bool wait) {
-  if (pending_.front().unchanged) {
+  if (pending_.front().settled) {
     const Pending oldest = std::move(pending_.front());
     pending_.pop_front();
-    DeliverUnchanged(oldest.path);
+    DeliverSettled(oldest.nativePath, oldest.path, *oldest.settled);
     return true;
   }
   const std::optional<CandidateCheck> check = pool_->TakeOldest(wait);

@@ -113,9 +113,15 @@ class Scanner {
   void ScanLevel(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse);
   // Makes the matchers and the pool, once.
   void EnsureMatchers();
-  // Whether the incremental scan lets this candidate pass over unread.
-  bool PassOver(const std::string& nativePath, const CandidateFolder& folder);
-  void DeliverUnchanged(const std::u16string& path);
+  // What an incremental scan's look at a candidate settles before any
+  // read: it passes over unread, or it cannot be read at all (a link to
+  // nothing, a pipe or device, too large), which needs no matcher either.
+  struct Settled {
+    bool unchanged = false;
+    std::optional<CandidateCheck::Outcome> notRead;
+  };
+  Settled SettleUnread(const std::string& nativePath, const CandidateFolder& folder);
+  void DeliverSettled(const std::string& nativePath, const std::u16string& path, const Settled& settled);
   // Returns false when a stop request ends the level that examines it.
   // folder: where the walk found it, or nothing (see CandidateFolder).
   bool ExamineCandidate(const std::string& nativePath, const std::u16string& path,
@@ -132,7 +138,7 @@ class Scanner {
   struct Pending {
     std::string nativePath;
     std::u16string path;
-    bool unchanged = false;  // passed over: nothing to take from the pool
+    std::optional<Settled> settled;  // nothing to take from the pool
   };
 
   // One of the options' excludes, parsed (see ScanOptions::excludes).

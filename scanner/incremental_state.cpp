@@ -1,6 +1,9 @@
 #include "scanner/incremental_state.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -30,7 +33,7 @@ constexpr std::size_t kMaxPath = std::numeric_limits<std::uint32_t>::max();
 std::size_t Padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 template <typename T>
-T Load(const std::string& bytes, std::size_t at) {
+T Load(std::string_view bytes, std::size_t at) {
   T value;
   std::memcpy(&value, bytes.data() + at, sizeof value);
   return value;
@@ -78,6 +81,24 @@ std::int64_t NowNs() {
 // ---------------------------------------------------------------- reading --
 
 std::optional<IncrementalState> IncrementalState::Parse(std::string bytes, std::string& problem) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view = *owned;
+  return ParseOwned(std::move(owned), view, problem);
+}
+
+std::optional<IncrementalState> IncrementalState::Map(int fd, std::size_t size, std::string& problem) {
+  if (size == 0) return Parse(std::string(), problem);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    problem = std::string("cannot be mapped: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::shared_ptr<const void> mapping(mapped, [size](const void* at) { munmap(const_cast<void*>(at), size); });
+  return ParseOwned(std::move(mapping), std::string_view(static_cast<const char*>(mapped), size), problem);
+}
+
+std::optional<IncrementalState> IncrementalState::ParseOwned(std::shared_ptr<const void> storage,
+                                                             std::string_view bytes, std::string& problem) {
   const auto refuse = [&problem](const char* why) {
     problem = why;
     return std::nullopt;
@@ -110,7 +131,8 @@ std::optional<IncrementalState> IncrementalState::Parse(std::string bytes, std::
   state.recordsAt_ = kHeaderSize + Padded(contextLength);
   state.pathsAt_ = state.recordsAt_ + state.count_ * kRecordSize;
   state.pathsSize_ = static_cast<std::size_t>(pathsSize);
-  state.bytes_ = std::move(bytes);
+  state.storage_ = std::move(storage);
+  state.bytes_ = bytes;
   // Every record sound and in order, or the binary search could miss one.
   std::uint64_t previousHash = 0;
   std::string_view previousPath;
@@ -134,10 +156,6 @@ std::optional<IncrementalState> IncrementalState::Parse(std::string bytes, std::
     previousPath = path;
   }
   return state;
-}
-
-const unsigned char* IncrementalState::RecordAt(std::size_t i) const {
-  return reinterpret_cast<const unsigned char*>(bytes_.data() + recordsAt_ + i * kRecordSize);
 }
 
 std::optional<IncrementalState::Record> IncrementalState::Find(std::string_view path) const {
@@ -256,11 +274,18 @@ bool IncrementalScan::PassOver(std::string_view path, const struct stat& now) {
 
 void IncrementalScan::Checked(std::string_view path, const FileIdentity& identity, FileVerdict verdict) {
   next_.Add(path, identity, verdict);
-  ++checked_;
+  // A flagged file is read every time; when it is as it was, the state
+  // need not be written again for it.
+  const std::optional<IncrementalState::Record> before = previous_ != nullptr ? previous_->Find(path) : std::nullopt;
+  if (before && before->identity == identity && before->verdict == verdict) {
+    ++checkedAsBefore_;
+  } else {
+    recordsDiffer_ = true;
+  }
 }
 
 bool IncrementalScan::SameAsPrevious() const {
-  return previous_ != nullptr && checked_ == 0 && passedOver_ == previous_->size();
+  return previous_ != nullptr && !recordsDiffer_ && passedOver_ + checkedAsBefore_ == previous_->size();
 }
 
 }  // namespace vestrel

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ class IncrementalState {
   // The state in bytes, or nullopt with problem set ("not a state file",
   // "truncated", "damaged (checksum)", ...). Never throws for bad input.
   static std::optional<IncrementalState> Parse(std::string bytes, std::string& problem);
+  // The same for the size bytes of the open file fd, mapped rather than
+  // copied (a large state is paged in by the kernel, not zeroed and copied).
+  static std::optional<IncrementalState> Map(int fd, std::size_t size, std::string& problem);
 
   // What the verdicts were reached under (engine, signatures, options), as
   // the writer gave it.
@@ -67,10 +71,12 @@ class IncrementalState {
 
  private:
   IncrementalState() = default;
-  struct Raw;
-  const unsigned char* RecordAt(std::size_t i) const;
+  // bytes lie in what storage owns.
+  static std::optional<IncrementalState> ParseOwned(std::shared_ptr<const void> storage, std::string_view bytes,
+                                                    std::string& problem);
 
-  std::string bytes_;
+  std::shared_ptr<const void> storage_;
+  std::string_view bytes_;
   std::string context_;
   std::int64_t startedNs_ = 0;
   std::int64_t lastFullCheckNs_ = 0;
@@ -141,7 +147,8 @@ class IncrementalScan {
   std::int64_t trustedBeforeNs_;  // a record's ctime must be older than this
   IncrementalStateWriter next_;
   std::size_t passedOver_ = 0;
-  std::size_t checked_ = 0;
+  std::size_t checkedAsBefore_ = 0;   // read again, and recorded just as before
+  bool recordsDiffer_ = false;       // a record that the previous state does not hold
 };
 
 }  // namespace vestrel

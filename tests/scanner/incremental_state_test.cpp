@@ -199,6 +199,7 @@ class IncrementalWalkTest : public ::testing::Test {
     std::vector<Hit> hits;
     std::vector<std::u16string> found;  // CandidateFound, in order
     std::vector<std::u16string> ended;  // CandidateEnded, in order
+    std::vector<SkipReason> skipped;
   };
 
   // Counts what the walk reports.
@@ -208,6 +209,7 @@ class IncrementalWalkTest : public ::testing::Test {
     void CandidateFound(std::u16string_view p) override { walk.found.emplace_back(p); }
     void CandidateUnchanged(std::u16string_view) override { ++walk.unchanged; }
     void RecordHit(const Hit& hit) override { walk.hits.push_back(hit); }
+    void CandidateSkipped(std::u16string_view, SkipReason why) override { walk.skipped.push_back(why); }
     void CandidateEnded(std::u16string_view p, std::size_t) override { walk.ended.emplace_back(p); }
     Walk& walk;
   };
@@ -263,6 +265,17 @@ TEST_F(IncrementalWalkTest, AnUnchangedTreeIsNotReadAndBuildsNoMatcher) {
     EXPECT_EQ(quiet.unchanged, 40u) << jobs;
     EXPECT_EQ(quiet.builds, 0u) << jobs;
     EXPECT_TRUE(quiet.hits.empty()) << jobs;
+    // Files that cannot be read at all need no matcher either, and are
+    // still reported as not checked.
+    ASSERT_EQ(symlink("nowhere.php", (tree_ / "d1/gone.php").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree_ / "d2/pipe.php").c_str(), 0600), 0);
+    const Walk unreadable = Scan(jobs);
+    EXPECT_EQ(unreadable.builds, 0u) << jobs;
+    EXPECT_EQ(unreadable.unchanged, 40u) << jobs;
+    EXPECT_EQ(unreadable.skipped.size(), 2u) << jobs;
+    EXPECT_EQ(unreadable.ended, unreadable.found) << jobs;
+    unlink((tree_ / "d1/gone.php").c_str());
+    unlink((tree_ / "d2/pipe.php").c_str());
   }
 }
 
