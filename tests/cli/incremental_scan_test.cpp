@@ -2,6 +2,7 @@
 // again and which leave it passed over, states that must not be trusted,
 // and what forces a full check.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,39 @@ TEST_F(IncrementalScanTest, UntrustedStatesAndOtherSettingsMeanAFullCheck) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     }
   }
+}
+
+// Ctrl-C part-way: the old state stays as it was, byte for byte, though the
+// scan had read a changed file that a whole scan would have recorded.
+TEST_F(IncrementalScanTest, AnInterruptedScanLeavesTheStateAsItWas) {
+  const fs::path site = tree_ / "site";
+  for (int i = 0; i < 3000; ++i) {
+    fs::create_directories(site / ("d" + std::to_string(i % 31)));
+    WriteFile(site / ("d" + std::to_string(i % 31)) / ("f" + std::to_string(i) + ".php"), kFlaggedPage);
+  }
+  WriteFile(site / "page.php", kCleanPage);
+  const std::string state = (tree_ / "state").string();
+  const std::vector<std::string> scan = {"scan", "--signatures", signatures_, "--incremental", state, site.string()};
+  ASSERT_EQ(RunCli(scan).status, 1);
+  const auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytesOf(state);
+  WriteFile(site / "page.php", std::string(kCleanPage) + "// edited\n");
+
+  // Interrupted once the first hit is out; the pipe is not read meanwhile,
+  // so the scan is soon blocked in the middle of the tree.
+  std::vector<std::string> command = scan;
+  command.insert(command.begin(), VESTREL_CLI);
+  test_support::ChildProcess child(command);
+  ASSERT_TRUE(child.started());
+  child.ReadLine();
+  child.Signal(SIGINT);
+  const test_support::RunResult interrupted = child.Finish();
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_NE(interrupted.err.find("is left as it was"), std::string::npos) << interrupted.err;
+  EXPECT_EQ(bytesOf(state), before);
 }
 
 TEST_F(IncrementalScanTest, FullCheckAfterNeedsIncremental) {
