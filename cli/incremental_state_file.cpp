@@ -148,7 +148,7 @@ PreviousState ReadPreviousState(const std::string& path, const IncrementalContex
 
 std::string WriteState(const std::string& path, IncrementalScan& scan, const IncrementalContext& context,
                        std::int64_t lastFullCheckNs) {
-  const std::string bytes = scan.next().Serialize(context.Text(), scan.startedNs(), lastFullCheckNs);
+  const std::string bytes = scan.Serialize(context.Text(), lastFullCheckNs);
   WriteOptions options;
   options.mode = 0600;  // it lists the site's files
   options.exactMode = true;

@@ -158,28 +158,13 @@ std::optional<IncrementalState> IncrementalState::ParseOwned(std::shared_ptr<con
   return state;
 }
 
-std::optional<IncrementalState::Record> IncrementalState::Find(std::string_view path) const {
-  const std::uint64_t hash = PathHash(path);
-  const auto hashAt = [this](std::size_t i) { return Load<std::uint64_t>(bytes_, recordsAt_ + i * kRecordSize); };
-  const auto pathAt = [this](std::size_t i) {
-    const std::size_t at = recordsAt_ + i * kRecordSize;
-    return std::string_view(bytes_.data() + pathsAt_ + Load<std::uint64_t>(bytes_, at + 48),
-                            Load<std::uint32_t>(bytes_, at + 56));
-  };
-  // The first record not before (hash, path).
-  std::size_t low = 0;
-  std::size_t high = count_;
-  while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
-    const std::uint64_t h = hashAt(middle);
-    if (h < hash || (h == hash && pathAt(middle) < path)) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  if (low == count_ || hashAt(low) != hash || pathAt(low) != path) return std::nullopt;
-  const std::size_t at = recordsAt_ + low * kRecordSize;
+std::string_view IncrementalState::PathAt(std::size_t i) const {
+  const std::size_t at = recordsAt_ + i * kRecordSize;
+  return bytes_.substr(pathsAt_ + Load<std::uint64_t>(bytes_, at + 48), Load<std::uint32_t>(bytes_, at + 56));
+}
+
+IncrementalState::Record IncrementalState::RecordAt(std::size_t i) const {
+  const std::size_t at = recordsAt_ + i * kRecordSize;
   Record record;
   record.identity.device = Load<std::uint64_t>(bytes_, at + 8);
   record.identity.inode = Load<std::uint64_t>(bytes_, at + 16);
@@ -190,12 +175,74 @@ std::optional<IncrementalState::Record> IncrementalState::Find(std::string_view 
   return record;
 }
 
+std::optional<std::size_t> IncrementalState::IndexOf(std::string_view path) const {
+  if (count_ == 0) return std::nullopt;
+  const std::uint64_t hash = PathHash(path);
+  const auto hashAt = [this](std::size_t i) { return Load<std::uint64_t>(bytes_, recordsAt_ + i * kRecordSize); };
+  // Whether record i comes before (hash, path): true for a prefix.
+  const auto before = [&](std::size_t i) {
+    const std::uint64_t h = hashAt(i);
+    return h < hash || (h == hash && PathAt(i) < path);
+  };
+  // The hashes are spread evenly, so the record is near where its hash
+  // says: a few steps out from there, then a binary search between, touch
+  // a handful of records instead of a cache miss at every halving.
+  const std::uint64_t scale = std::min<std::uint64_t>(count_, 0xffffffffu);
+  const std::size_t guess = std::min(count_ - 1, static_cast<std::size_t>(((hash >> 32) * scale) >> 32));
+  std::size_t low = 0;
+  std::size_t high = count_;
+  if (before(guess)) {
+    low = guess + 1;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = guess + step;
+      if (probe >= count_) break;
+      if (!before(probe)) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+  } else {
+    high = guess;
+    for (std::size_t step = 1; step <= guess; step *= 2) {
+      const std::size_t probe = guess - step;
+      if (before(probe)) {
+        low = probe + 1;
+        break;
+      }
+      high = probe;
+    }
+  }
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (before(middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == count_ || hashAt(low) != hash || PathAt(low) != path) return std::nullopt;
+  return low;
+}
+
+std::optional<IncrementalState::Record> IncrementalState::Find(std::string_view path) const {
+  const std::optional<std::size_t> i = IndexOf(path);
+  if (!i) return std::nullopt;
+  return RecordAt(*i);
+}
+
 // ---------------------------------------------------------------- writing --
 
 void IncrementalStateWriter::Add(std::string_view path, const FileIdentity& identity, FileVerdict verdict) {
   if (path.size() > kMaxPath) return;
   records_.push_back({PathHash(path), paths_.size(), static_cast<std::uint32_t>(path.size()), identity, verdict});
   paths_.append(path);
+}
+
+void IncrementalStateWriter::AddAll(const IncrementalStateWriter& other) {
+  for (const Entry& e : other.records_) {
+    Add(std::string_view(other.paths_).substr(e.pathOffset, e.pathLength), e.identity, e.verdict);
+  }
 }
 
 std::string IncrementalStateWriter::Serialize(std::string_view context, std::int64_t startedNs,
@@ -256,24 +303,29 @@ IncrementalScan::IncrementalScan(const IncrementalState* previous, std::int64_t 
                                  std::int64_t safetyMarginNs)
     : previous_(previous),
       startedNs_(startedNs),
-      trustedBeforeNs_(previous != nullptr ? previous->startedNs() - safetyMarginNs : 0) {}
+      trustedBeforeNs_(previous != nullptr ? previous->startedNs() - safetyMarginNs : 0) {
+  if (previous_ != nullptr) passedOverAt_.assign(previous_->size(), false);
+}
 
 bool IncrementalScan::PassOver(std::string_view path, const struct stat& now) {
   if (previous_ == nullptr || !S_ISREG(now.st_mode)) return false;
-  const std::optional<IncrementalState::Record> record = previous_->Find(path);
-  if (!record || record->verdict != FileVerdict::Clean) return false;
+  const std::optional<std::size_t> at = previous_->IndexOf(path);
+  if (!at) return false;
+  const IncrementalState::Record record = previous_->RecordAt(*at);
+  if (record.verdict != FileVerdict::Clean) return false;
   const FileIdentity identity = FileIdentity::Of(now);
-  if (!(identity == record->identity)) return false;
+  if (!(identity == record.identity)) return false;
   // Changed too near the previous scan's reading to be sure of what it read,
   // or dated in the future (its times were set by hand).
   if (identity.changedNs >= trustedBeforeNs_ || identity.modifiedNs > startedNs_) return false;
-  next_.Add(path, identity, FileVerdict::Clean);
-  ++passedOver_;
+  // Its record is carried over as it is when the state is written.
+  if (!passedOverAt_[*at]) ++passedOver_;
+  passedOverAt_[*at] = true;
   return true;
 }
 
 void IncrementalScan::Checked(std::string_view path, const FileIdentity& identity, FileVerdict verdict) {
-  next_.Add(path, identity, verdict);
+  checked_.Add(path, identity, verdict);
   // A flagged file is read every time; when it is as it was, the state
   // need not be written again for it.
   const std::optional<IncrementalState::Record> before = previous_ != nullptr ? previous_->Find(path) : std::nullopt;
@@ -286,6 +338,17 @@ void IncrementalScan::Checked(std::string_view path, const FileIdentity& identit
 
 bool IncrementalScan::SameAsPrevious() const {
   return previous_ != nullptr && !recordsDiffer_ && passedOver_ + checkedAsBefore_ == previous_->size();
+}
+
+std::string IncrementalScan::Serialize(std::string_view context, std::int64_t lastFullCheckNs) {
+  IncrementalStateWriter writer;
+  for (std::size_t i = 0; i < passedOverAt_.size(); ++i) {
+    if (passedOverAt_[i]) writer.Add(previous_->PathAt(i), previous_->RecordAt(i).identity, FileVerdict::Clean);
+  }
+  // Read this time: these come last, so they win over a record carried
+  // over for the same path.
+  writer.AddAll(checked_);
+  return writer.Serialize(context, startedNs_, lastFullCheckNs);
 }
 
 }  // namespace vestrel

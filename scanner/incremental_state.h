@@ -68,6 +68,10 @@ class IncrementalState {
 
   // The record of path, or nullopt.
   std::optional<Record> Find(std::string_view path) const;
+  // Its place among the records, or nullopt.
+  std::optional<std::size_t> IndexOf(std::string_view path) const;
+  Record RecordAt(std::size_t i) const;
+  std::string_view PathAt(std::size_t i) const;
 
  private:
   IncrementalState() = default;
@@ -90,6 +94,8 @@ class IncrementalState {
 class IncrementalStateWriter {
  public:
   void Add(std::string_view path, const FileIdentity& identity, FileVerdict verdict);
+  // Every record of other, after those added so far.
+  void AddAll(const IncrementalStateWriter& other);
   std::size_t size() const { return records_.size(); }
   // The file's bytes; the records are sorted here (the walk adds them in
   // its own order). A path added twice keeps its last record.
@@ -138,14 +144,17 @@ class IncrementalScan {
   // record of it passed over, nothing else added): writing it again would
   // change nothing but the times.
   bool SameAsPrevious() const;
-  IncrementalStateWriter& next() { return next_; }
+  // The new state's bytes: the records passed over, as they were, and
+  // those of the files read.
+  std::string Serialize(std::string_view context, std::int64_t lastFullCheckNs);
   std::int64_t startedNs() const { return startedNs_; }
 
  private:
   const IncrementalState* previous_;
   std::int64_t startedNs_;
   std::int64_t trustedBeforeNs_;  // a record's ctime must be older than this
-  IncrementalStateWriter next_;
+  IncrementalStateWriter checked_;    // records of the files read
+  std::vector<bool> passedOverAt_;  // by the previous state's record
   std::size_t passedOver_ = 0;
   std::size_t checkedAsBefore_ = 0;   // read again, and recorded just as before
   bool recordsDiffer_ = false;       // a record that the previous state does not hold

@@ -59,7 +59,7 @@ std::optional<IncrementalState> Parsed(std::string bytes) {
 TEST(IncrementalStateFile, KeepsEveryRecordAndTheHeader) {
   IncrementalStateWriter writer;
   std::vector<std::string> paths;
-  for (int i = 0; i < 500; ++i) paths.push_back("/www/site/" + std::to_string(i) + ".php");
+  for (int i = 0; i < 5000; ++i) paths.push_back("/www/site/" + std::to_string(i) + ".php");
   paths.push_back("");  // the empty path and odd bytes are paths like others
   paths.push_back(std::string("/www/\xff\n|name", 13));
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -78,7 +78,7 @@ TEST(IncrementalStateFile, KeepsEveryRecordAndTheHeader) {
     EXPECT_EQ(record->identity, i == 4 ? Identity(99999, 5) : Identity(i, 1000 + i)) << paths[i];
     EXPECT_EQ(record->verdict, i == 4 || i % 3 != 0 ? FileVerdict::Clean : FileVerdict::Flagged);
   }
-  EXPECT_FALSE(state->Find("/www/site/500.php"));
+  EXPECT_FALSE(state->Find("/www/site/5000.php"));
   EXPECT_FALSE(state->Find("/www/site/1.ph"));
   // An empty state is a state.
   ASSERT_TRUE(Parsed(IncrementalStateWriter().Serialize("", 2, 1)));
@@ -235,7 +235,7 @@ class IncrementalWalkTest : public ::testing::Test {
         },
         options);
     scanner.ScanFolder(tree_.Root(), u"*.php");
-    if (!incremental.SameAsPrevious()) state_ = incremental.next().Serialize("", incremental.startedNs(), 0);
+    if (!incremental.SameAsPrevious()) state_ = incremental.Serialize("", 0);
     return walk;
   }
 
