@@ -74,6 +74,10 @@ void CommandHost::CandidateLoaded(std::u16string_view path) {
   if (Reported(path)) ++summary_.loaded;
 }
 
+void CommandHost::CandidateUnchanged(std::u16string_view path) {
+  if (Reported(path)) ++summary_.unchanged;
+}
+
 void CommandHost::CandidateSkipped(std::u16string_view path, SkipReason why) {
   if (!Reported(path)) return;
   const InFlight* candidate = Arriving(path);

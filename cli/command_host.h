@@ -52,6 +52,7 @@ class CommandHost : public ScanHost {
   void CandidateFound(std::u16string_view path) override;
   void CandidateStopped(std::u16string_view path) override;
   void CandidateLoaded(std::u16string_view path) override;
+  void CandidateUnchanged(std::u16string_view path) override;
   void CandidateSkipped(std::u16string_view path, SkipReason why) override;
   void CandidatePartlyChecked(std::u16string_view path, SkipReason why) override;
   void FolderSkipped(std::u16string_view path, SkipReason why) override;

@@ -23,6 +23,7 @@
 #include "cli/byte_size.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
+#include "cli/incremental_state_file.h"
 #include "cli/installed_signatures.h"
 #include "cli/metrics.h"
 #include "cli/output_format.h"
@@ -33,6 +34,7 @@
 #include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
+#include "vestrel_version.h"
 
 namespace vestrel {
 namespace {
@@ -72,6 +74,10 @@ struct ScanCommandOptions {
   std::string siteConfigFile;
   bool masksGiven = false;
   std::string metricsFile;
+  // Incremental re-scans (see incremental_state_file.h).
+  std::string incrementalState;
+  unsigned fullCheckAfterDays = 7;
+  bool fullCheckAfterGiven = false;  // on the command line, where it wins over a site file's
 };
 
 void Fail(const std::string& message) { std::fprintf(stderr, "vestrel-cli: %s\n", message.c_str()); }
@@ -206,6 +212,8 @@ bool ApplySiteConfig(ScanCommandOptions& options, std::optional<SiteConfig>& sit
   options.roots = {site->path};
   if (site->masks && !options.masksGiven) options.masks = *site->masks;
   if (site->maxSize && options.maxSize.empty()) options.maxSize = *site->maxSize;
+  if (site->fullCheckEveryDays && !options.fullCheckAfterGiven)
+    options.fullCheckAfterDays = static_cast<unsigned>(*site->fullCheckEveryDays);
   options.excludes.insert(options.excludes.begin(), site->excludes.begin(), site->excludes.end());
   return true;
 }
@@ -360,29 +368,58 @@ int RunScan(const ScanCommandOptions& given) {
                                                                                     : LoadSettings(true).deepScan);
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
-  // index on this one.
+  // index on this one. An incremental re-scan builds them only when a file
+  // needs a check.
   std::optional<DeepSignatures> deep;
-  std::exception_ptr deepFailure;
-  std::thread deepBuilder;
-  if (deepPass) {
-    const auto build = [&deep, &deepFailure, &list = prepared->signatures.list] {
+  std::optional<SignatureIndex> index;
+  const auto buildMatchers = [&deep, &index, deepPass, &list = prepared->signatures.list] {
+    std::exception_ptr deepFailure;
+    std::thread deepBuilder;
+    if (deepPass) {
+      const auto build = [&deep, &deepFailure, &list] {
+        try {
+          deep.emplace(list);
+          deep->gate();  // its gate too (built on first use otherwise)
+        } catch (...) {
+          deepFailure = std::current_exception();
+        }
+      };
       try {
-        deep.emplace(list);
-        deep->gate();  // its gate too (built on first use otherwise)
-      } catch (...) {
-        deepFailure = std::current_exception();
+        deepBuilder = std::thread(build);
+      } catch (const std::system_error&) {
+        build();
       }
-    };
-    try {
-      deepBuilder = std::thread(build);
-    } catch (const std::system_error&) {
-      build();
     }
+    index.emplace(SignatureList(list), SignatureIndex::Prefilter::Ahead);
+    if (deepBuilder.joinable()) deepBuilder.join();
+    if (deepFailure) std::rethrow_exception(deepFailure);
+    return Scanner::Matchers{&*index, deep ? &*deep : nullptr};
+  };
+  const bool incremental = !options.incrementalState.empty();
+  if (!incremental) buildMatchers();
+  IncrementalContext context;
+  std::optional<PreviousState> previous;
+  std::optional<IncrementalScan> incrementalScan;
+  if (incremental) {
+    context.engineVersion = VESTREL_VERSION;
+    context.signaturesSha256 = SignatureListDigest(prepared->signatures.list);
+    context.masks = options.masks;
+    context.excludes = options.excludes;
+    context.sizeLimit = prepared->scan.sizeLimit;
+    context.deep = deepPass;
+    context.followLinks = options.followLinks;
+    for (const ScanRoot& root : prepared->roots) context.roots.push_back(root.path);
+    // Files changed from here on are read again next time (see
+    // IncrementalScan::kSafetyMarginNs).
+    const std::int64_t startedNs = NowNs();
+    previous = ReadPreviousState(options.incrementalState, context, options.fullCheckAfterDays, startedNs,
+                                 [](const std::string& warning) { Fail("warning: " + warning); });
+    if (!previous->fullCheckReason.empty() && !options.quiet) {
+      Fail("every file is checked: " + previous->fullCheckReason);
+    }
+    incrementalScan.emplace(previous->state ? &*previous->state : nullptr, startedNs);
+    prepared->scan.incremental = &*incrementalScan;
   }
-  const SignatureIndex index(SignatureList(prepared->signatures.list), SignatureIndex::Prefilter::Ahead);
-  if (deepBuilder.joinable()) deepBuilder.join();
-  if (deepFailure) std::rethrow_exception(deepFailure);
-  prepared->scan.deep = deep ? &*deep : nullptr;
 
   RecordOutput out(STDOUT_FILENO, "standard output");
   RecordOutput err(STDERR_FILENO, "standard error");
@@ -404,7 +441,8 @@ int RunScan(const ScanCommandOptions& given) {
   settings.quarantine = prepared->quarantine ? &*prepared->quarantine : nullptr;
   const std::vector<ScanRoot>& roots = prepared->roots;
   CommandHost host(settings, roots, interrupted);
-  Scanner scanner(host, index, prepared->scan);
+  Scanner scanner(host, [&] { return index ? Scanner::Matchers{&*index, deep ? &*deep : nullptr} : buildMatchers(); },
+                  prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   bool folderWalked = false;
   constexpr int kFolderTest = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
@@ -438,8 +476,25 @@ int RunScan(const ScanCommandOptions& given) {
 
   const bool matchedNothing =
       !stopped && folderWalked && !options.allowEmpty && ReportUnmatched(options, host, scanner.excludeMatches());
-  const ScanSummary& summary = host.summary();
-  const SignatureSource source = SourceOf(prepared->signatures, index.size());
+  ScanSummary summary = host.summary();
+  if (incremental) {
+    summary.incremental = true;
+    summary.fullCheckReason = previous->fullCheckReason;
+    // A scan that did not end leaves the state as it was: what it did not
+    // reach must not lose its record, nor may a half walk pass for a full
+    // check.
+    if (stopped) {
+      Fail("the state " + Quoted(options.incrementalState) + " is left as it was (the scan did not end)");
+    } else if (!incrementalScan->SameAsPrevious()) {
+      const std::int64_t lastFull = previous->state ? previous->lastFullCheckNs : incrementalScan->startedNs();
+      if (const std::string problem = WriteState(options.incrementalState, *incrementalScan, context, lastFull);
+          !problem.empty()) {
+        Fail("warning: cannot write the state " + Quoted(options.incrementalState) + ": " + EscapeForText(problem) +
+             "; the next scan checks every file");
+      }
+    }
+  }
+  const SignatureSource source = SourceOf(prepared->signatures, prepared->signatures.list.size());
   if (!options.quiet) err.Write(SummaryText(summary, source, seconds, stopped));
   // Said even with --quiet: cron mails only what a job prints.
   if (!summary.complete()) err.Write("vestrel-cli: " + IncompleteText(summary, options.listSkipped));
@@ -563,8 +618,23 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
   scan->add_option("PATH", options->roots, "Folders to scan, or files to check (or --site-config)");
   scan->callback([options, exitStatus, scan] {
     options->masksGiven = scan->get_option("--masks")->count() > 0;
+    options->fullCheckAfterGiven = scan->get_option("--full-check-after")->count() > 0;
     *exitStatus = RunScan(*options);
   });
+  auto* incrementalOption =
+      scan->add_option("--incremental", options->incrementalState,
+                       "Keep what each checked file was (identity, times, verdict) in the state file STATE and, on "
+                       "the next scan with the same signatures and options, do not read a file that was clean and "
+                       "has not changed since; a flagged file is always read and reported again")
+          ->type_name("STATE");
+  scan->add_option("--full-check-after", options->fullCheckAfterDays,
+                   "With --incremental: read every file when the last scan that did is more than DAYS days old "
+                   "(default: 7; 0: every time)")
+      ->check(CLI::Range(0u, 36500u))
+      ->needs(incrementalOption)
+      ->type_name("DAYS");
+  scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
+  scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
 }
 
 std::string ExitCodesText() { return kExitCodes; }

@@ -44,7 +44,8 @@ std::string SummaryText(const ScanSummary& s, const SignatureSource& signatures,
   std::string text = interrupted ? "interrupted: " : "";
   text += "signatures " + std::to_string(signatures.count) + " from " + signatures.description;
   text += ", folders " + std::to_string(s.folders) + ", candidates " + std::to_string(s.candidates) + ", loaded " +
-          std::to_string(s.loaded) + ", skipped " + std::to_string(s.skippedFiles()) + " (";
+          std::to_string(s.loaded) + (s.incremental ? ", unchanged (not read) " + std::to_string(s.unchanged) : "") +
+          ", skipped " + std::to_string(s.skippedFiles()) + " (";
   for (std::size_t i = 0; i < std::size(kFileReasons); ++i) {
     const SkipReason why = kFileReasons[i];
     if (i >= kAlwaysShown && s.file(why) == 0) continue;
@@ -109,6 +110,10 @@ std::string SummaryJson(const ScanSummary& s, const SignatureSource& signatures,
   summary["folders"] = s.folders;
   summary["candidates"] = s.candidates;
   summary["loaded"] = s.loaded;
+  summary["unchanged"] = s.unchanged;
+  if (s.incremental) {
+    summary["full_check"] = s.fullCheckReason.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.fullCheckReason);
+  }
   summary["skipped"] = skipped;
   summary["flagged"] = s.flagged;
   summary["known"] = s.known;

@@ -32,6 +32,11 @@ struct ScanSummary {
   std::size_t quarantined = 0;
   std::size_t quarantineFailed = 0;
   std::size_t flaggedGif89 = 0;  // hits of the GIF89 second attempt, known ones included
+  // Incremental re-scans: candidates clean and unchanged since the state
+  // was written, not read (they count as checked).
+  bool incremental = false;
+  std::size_t unchanged = 0;
+  std::string fullCheckReason;  // why every file was read; "" when the state was used
 
   std::size_t& file(SkipReason why) { return files[static_cast<std::size_t>(why)]; }
   std::size_t file(SkipReason why) const { return files[static_cast<std::size_t>(why)]; }

@@ -73,7 +73,7 @@ struct FileBytes {
 // opened lies where the walk may read (see CandidateFolder::confinedTo).
 CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const CandidateFolder* where,
                                       CandidateEntry entry, std::int64_t sizeLimit, FileDescriptor& fd,
-                                      struct stat& st) {
+                                      struct stat& st, bool& throughLink) {
   using Outcome = CandidateCheck::Outcome;
   const bool inFolder = where != nullptr && where->folder && where->folder->valid();
   const auto openFile = [&](int flags) {
@@ -90,7 +90,7 @@ CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const Candi
     return inFolder && (error == ENOENT || error == ENOTDIR) ? Outcome::Vanished : Outcome::Unreadable;
   };
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  bool throughLink = false;
+  throughLink = false;
   if (entry == CandidateEntry::Regular) {
     fd = openFile(kFlags | O_NOFOLLOW);
     if (!fd.valid() && errno != ELOOP) return failure(errno);
@@ -204,20 +204,13 @@ CandidateCheck Flagged(const SignatureMatch& match, int fd, FileBytes& bytes, st
   return check;
 }
 
-}  // namespace
-
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit, const DeepSignatures* deep,
-                                  FirstPassPrefilter prefilterUse, CandidateEntry entry,
-                                  const CandidateFolder* folder) {
+// Both passes over a file opened for checking (st: its fstat); throws
+// what the checks throw.
+CandidateCheck CheckOpenedFile(const FileDescriptor& fd, const struct stat& st, const SignatureIndex& index,
+                               std::int64_t sizeLimit, const DeepSignatures* deep,
+                               FirstPassPrefilter prefilterUse) {
   using Outcome = CandidateCheck::Outcome;
-  try {
-    FileDescriptor fd;
-    struct stat st {};
-    if (const Outcome opened = OpenCandidate(nativePath, folder, entry, sizeLimit, fd, st); opened != Outcome::Checked) {
-      return OutcomeOnly(opened);
-    }
-
+  {
     // Reused by every file this thread checks.
     thread_local FileBytes bytes;
     bytes.Start(static_cast<std::size_t>(st.st_size));
@@ -260,6 +253,29 @@ CandidateCheck CheckCandidateFile(const std::string& nativePath, const Signature
     if (deepMatch) return Flagged(*deepMatch, fd.get(), bytes, limit);
     CandidateCheck result = OutcomeOnly(firstPassFailed ? Outcome::CheckFailed : Outcome::Checked);
     result.deepTruncated = truncated && !firstPassFailed;
+    return result;
+  }
+}
+
+}  // namespace
+
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
+                                  std::int64_t sizeLimit, const DeepSignatures* deep,
+                                  FirstPassPrefilter prefilterUse, CandidateEntry entry,
+                                  const CandidateFolder* folder) {
+  using Outcome = CandidateCheck::Outcome;
+  try {
+    FileDescriptor fd;
+    struct stat st {};
+    bool throughLink = false;
+    if (const Outcome opened = OpenCandidate(nativePath, folder, entry, sizeLimit, fd, st, throughLink);
+        opened != Outcome::Checked) {
+      return OutcomeOnly(opened);
+    }
+    CandidateCheck result = CheckOpenedFile(fd, st, index, sizeLimit, deep, prefilterUse);
+    // The verdict belongs to the very file that was opened, whatever took
+    // its name since the walk looked.
+    if (!throughLink) result.identity = FileIdentity::Of(st);
     return result;
   } catch (...) {
     // Memory, or another limit of the check: the file was not checked.

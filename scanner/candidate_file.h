@@ -9,6 +9,7 @@
 
 #include "content_check.h"
 #include "deep_pass.h"
+#include "incremental_state.h"
 #include "posix_file.h"
 #include "signature_search.h"
 
@@ -37,6 +38,11 @@ struct CandidateCheck {
   // through the descriptor that was checked; empty when that read failed or
   // the file grew to the size limit meanwhile.
   std::string sha256;
+  // The identity of the file that was opened (see incremental_state.h), as
+  // fstat found it before the first read; nullopt when nothing was opened or
+  // it was reached through a symbolic link (what a link leads to can change
+  // without the link's own times moving).
+  std::optional<FileIdentity> identity;
 };
 
 // Whether the first passes may be skipped for files that the byte

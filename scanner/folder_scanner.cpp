@@ -1,5 +1,6 @@
 #include "scanner/folder_scanner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "scanner/file_type_filter.h"
 #include "scanner/folder_chain.h"
 #include "scanner/folder_listing.h"
+#include "scanner/incremental_state.h"
 #include "scanner/long_path.h"
 #include "scanner/masks.h"
 #include "scanner/real_path.h"
@@ -45,17 +47,68 @@ Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
     : Scanner(host, index, WithJobs(jobs)) {}
 
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
-    : host_(host), index_(index), options_(options) {
+    : Scanner(host, [&index, deep = options.deep] { return Matchers{&index, deep}; }, options) {
+  EnsureMatchers();
+}
+
+Scanner::Scanner(ScanHost& host, std::function<Matchers()> build, const ScanOptions& options)
+    : host_(host), index_(nullptr), buildMatchers_(std::move(build)), options_(options) {
   // Compiled once here rather than for every entry the walk meets.
   for (const std::u16string& pattern : options_.excludes) {
     excludes_.push_back(Exclude::Parse(pattern));
     anchoredExcludes_ = anchoredExcludes_ || excludes_.back().anchored;
   }
   excludeMatches_.assign(excludes_.size(), 0);
+}
+
+void Scanner::EnsureMatchers() {
+  if (index_ != nullptr) return;
+  const Matchers matchers = buildMatchers_();
+  index_ = matchers.index;
+  options_.deep = matchers.deep;
   if (options_.jobs > 1) {
-    pool_ = std::make_unique<CheckPool>(index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
+    pool_ = std::make_unique<CheckPool>(*index_, options_.jobs, options_.jobs * kFilesPerWorker, options_.sizeLimit,
                                         options_.deep);
   }
+}
+
+Scanner::Settled Scanner::SettleUnread(const std::string& nativePath, const CandidateFolder& folder) {
+  Settled settled;
+  if (options_.incremental == nullptr) return settled;
+  // The entry itself, never what a link leads to: a link's target can
+  // change while the link stays as it was.
+  struct stat st {};
+  const bool inFolder = folder.folder && folder.folder->valid();
+  const auto look = [&](bool followLink) {
+    return inFolder ? fstatat(folder.folder->get(), folder.name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW)
+                    : StatLongPath(nativePath, &st, followLink);
+  };
+  if (look(false) != 0) return settled;  // the check says what became of it
+  if (options_.incremental->PassOver(nativePath, st)) {
+    settled.unchanged = true;
+    return settled;
+  }
+  // As the check itself would find it (see OpenCandidate): a link to
+  // nothing cannot be opened, and only regular files below the limit are.
+  if (S_ISLNK(st.st_mode) && look(true) != 0) {
+    settled.notRead = CandidateCheck::Outcome::Unreadable;
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    settled.notRead = CandidateCheck::Outcome::NotRegular;
+  } else if (S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_size) >= options_.sizeLimit) {
+    settled.notRead = CandidateCheck::Outcome::TooLarge;
+  }
+  return settled;
+}
+
+void Scanner::DeliverSettled(const std::string& nativePath, const std::u16string& path, const Settled& settled) {
+  if (settled.notRead) {
+    CandidateCheck check;
+    check.outcome = *settled.notRead;
+    Deliver(nativePath, path, check);
+    return;
+  }
+  host_.CandidateUnchanged(path);
+  host_.CandidateEnded(path, hits_.size());
 }
 
 void Scanner::ScanFile(const std::string& file) {
@@ -212,9 +265,19 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     return false;
   }
 
+  if (const Settled settled = SettleUnread(nativePath, folder); settled.unchanged || settled.notRead) {
+    // Its result comes in walk order, after those of the files in flight.
+    if (pending_.empty()) {
+      DeliverSettled(nativePath, path, settled);
+    } else {
+      pending_.push_back({nativePath, path, settled});
+    }
+    return true;
+  }
+  EnsureMatchers();
   if (!pool_) {
     Deliver(nativePath, path,
-            CheckCandidateFile(nativePath, index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry,
+            CheckCandidateFile(nativePath, *index_, options_.sizeLimit, options_.deep, FirstPassPrefilter::Use, entry,
                                &folder));
     return true;
   }
@@ -225,12 +288,18 @@ bool Scanner::ExamineCandidate(const std::string& nativePath, const std::u16stri
     DeliverFinished(false);
   }
   pool_->Submit(nativePath, entry, std::move(folder));
-  pending_.push_back({nativePath, path});
+  pending_.push_back({nativePath, path, std::nullopt});
   DeliverFinished(false);
   return true;
 }
 
 bool Scanner::DeliverOldest(bool wait) {
+  if (pending_.front().settled) {
+    const Pending oldest = std::move(pending_.front());
+    pending_.pop_front();
+    DeliverSettled(oldest.nativePath, oldest.path, *oldest.settled);
+    return true;
+  }
   const std::optional<CandidateCheck> check = pool_->TakeOldest(wait);
   if (!check) return false;
   const Pending oldest = std::move(pending_.front());
@@ -272,8 +341,15 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
       host_.CandidateSkipped(path, SkipReason::LinkOutside);
       break;
   }
+  // Only a file checked whole is recorded: one skipped, or checked in part,
+  // is read again next time.
+  if (options_.incremental != nullptr && check.identity && check.outcome == CandidateCheck::Outcome::Checked &&
+      (check.match || !check.deepTruncated)) {
+    options_.incremental->Checked(nativePath, *check.identity,
+                                  check.match ? FileVerdict::Flagged : FileVerdict::Clean);
+  }
   if (check.match) {
-    Hit hit{path, nativePath, index_.signatures()[check.match->signatureIndex], check.match->pass,
+    Hit hit{path, nativePath, index_->signatures()[check.match->signatureIndex], check.match->pass,
             check.match->location, check.sha256};
     lastSignature_ = hit.signature;
     hits_.push_back(std::move(hit));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ std::int64_t FileSizeOf(const std::string& nativePath);
 
 class CheckPool;
 class DeepSignatures;
+class IncrementalScan;
 
 // A scan's settings beyond the window's fixed ones.
 struct ScanOptions {
@@ -51,6 +53,10 @@ struct ScanOptions {
   // scanned folder is read (else it is skipped as LinkOutside). Links to
   // folders are never followed either way.
   bool followLinks = false;
+  // An incremental re-scan: a candidate it lets pass over is not read
+  // (ScanHost::CandidateUnchanged), and every file checked whole is recorded
+  // in it. Null: every candidate is read.
+  IncrementalScan* incremental = nullptr;
 };
 
 // One scan: the hits it found, in walk order.
@@ -65,6 +71,16 @@ class Scanner {
  public:
   Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs = 1);
   Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options);
+  // The matchers a check needs, made by the caller.
+  struct Matchers {
+    const SignatureIndex* index = nullptr;
+    const DeepSignatures* deep = nullptr;  // null: no deep pass
+  };
+  // The same with the matchers made only when the first candidate needs a
+  // check (build is called once, on the walk's thread; what it returns must
+  // outlive the Scanner): a re-scan that passes over every file never pays
+  // for them. The options' deep is ignored.
+  Scanner(ScanHost& host, std::function<Matchers()> build, const ScanOptions& options);
   ~Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
@@ -95,6 +111,17 @@ class Scanner {
 
  private:
   void ScanLevel(const std::string& folder, const FileTypeFilter& isCandidate, bool recurse);
+  // Makes the matchers and the pool, once.
+  void EnsureMatchers();
+  // What an incremental scan's look at a candidate settles before any
+  // read: it passes over unread, or it cannot be read at all (a link to
+  // nothing, a pipe or device, too large), which needs no matcher either.
+  struct Settled {
+    bool unchanged = false;
+    std::optional<CandidateCheck::Outcome> notRead;
+  };
+  Settled SettleUnread(const std::string& nativePath, const CandidateFolder& folder);
+  void DeliverSettled(const std::string& nativePath, const std::u16string& path, const Settled& settled);
   // Returns false when a stop request ends the level that examines it.
   // folder: where the walk found it, or nothing (see CandidateFolder).
   bool ExamineCandidate(const std::string& nativePath, const std::u16string& path,
@@ -111,6 +138,7 @@ class Scanner {
   struct Pending {
     std::string nativePath;
     std::u16string path;
+    std::optional<Settled> settled;  // nothing to take from the pool
   };
 
   // One of the options' excludes, parsed (see ScanOptions::excludes).
@@ -125,7 +153,8 @@ class Scanner {
   bool Excluded(std::u16string_view name, std::u16string_view folderBelowRoot, bool isFolder);
 
   ScanHost& host_;
-  const SignatureIndex& index_;
+  const SignatureIndex* index_;  // null until EnsureMatchers
+  std::function<Matchers()> buildMatchers_;
   ScanOptions options_;
   std::vector<Exclude> excludes_;  // options_.excludes, parsed once
   bool anchoredExcludes_ = false;  // whether any of them needs the path below the root

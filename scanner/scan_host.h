@@ -68,6 +68,9 @@ class ScanHost {
   virtual void CandidateStopped(std::u16string_view path) { (void)path; }
   // A candidate was loaded and checked.
   virtual void CandidateLoaded(std::u16string_view path) { (void)path; }
+  // A candidate was not read: an incremental re-scan found it clean and
+  // unchanged since (see incremental_state.h).
+  virtual void CandidateUnchanged(std::u16string_view path) { (void)path; }
   // A candidate was not checked.
   virtual void CandidateSkipped(std::u16string_view path, SkipReason why) {
     (void)path;

@@ -30,6 +30,7 @@
 #include "scanner/file_type_filter.h"
 #include "scanner/file_watch.h"
 #include "scanner/folder_scanner.h"
+#include "scanner/incremental_state.h"
 #include "scanner/masks.h"
 #include "scanner/match_location.h"
 #include "scanner/posix_file.h"
