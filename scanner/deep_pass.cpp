@@ -10,6 +10,7 @@
 #include "scanner/compiled_database_cache.h"
 #include "scanner/deep_gate.h"
 #include "scanner/deep_view.h"
+#include "scanner/flow_view.h"
 #include "scanner/match_location.h"
 #include "scanner/text_load.h"
 #include "scanner/unit_blocks.h"
@@ -46,7 +47,9 @@ struct DeepSignatures::Lazy {
   std::unique_ptr<DeepGate> gate;
 };
 
-DeepSignatures::DeepSignatures(const SignatureList& signatures) : DeepSignatures(Build(signatures)) {}
+DeepSignatures::DeepSignatures(const SignatureList& signatures, FlowPass flow) : DeepSignatures(Build(signatures)) {
+  flow_ = flow;
+}
 
 DeepSignatures::DeepSignatures(Built built)
     : index_(std::move(built.normalised)), original_(std::move(built.original)), lazy_(std::make_unique<Lazy>()) {}
@@ -138,13 +141,72 @@ std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16stri
   return DescribeMatch(view, *span);
 }
 
+// The flow pass over a file whose deep view held no signature: the deep
+// signatures in the flow view, then the flow of request input.
+std::optional<SignatureMatch> CheckFlow(std::u16string_view text, std::u16string_view deepView,
+                                        const DeepSignatures& deep, bool* truncated) {
+  const ScriptFamily family = GuessScriptFamily(text);
+  std::u16string lineViews;
+  bool cut = false;
+  if (family == ScriptFamily::VbScript) lineViews = FlowSourceView(text, family, &cut);
+  const std::u16string_view view = family == ScriptFamily::VbScript ? std::u16string_view(lineViews) : deepView;
+  const RequestCalls requestCalls = family == ScriptFamily::VbScript || text.find(u"<%") != std::u16string_view::npos
+                                        ? RequestCalls::Request
+                                        : RequestCalls::Ordinary;
+  FlowAnalysis flow = AnalyseFlow(view, family, requestCalls);
+  if (truncated != nullptr && (cut || flow.truncated)) *truncated = true;
+  if (!flow.view.empty()) {
+    const std::size_t found = deep.index().FindFirst(flow.view);
+    if (found != SignatureIndex::npos) {
+      const std::u16string_view signature = deep.index().signatures()[found];
+      std::optional<MatchLocation> location;
+      if (const std::optional<MatchSpan> span = LocateSignature(flow.view, signature)) {
+        location = DescribeMatch(flow.view, *span);
+      }
+      return SignatureMatch{deep.originalIndex()[found], MatchPass::Flow, std::move(location)};
+    }
+  }
+  if (!flow.finding) return std::nullopt;
+  const MatchSpan span{flow.finding->offset, flow.finding->length};
+  std::optional<MatchLocation> location;
+  try {
+    if (family != ScriptFamily::VbScript) {
+      const TracedDeepView traced = TraceDeepView(text, span.offset, span.length);
+      if (traced.view == view && !traced.origins.empty()) {
+        const std::size_t first = traced.origins.front();
+        const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
+        location = RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, span);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (!location) location = DescribeMatch(view, span);
+  return SignatureMatch{0, MatchPass::Flow, std::move(location), std::move(flow.finding->rule)};
+}
+
 }  // namespace
+
+bool FlowMayMatter(std::string_view fileBytes) {
+  static constexpr std::string_view kMarkers[] = {"$_get", "$_post", "$_cookie", "$_server", "php://input",
+                                                  "getallheaders", "request"};
+  thread_local std::string lower;
+  lower.assign(fileBytes);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string_view folded(lower);
+  const bool found = std::any_of(std::begin(kMarkers), std::end(kMarkers),
+                                 [&](std::string_view marker) { return folded.find(marker) != folded.npos; });
+  if (lower.capacity() > (std::size_t{1} << 20)) std::string().swap(lower);
+  return found;
+}
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating, bool* truncated) {
   if (truncated != nullptr) *truncated = false;
+  const bool flowOn = deep.flow() == FlowPass::On;
   if (gating == DeepGating::Gated) {
-    if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) return std::nullopt;
+    if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) {
+      if (!flowOn || !FlowMayMatter(fileBytes)) return std::nullopt;
+    }
   }
   // Reused by every file this thread checks; a large file's buffers are
   // given back afterwards.
@@ -164,7 +226,7 @@ std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const De
   // keeps as they are, still need the index's own lower-casing.
   const std::size_t found =
       HoldsSurrogate(view) ? deep.index().FindFirst(view) : deep.index().FindFirstInLowerCase(view);
-  if (found == SignatureIndex::npos) return std::nullopt;
+  if (found == SignatureIndex::npos) return flowOn ? CheckFlow(text, view, deep, truncated) : std::nullopt;
   // The place is found in the view, for the normalised signature that
   // matched there, and given in the file's text.
   return SignatureMatch{deep.originalIndex()[found], MatchPass::Deep,

@@ -39,6 +39,7 @@ std::string PassName(MatchPass pass) {
     case MatchPass::First: return "first";
     case MatchPass::Gif89: return "gif89";
     case MatchPass::Deep: return "deep";
+    case MatchPass::Flow: return "flow";
   }
   return "?";
 }
