@@ -58,6 +58,7 @@ struct ScanCommandOptions {
   std::vector<std::string> excludes;
   std::string baselineFile;
   bool noDeep = false;
+  bool noFlow = false;
   bool followLinks = false;
   bool allowEmpty = false;
   std::vector<std::string> roots;
@@ -272,7 +273,10 @@ int RunScan(const ScanCommandOptions& options) {
   if (!prepared) return kExitUsage;
   // The deep pass is on unless the command line or a settings file turns it
   // off; without it the results are exactly those of the other passes.
-  const bool deepPass = !options.noDeep && LoadSettings(true).deepScan;
+  const Settings passSettings = LoadSettings(true);
+  const bool deepPass = !options.noDeep && passSettings.deepScan;
+  // The flow pass goes with the deep pass, unless turned off the same ways.
+  const FlowPass flowPass = !options.noFlow && passSettings.flowScan ? FlowPass::On : FlowPass::Off;
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
   // index on this one.
@@ -280,9 +284,9 @@ int RunScan(const ScanCommandOptions& options) {
   std::exception_ptr deepFailure;
   std::thread deepBuilder;
   if (deepPass) {
-    const auto build = [&deep, &deepFailure, &list = prepared->signatures.list] {
+    const auto build = [&deep, &deepFailure, flowPass, &list = prepared->signatures.list] {
       try {
-        deep.emplace(list);
+        deep.emplace(list, flowPass);
         deep->gate();  // its gate too (built on first use otherwise)
       } catch (...) {
         deepFailure = std::current_exception();
@@ -432,6 +436,9 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->type_name("FILE");
   scan->add_flag("--no-deep", options->noDeep,
                  "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
+  scan->add_flag("--no-flow", options->noFlow,
+                 "No flow pass after the deep pass: constants and request input are not followed through "
+                 "variables (as with flow_scan = false in the settings)");
   scan->add_flag("--follow-links", options->followLinks,
                  "Read files reached through a symbolic link that leads out of the scanned folder (else they "
                  "are skipped as 'link outside the scan')");

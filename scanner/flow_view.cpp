@@ -56,10 +56,8 @@ class Tokens {
         }
         i = std::min(i + 1, n);
         Push(Kind::Literal, start, i);
-      } else if (c == u'`' && family == ScriptFamily::Php) {
-        for (++i; i < n && view[i] != u'`'; ++i) {
-        }
-        i = std::min(i + 1, n);
+      } else if (c == u'`' && family == ScriptFamily::Php && Backtick(view, i) != 0) {
+        i += Backtick(view, i);
         Push(Kind::Backtick, start, i);
       } else if (c == u'?' && i + 1 < n && view[i + 1] == u'>') {
         i += 2;
@@ -81,6 +79,19 @@ class Tokens {
       }
     }
     Push(Kind::End, n, n);
+  }
+
+  // The length of a `command` at i (both backticks), or 0: a backtick in a
+  // double-quoted text or a pattern, whose quotes the view dropped, opens
+  // nothing, so a command ends on its own line before any ; { or }.
+  static std::size_t Backtick(View view, std::size_t i) {
+    constexpr std::size_t kLongest = 512;
+    for (std::size_t j = i + 1; j < view.size() && j < i + kLongest; ++j) {
+      const char16_t c = view[j];
+      if (c == u'`') return j + 1 - i;
+      if (c == u';' || c == u'{' || c == u'}' || c == u'\n' || c == u'\'') return 0;
+    }
+    return 0;
   }
 
   const Token& operator[](std::size_t k) const { return tokens_[k]; }
@@ -124,6 +135,9 @@ struct Value {
   bool known = false;
   bool isArray = false;
   bool tainted = false;
+  // It starts with constant text of the program's own (a folder before a
+  // name taken from the request).
+  bool constPrefix = false;
   std::u16string text;
   std::vector<std::u16string> elements;
 
@@ -490,6 +504,13 @@ class Analysis {
     return args;
   }
 
+  // An included file's name must come from the request from its start: a
+  // folder of the program's own before it is a plugin loader's form.
+  bool IncludeCarries(std::size_t from, std::size_t to) {
+    const Value path = Evaluate(from, to, 0);
+    return path.tainted && !path.constPrefix;
+  }
+
   bool ArgsCarry(SinkArgs which, std::size_t from, std::size_t to, bool parenthesised) {
     std::vector<std::pair<std::size_t, std::size_t>> args;
     if (parenthesised || from < to) args = Arguments(from - 1, to);
@@ -543,12 +564,12 @@ class Analysis {
     const bool include = it->second.rule == u"include";
     if (t_.Is(k + 1, u"(")) {
       const std::size_t close = t_.Match(k + 1, end);
-      if (include && close + 1 < end) return ArgsCarry(SinkArgs::Any, k + 1, end, false) && (Flag(k, u"include"), true);
-      if (ArgsCarry(it->second.args, k + 2, close, true)) {
+      if (include && close + 1 < end) return IncludeCarries(k + 1, end) && (Flag(k, u"include"), true);
+      if (include ? IncludeCarries(k + 2, close) : ArgsCarry(it->second.args, k + 2, close, true)) {
         Flag(k, it->second.rule);
         return true;
       }
-    } else if (include && ArgsCarry(SinkArgs::Any, k + 1, end, false)) {
+    } else if (include && IncludeCarries(k + 1, end)) {
       Flag(k, u"include");
       return true;
     }
@@ -729,8 +750,11 @@ class Analysis {
     pieces.emplace_back(start, end);
     if (pieces.size() == 1) return Piece(begin, end, depth);
     Value joined = Value::Const({});
+    bool firstPiece = true;
     for (const auto& [b, e] : pieces) {
       Value part = Piece(b, e, depth + 1);
+      if (firstPiece) joined.constPrefix = (part.known && !part.isArray && !part.text.empty()) || part.constPrefix;
+      firstPiece = false;
       joined.tainted = joined.tainted || part.tainted;
       if (joined.known && part.known && !part.isArray && !xorJoin) {
         joined.text += part.text;
@@ -740,6 +764,7 @@ class Analysis {
       }
     }
     if (!joined.known) joined.text.clear();
+    if (xorJoin) joined.constPrefix = false;
     return joined;
   }
 
@@ -773,7 +798,11 @@ class Analysis {
           std::all_of(key.text.begin(), key.text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }) &&
           key.text.size() < 7) {
         const std::size_t i = std::stoul(std::string(key.text.begin(), key.text.end()));
-        if (i < value.elements.size()) return Value{true, false, value.tainted, value.elements[i], {}};
+        if (i < value.elements.size()) {
+          Value element = Value::Const(value.elements[i]);
+          element.tainted = value.tainted;
+          return element;
+        }
       }
       return Value::Unknown(value.tainted);
     }

@@ -108,6 +108,9 @@ const FlowCase kPhpCases[] = {
     {"loop variable is no constant", "<?php foreach (array('system') as $f) { } $f($_GET['c']);", ""},
     {"method named like an executor", "<?php function system($x) {} $obj->eval($_POST['x']);", ""},
     {"include of a fixed file", "<?php $dir = __DIR__; include $dir . '/config.php'; $a = $_GET['a'];", ""},
+    {"plugin loaded from the program's folder", "<?php $p = $_GET['plugin']; include WP_PLUGIN_DIR . '/' . $p;", ""},
+    {"backtick inside a double-quoted pattern", "<?php $h = $_SERVER['HTTP_X'];\n"
+                                                "if (preg_match(\"/[!#`|~]+/\", $h)) { return \"x`$h\"; }", ""},
     {"server variable not from the client", "<?php $root = $_SERVER['DOCUMENT_ROOT']; include $root . '/x.php';", ""},
     {"request input echoed, not run", "<?php $q = $_GET['q']; echo htmlspecialchars($q); eval($compiled);", ""},
     {"sanitised reassignment", "<?php $c = $_GET['c']; $c = escapeshellarg($c); system('ls ' . $c);", ""},
