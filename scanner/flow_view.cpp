@@ -83,13 +83,13 @@ class Tokens {
 
   // The length of a `command` at i (both backticks), or 0: a backtick in a
   // double-quoted text or a pattern, whose quotes the view dropped, opens
-  // nothing, so a command ends on its own line before any ; { or }.
+  // nothing, so a command ends before any { } or ' (a pattern's class).
   static std::size_t Backtick(View view, std::size_t i) {
     constexpr std::size_t kLongest = 512;
     for (std::size_t j = i + 1; j < view.size() && j < i + kLongest; ++j) {
       const char16_t c = view[j];
       if (c == u'`') return j + 1 - i;
-      if (c == u';' || c == u'{' || c == u'}' || c == u'\n' || c == u'\'') return 0;
+      if (c == u'{' || c == u'}' || c == u'\n' || c == u'\'') return 0;
     }
     return 0;
   }
