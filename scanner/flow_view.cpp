@@ -160,7 +160,7 @@ struct Variable {
 };
 
 // What an executor's arguments must carry to be flagged.
-enum class SinkArgs { First, Any, FirstTwo, PregE };
+enum class SinkArgs { First, Any, FirstTwo, PregE, Callable };
 
 struct Sink {
   View rule;
@@ -177,9 +177,9 @@ const std::unordered_map<View, Sink>& PhpSinks() {
       {u"include_once", {u"include", SinkArgs::Any}},
       {u"require", {u"include", SinkArgs::Any}},
       {u"require_once", {u"include", SinkArgs::Any}},
-      {u"call_user_func", {u"call", SinkArgs::First}},
-      {u"call_user_func_array", {u"call", SinkArgs::First}},
-      {u"array_map", {u"call", SinkArgs::First}},
+      {u"call_user_func", {u"call", SinkArgs::Callable}},
+      {u"call_user_func_array", {u"call", SinkArgs::Callable}},
+      {u"array_map", {u"call", SinkArgs::Callable}},
       {u"array_filter", {u"call", SinkArgs::FirstTwo}},
       {u"usort", {u"call", SinkArgs::FirstTwo}},
       {u"system", {u"system", SinkArgs::First}},
@@ -518,6 +518,9 @@ class Analysis {
     const auto tainted = [&](std::size_t i) { return i < args.size() && Evaluate(args[i].first, args[i].second, 0).tainted; };
     switch (which) {
       case SinkArgs::First: return tainted(0);
+      case SinkArgs::Callable:
+        // [$object, 'method'] names a method of the program's own.
+        return !t_.Is(args[0].first, u"[") && !t_.Is(args[0].first, u"array") && tainted(0);
       case SinkArgs::FirstTwo: return tainted(0) && tainted(1);
       case SinkArgs::PregE: {
         const Value pattern = Evaluate(args[0].first, args[0].second, 0);
@@ -599,6 +602,11 @@ class Analysis {
           j = m + 1;
         }
         if (!t_.Is(j, u"(") || declared) return;
+        // Text of a double-quoted string the view dropped the quotes of
+        // ("by $row[x]($y)", "$op(" . $z): a word before it, or no
+        // argument after it.
+        if (k > 0 && t_[k - 1].kind == Kind::Word && !IsStatementWord(t_.Text(k - 1))) return;
+        if (t_.Is(j + 1, u".") || t_.Is(j + 1, u",")) return;
         const Value callee = Evaluate(k, j, 0);
         if (callee.tainted) {
           Flag(k, u"call");
@@ -930,6 +938,11 @@ class Analysis {
       return Value::Unknown(v.tainted);
     }
     return Value::Unknown();
+  }
+
+  static bool IsStatementWord(View w) {
+    return w == u"return" || w == u"echo" || w == u"print" || w == u"else" || w == u"and" || w == u"or" ||
+           w == u"xor" || w == u"do";
   }
 
   static bool IsVbCallName(View name) { return name == u"chr" || name == u"chrw"; }

@@ -111,6 +111,10 @@ const FlowCase kPhpCases[] = {
     {"plugin loaded from the program's folder", "<?php $p = $_GET['plugin']; include WP_PLUGIN_DIR . '/' . $p;", ""},
     {"backtick inside a double-quoted pattern", "<?php $h = $_SERVER['HTTP_X'];\n"
                                                 "if (preg_match(\"/[!#`|~]+/\", $h)) { return \"x`$h\"; }", ""},
+    {"interpolated text followed by a parenthesis", "<?php $row = $_POST; $p = \"BY $row[by]($row[part])\";\n"
+                                                   "$val = $_POST; $prefix = \"$val[op](\" . q($val['v']);", ""},
+    {"method of an object named in a callable array",
+     "<?php $sp = $_REQUEST['sp']; $c = call_user_func([$sp['handler'], 'config'], $sp);", ""},
     {"server variable not from the client", "<?php $root = $_SERVER['DOCUMENT_ROOT']; include $root . '/x.php';", ""},
     {"request input echoed, not run", "<?php $q = $_GET['q']; echo htmlspecialchars($q); eval($compiled);", ""},
     {"sanitised reassignment", "<?php $c = $_GET['c']; $c = escapeshellarg($c); system('ls ' . $c);", ""},
