@@ -586,7 +586,14 @@ class Analysis {
     const bool declared = t_.Is(k - 1, u"function") || t_.Is(k - 1, u"new") || t_.Is(k - 1, u"const");
     if (family_ == ScriptFamily::Php) {
       if (tok.kind == Kind::Backtick) {
-        if (BacktickCarries(k)) Flag(k, u"shell");
+        // SQL names quoted in double-quoted text ("FROM `$table`", "(`$a`,
+        // `$b`)") read as backticks too: a command stands where a value
+        // starts, after =, @, echo, print, return, ? or :, or alone.
+        const bool valueStart = k == 0 || t_[k - 1].kind == Kind::End || t_.Is(k - 1, u"=") || t_.Is(k - 1, u"@") ||
+                                t_.Is(k - 1, u"echo") || t_.Is(k - 1, u"print") || t_.Is(k - 1, u"return") ||
+                                t_.Is(k - 1, u"?") || t_.Is(k - 1, u":");
+        const bool qualifiedName = t_.Is(k + 1, u".") && k + 2 < t_.size() && t_[k + 2].kind == Kind::Backtick;
+        if (valueStart && !qualifiedName && BacktickCarries(k)) Flag(k, u"shell");
         return;
       }
       if (tok.kind == Kind::Word && !declared && !(member && !t_.Is(k - 1, u"."))) {
@@ -1005,6 +1012,27 @@ class Analysis {
         }
         out.append(*subject, std::min(at, subject->size()));
         folded = Value::Const(std::move(out));
+      }
+    } else if (name == u"explode" || name == u"split" || name == u"str_split") {
+      // explode(separator, text), Split(text[, separator]), str_split(text).
+      const bool vb = name == u"split";
+      const std::u16string* subject = text(name == u"explode" ? 1 : 0);
+      const std::u16string* separator = name == u"str_split" ? nullptr : text(vb ? 1 : 0);
+      const std::u16string space = u" ";
+      if (vb && args.size() < 2) separator = &space;
+      if (subject != nullptr && (name == u"str_split" || (separator != nullptr && !separator->empty()))) {
+        folded = Value::Const({});
+        folded.isArray = true;
+        if (name == u"str_split") {
+          for (const char16_t c : *subject) folded.elements.emplace_back(1, c);
+        } else {
+          std::size_t at = 0;
+          for (std::size_t hit; (hit = subject->find(*separator, at)) != std::u16string::npos;
+               at = hit + separator->size()) {
+            folded.elements.emplace_back(subject->substr(at, hit - at));
+          }
+          folded.elements.emplace_back(subject->substr(std::min(at, subject->size())));
+        }
       }
     } else if (name == u"implode" || name == u"join") {
       // implode(glue, array), implode(array), Join(array[, delimiter]),

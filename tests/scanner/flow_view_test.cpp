@@ -86,6 +86,9 @@ const FlowCase kPhpCases[] = {
      "flow:request>system"},
     {"executor name from an array element", "<?php $a = ['x', 'passthru']; $f = $a[1]; $f($_GET['c']);",
      "flow:request>passthru"},
+    {"executor name split and joined", "<?php $p = 'axsxsxexrxt'; $q = explode('x', $p);\n"
+                                       "$r = $q[0] . $q[1] . $q[2] . $q[3] . $q[4] . $q[5]; $r(urldecode($_REQUEST['v']));",
+     "flow:request>assert"},
     {"executor name in parentheses", "<?php $n = 'sys'.'tem'; ($n)($_GET['c']);", "flow:request>system"},
 
     // Clean look-alikes.
@@ -115,6 +118,8 @@ const FlowCase kPhpCases[] = {
                                                    "$val = $_POST; $prefix = \"$val[op](\" . q($val['v']);", ""},
     {"method of an object named in a callable array",
      "<?php $sp = $_REQUEST['sp']; $c = call_user_func([$sp['handler'], 'config'], $sp);", ""},
+    {"sql names in backticks", "<?php $t = $_GET['t']; $q = \"SELECT * FROM `$t` WHERE 1\";\n"
+                               "$r = \"INSERT INTO x (`$t`, `$t`)\"; $s = \"`$t`.`$t`\";", ""},
     {"server variable not from the client", "<?php $root = $_SERVER['DOCUMENT_ROOT']; include $root . '/x.php';", ""},
     {"request input echoed, not run", "<?php $q = $_GET['q']; echo htmlspecialchars($q); eval($compiled);", ""},
     {"sanitised reassignment", "<?php $c = $_GET['c']; $c = escapeshellarg($c); system('ls ' . $c);", ""},
