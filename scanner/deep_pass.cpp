@@ -1,6 +1,7 @@
 #include "scanner/deep_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -143,8 +144,23 @@ std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16stri
 
 // The flow pass over a file whose deep view held no signature: the deep
 // signatures in the flow view, then the flow of request input.
+// Whether a (folded) view names request input at all. A view that does not
+// has no flow to follow, and its constants are not worth the analysis: the
+// flow pass serves code that takes input.
+bool ViewNamesRequest(std::u16string_view view) {
+  static constexpr std::u16string_view kMarkers[] = {u"$_get",         u"$_post",          u"$_cookie",
+                                                     u"$_request",     u"php://input",     u"getallheaders",
+                                                     u"request_headers", u"input_post",    u"input_get",
+                                                     u"input_cookie"};
+  const auto holds = [&](std::u16string_view marker) { return view.find(marker) != view.npos; };
+  // As FlowMayMatter reads the bytes.
+  return std::any_of(std::begin(kMarkers), std::end(kMarkers), holds) || (holds(u"$_server") && holds(u"http_")) ||
+         (holds(u"request") && holds(u"<%"));
+}
+
 std::optional<SignatureMatch> CheckFlow(std::u16string_view text, std::u16string_view deepView,
                                         const DeepSignatures& deep, bool* truncated) {
+  if (!ViewNamesRequest(deepView)) return std::nullopt;
   const ScriptFamily family = GuessScriptFamily(text);
   std::u16string lineViews;
   bool cut = false;
@@ -187,16 +203,53 @@ std::optional<SignatureMatch> CheckFlow(std::u16string_view text, std::u16string
 }  // namespace
 
 bool FlowMayMatter(std::string_view fileBytes) {
-  static constexpr std::string_view kMarkers[] = {"$_get", "$_post", "$_cookie", "$_server", "php://input",
-                                                  "getallheaders", "request"};
-  thread_local std::string lower;
-  lower.assign(fileBytes);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  const std::string_view folded(lower);
-  const bool found = std::any_of(std::begin(kMarkers), std::end(kMarkers),
-                                 [&](std::string_view marker) { return folded.find(marker) != folded.npos; });
-  if (lower.capacity() > (std::size_t{1} << 20)) std::string().swap(lower);
-  return found;
+  // One pass over the bytes that stops only at the few characters a marker
+  // is anchored at ($, <, _, : and q), each compared ASCII case-blind there.
+  const auto at = [&](std::size_t i, std::string_view marker) {
+    if (i > fileBytes.size() || fileBytes.size() - i < marker.size()) return false;
+    for (std::size_t k = 0; k < marker.size(); ++k) {
+      const char c = fileBytes[i + k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != marker[k]) return false;
+    }
+    return true;
+  };
+  static const std::array<bool, 256> kAnchors = [] {
+    std::array<bool, 256> anchors{};
+    for (const unsigned char c : {'$', '<', '_', ':', 'q', 'Q'}) anchors[c] = true;
+    return anchors;
+  }();
+  if (fileBytes.find("getallheaders") != fileBytes.npos || fileBytes.find("GetAllHeaders") != fileBytes.npos ||
+      fileBytes.find("getAllHeaders") != fileBytes.npos) {
+    return true;
+  }
+  bool server = false, header = false, request = false, page = false;
+  for (std::size_t i = 0; i < fileBytes.size(); ++i) {
+    if (!kAnchors[static_cast<unsigned char>(fileBytes[i])]) continue;
+    switch (fileBytes[i]) {
+      case '$':
+        if (at(i, "$_get") || at(i, "$_post") || at(i, "$_cookie") || at(i, "$_request")) return true;
+        server = server || at(i, "$_server");
+        break;
+      case ':':
+        if (i >= 3 && at(i - 3, "php://input")) return true;
+        break;
+      case '_':
+        if (at(i, "_request_headers")) return true;  // apache_request_headers
+        if (i >= 5 && (at(i - 5, "input_post") || at(i - 5, "input_get") || at(i - 5, "input_cookie"))) return true;
+        header = header || (i >= 4 && at(i - 4, "http_"));
+        break;
+      case 'q': case 'Q':
+        request = request || (i >= 2 && at(i - 2, "request"));
+        break;
+      default:  // '<'
+        page = page || at(i, "<%");
+        break;
+    }
+    // $_SERVER counts with a client's header in it; Request only in server
+    // pages (JavaScript has its own, and class libraries their Request class).
+    if ((server && header) || (request && page)) return true;
+  }
+  return false;
 }
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,

@@ -90,13 +90,15 @@ enum class DeepGating { Gated, Ungated };
 // into executors; a hit of either has MatchPass::Flow (a rule's hit names
 // the rule in SignatureMatch::rule). Gated, only files the gate lets through
 // or whose bytes name request input (FlowMayMatter) get it. A bound the
-// flow pass hits sets truncated as the view's do.
+// flow pass hits sets truncated as the view's do. A view that names no
+// request input ($_GET..., Request...) is not analysed.
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating = DeepGating::Gated, bool* truncated = nullptr);
 
 // Whether a file's bytes name request input the flow pass follows
-// ($_GET..., php://input, getallheaders, Request): a file whose view the deep
-// pass's gate rules out is analysed only then.
+// ($_GET..., php://input, getallheaders, filter_input's INPUT_POST...,
+// $_SERVER with an HTTP_ name, Request in a page with <%): a file whose
+// view the deep pass's gate rules out is analysed only then.
 bool FlowMayMatter(std::string_view fileBytes);
 
 }  // namespace vestrel

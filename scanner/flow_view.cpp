@@ -973,6 +973,12 @@ class Analysis {
     };
     // Sources.
     if (name == u"getallheaders" || name == u"apache_request_headers") return Value::Unknown(true);
+    // filter_input(INPUT_POST, 'x') without a filter gives the raw input.
+    if (name == u"filter_input" && args.size() == 2 && ranges.size() == 2 &&
+        (t_.Is(ranges[0].first, u"input_post") || t_.Is(ranges[0].first, u"input_get") ||
+         t_.Is(ranges[0].first, u"input_cookie") || t_.Is(ranges[0].first, u"input_request"))) {
+      return Value::Unknown(true);
+    }
     if ((name == u"file_get_contents" || name == u"fopen" || name == u"file") && text(0) != nullptr &&
         *text(0) == u"php://input") {
       return Value::Unknown(true);

@@ -61,6 +61,8 @@ const FlowCase kPhpCases[] = {
     {"php://input inflated", "<?php $d = file_get_contents('php://input'); $e = gzinflate($d); eval($e);",
      "flow:request>eval"},
     {"xor with a key", "<?php $k = $_POST['k']; $d = $k ^ 'secret'; eval($d);", "flow:request>eval"},
+    {"filter_input without a filter", "<?php $c = filter_input(INPUT_POST, 'c'); $d = $c; shell_exec($d);",
+     "flow:request>shell_exec"},
     {"ternary default", "<?php $c = isset($_POST['c']) ? $_POST['c'] : ''; $d = $c; system($d);",
      "flow:request>system"},
     {"variable function named by the request", "<?php $f = $_GET['f']; $g = $f; $g($_GET['a']);",
@@ -120,6 +122,8 @@ const FlowCase kPhpCases[] = {
      "<?php $sp = $_REQUEST['sp']; $c = call_user_func([$sp['handler'], 'config'], $sp);", ""},
     {"sql names in backticks", "<?php $t = $_GET['t']; $q = \"SELECT * FROM `$t` WHERE 1\";\n"
                                "$r = \"INSERT INTO x (`$t`, `$t`)\"; $s = \"`$t`.`$t`\";", ""},
+    {"filter_input with an integer filter",
+     "<?php $n = filter_input(INPUT_GET, 'n', FILTER_VALIDATE_INT); system('sleep ' . $n);", ""},
     {"server variable not from the client", "<?php $root = $_SERVER['DOCUMENT_ROOT']; include $root . '/x.php';", ""},
     {"request input echoed, not run", "<?php $q = $_GET['q']; echo htmlspecialchars($q); eval($compiled);", ""},
     {"sanitised reassignment", "<?php $c = $_GET['c']; $c = escapeshellarg($c); system('ls ' . $c);", ""},
