@@ -42,6 +42,14 @@ std::string UserDesktopFolder() {
   return QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).toStdString();
 }
 
+// The state and local lists folders may be pointed elsewhere, as the
+// command's are (tests never touch the real ones); with a trailing "/".
+std::string FolderFromEnvironment(const char* variable, const char* fallback) {
+  const QByteArray value = qgetenv(variable);
+  if (value.isEmpty()) return fallback;
+  return value.endsWith('/') ? value.toStdString() : value.toStdString() + "/";
+}
+
 constexpr int kHitRole = Qt::UserRole;
 
 // The product title: the window's caption and the title of its message boxes.
@@ -52,6 +60,9 @@ constexpr char kAppTitle[] = "Vestrel";
 MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
   if (environment_.programFolder.empty()) environment_.programFolder = ProgramFolder();
+  if (environment_.stateFolder.empty()) environment_.stateFolder = FolderFromEnvironment("VESTREL_STATE_DIR", kStateFolder);
+  if (environment_.localListsFolder.empty())
+    environment_.localListsFolder = FolderFromEnvironment("VESTREL_SIGNATURES_DIR", kLocalListsFolder);
   if (!environment_.desktopFolder) environment_.desktopFolder = UserDesktopFolder();
   settings_ = environment_.settings ? *environment_.settings : LoadSettings(false);
   // A settings file someone else could have written was passed over; the
@@ -197,14 +208,31 @@ void MainWindow::reloadSignatures() {
     ShowMessageBox(refusal->message, QMessageBox::Critical);
 }
 
+// The state folder's database, the program folder's or the built-in set,
+// with the local lists on top; databaseFile becomes the file in use (or the
+// one that failed), and the passed-over files are named on the terminal.
+LoadedSignatures MainWindow::LoadInstalled(std::string& databaseFile, const std::string& password) const {
+  SignatureLocations locations;
+  locations.programFolder = environment_.programFolder;
+  locations.stateFolder = environment_.stateFolder;
+  locations.localListsFolder = environment_.localListsFolder;
+  InstalledSignatures installed = LoadInstalledSignatures(locations, password);
+  for (const std::string& warning : installed.warnings) qWarning("vestrel: %s", warning.c_str());
+  if (!installed.loaded.file.empty()) databaseFile = installed.loaded.file;
+  return std::move(installed.loaded);
+}
+
 std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
   signatures_.clear();
-  const std::string databaseFile = environment_.programFolder + kDatabaseFileName;
+  std::string databaseFile = environment_.programFolder + kDatabaseFileName;
   const std::string& password = settings_.databasePassword;
   LoadedSignatures loaded;
   try {
-    loaded = environment_.loadSignatures ? environment_.loadSignatures(databaseFile, password)
-                                         : LoadSignatures(databaseFile, password);
+    if (environment_.loadSignatures) {
+      loaded = environment_.loadSignatures(databaseFile, password);
+    } else {
+      loaded = LoadInstalled(databaseFile, password);
+    }
   } catch (const std::exception& error) {
     qWarning("vestrel: the signature database could not be loaded: %s", error.what());
     loaded = LoadedSignatures{};

@@ -50,7 +50,14 @@ struct MainWindowEnvironment {
   // about the database, a launch that no program took (default: a message
   // box).
   std::function<void(const QString&)> showError;
-  // Produces the signatures at every scan (default: the database file).
+  // The state folder, searched for a database before the program folder,
+  // and the local lists folder, both with a trailing "/" (default:
+  // $VESTREL_STATE_DIR or /var/lib/vestrel/, $VESTREL_SIGNATURES_DIR or
+  // /etc/vestrel/signatures.d/).
+  std::string stateFolder;
+  std::string localListsFolder;
+  // Produces the signatures at every scan (default: the installed search of
+  // signatures/provisioning.h, which this replaces whole).
   std::function<LoadedSignatures(const std::string& databaseFile, const std::string& password)> loadSignatures;
 };
 
@@ -163,6 +170,7 @@ class MainWindow : public QWidget {
   // Loads the signatures as reloadSignatures does; returns why a scan cannot
   // use them (a warning about left-out lines is shown here).
   std::optional<ScanRefusal> LoadSignaturesForScan();
+  LoadedSignatures LoadInstalled(std::string& databaseFile, const std::string& password) const;
   void EndScanAtOnce(const ScanRefusal& refusal);
   // In the window's language and font; the text can be selected and copied
   // (a path, an address). icon: a QMessageBox::Icon.

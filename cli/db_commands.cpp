@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "cli/installed_signatures.h"
 #include "cli/output_format.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
@@ -23,7 +24,8 @@ constexpr int kFailed = 2;
 
 constexpr char kDbExitCodes[] =
     "Exit status: 0 done (verify: no problems found), 1 verify found problems, 2 the command could not do its "
-    "work (an input that cannot be read or is refused, an output that cannot be written, a usage error).";
+    "work (an input that cannot be read or is refused, an output that cannot be written, a usage error; install: "
+    "a database that failed a check or could not be written).";
 
 // db verify reads files beyond the size a scan reads, so it can say what
 // else is wrong with them; this much at most.
@@ -153,6 +155,21 @@ int RunDbVerify(const std::string& databasePath, std::string_view password, std:
   return Finish("verify", report.problems == 0 ? kDone : kProblemsFound, out, err);
 }
 
+int RunDbInstall(const std::string& databasePath, const SignatureLocations& locations, std::string_view password,
+                 bool force, std::ostream& out, std::ostream& err) {
+  const DatabaseInstall install = InstallDatabase(databasePath, locations, password, force);
+  if (!install.ok()) {
+    err << "vestrel-cli db install: " << Quoted(databasePath)
+        << (install.status == DatabaseInstall::Status::Refused ? " refused: " : " not installed: ")
+        << EscapeForText(install.problem) << "; the database in use is unchanged\n";
+    return Finish("install", kFailed, out, err);
+  }
+  if (!install.warning.empty()) err << "vestrel-cli db install: warning: " << EscapeForText(install.warning) << "\n";
+  out << install.signatures << " signatures installed as " << EscapeForText(install.target) << " (before: "
+      << install.previousSignatures << " from " << DatabaseOriginName(install.previousOrigin) << ")\n";
+  return Finish("install", kDone, out, err);
+}
+
 void AddDbCommands(CLI::App& app, int* exitStatus) {
   CLI::App* db = app.add_subcommand("db", "Tools for signature database maintainers");
   db->require_subcommand(1);
@@ -194,7 +211,19 @@ void AddDbCommands(CLI::App& app, int* exitStatus) {
       "verify", "Check a database: counts, empty or undecodable lines, signatures that cannot match");
   verify->add_option("DATABASE", *verifyPath, "Database file")->required();
   verify->callback([=] { finish(RunDbVerify(*verifyPath, password(), std::cout, std::cerr)); });
-  for (CLI::App* command : {encrypt, decrypt, verify}) command->footer(kDbExitCodes);
+
+  auto installPath = std::make_shared<std::string>();
+  auto force = std::make_shared<bool>(false);
+  CLI::App* install = db->add_subcommand(
+      "install",
+      "Check a database and install it as /var/lib/vestrel/Database_Official_Dic.dll, where scans look first and "
+      "package upgrades do not overwrite it");
+  install->add_option("DATABASE", *installPath, "Database file to install")->required();
+  install->add_flag("--force", *force, "Install a database of fewer than half the signatures of the one in use");
+  install->callback([=] {
+    finish(RunDbInstall(*installPath, CommandSignatureLocations(), password(), *force, std::cout, std::cerr));
+  });
+  for (CLI::App* command : {encrypt, decrypt, verify, install}) command->footer(kDbExitCodes);
 }
 
 }  // namespace vestrel

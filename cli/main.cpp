@@ -5,18 +5,23 @@
 #include <string>
 
 #include "cli/db_commands.h"
+#include "cli/installed_signatures.h"
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
+#include "cli/watch_command.h"
 #include "vestrel_version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Vestrel: finds web-page trojans and backdoors in a web site's files", "vestrel-cli"};
-  app.set_version_flag("--version", "vestrel-cli " VESTREL_VERSION, "Print the version and exit");
+  app.set_version_flag(
+      "--version", [] { return vestrel::VersionText("vestrel-cli " VESTREL_VERSION); },
+      "Print the version and the signatures in use (source, count, digest), and exit");
   app.require_subcommand(1);
   app.footer(vestrel::ExitCodesText());
   int exitStatus = 0;
   vestrel::AddScanCommand(app, &exitStatus);
   vestrel::AddDbCommands(app, &exitStatus);
+  vestrel::AddWatchCommand(app, &exitStatus);
   // A mistyped command would otherwise read "A subcommand is required".
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;

@@ -21,6 +21,7 @@
 #include "cli/baseline.h"
 #include "cli/command_host.h"
 #include "cli/file_digest.h"
+#include "cli/installed_signatures.h"
 #include "cli/output_format.h"
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
@@ -135,17 +136,20 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
         return std::nullopt;
       }
     }
-    const std::string databaseFile =
-        options.databaseFile.empty() ? ProgramFolder() + kDatabaseFileName : options.databaseFile;
-    LoadedSignatures loaded = LoadSignatures(databaseFile, LoadSettings(true).databasePassword);
+    // The installed search (state folder, program folder, built-in) unless
+    // --database names one; the local lists go on top of either.
+    InstalledSignatures installed = LoadCommandSignatures(options.databaseFile);
+    for (const std::string& warning : installed.warnings) Fail("warning: " + EscapeForText(warning));
+    LoadedSignatures& loaded = installed.loaded;
     if (loaded.source == DatabaseSource::Unreadable) {
-      Fail("cannot read the database " + Quoted(databaseFile) + ": " + EscapeForText(loaded.problem));
+      Fail(std::string("cannot read the ") + (installed.localListFailed ? "signature list " : "database ") +
+           Quoted(loaded.file) + ": " + EscapeForText(loaded.problem));
       return std::nullopt;
     }
-    chosen.source =
-        loaded.source == DatabaseSource::Embedded ? "the built-in set" : "the database " + Quoted(databaseFile);
+    chosen.source = InstalledSourceText(installed);
     chosen.kind = loaded.source == DatabaseSource::Embedded ? "built-in" : "database";
-    if (loaded.source != DatabaseSource::Embedded) chosen.files.push_back(databaseFile);
+    if (loaded.source != DatabaseSource::Embedded) chosen.files.push_back(loaded.file);
+    chosen.files.insert(chosen.files.end(), installed.localLists.begin(), installed.localLists.end());
     if (MostLinesUndecodable(loaded)) {
       Fail(std::to_string(loaded.undecodableLines) + " of " + std::to_string(loaded.lines) + " lines of " +
            chosen.source +
@@ -257,14 +261,12 @@ bool ReportUnmatched(const ScanCommandOptions& options, const CommandHost& host,
 // The signatures as the summaries name them; the digest is of the list
 // searched, one signature a line.
 SignatureSource SourceOf(const ChosenSignatures& signatures, std::size_t count) {
-  std::string text;
-  for (const std::u16string& signature : signatures.list) text += Utf8Encode(signature) + "\n";
   SignatureSource source;
   source.count = count;
   source.kind = signatures.kind;
   source.files = signatures.files;
   source.description = signatures.source;
-  source.sha256 = Sha256Hex(text);
+  source.sha256 = SignatureListDigest(signatures.list);
   return source;
 }
 
@@ -449,5 +451,77 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
 }
 
 std::string ExitCodesText() { return kExitCodes; }
+
+// --- Shared with `watch` ----------------------------------------------------
+
+struct SharedScanOptions {
+  ScanCommandOptions options;
+};
+
+std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const std::string& pathHelp) {
+  auto shared = std::make_shared<SharedScanOptions>();
+  ScanCommandOptions& options = shared->options;
+  command->add_option("--masks", options.masks, "File-type masks separated by ';', matched against the whole path")
+      ->capture_default_str()
+      ->type_name("MASKS");
+  auto* signatureOption =
+      command->add_option("--signatures", options.signatureFiles,
+                          "A plain UTF-8 signature list instead of the database, as for scan; repeatable")
+          ->allow_extra_args(false)
+          ->type_name("FILE");
+  command->add_option("--database", options.databaseFile, "An encrypted signature database file, as for scan")
+      ->type_name("FILE")
+      ->excludes(signatureOption);
+  command->add_option("--add-signatures", options.addedSignatureFiles,
+                      "A plain signature list searched as well; repeatable")
+      ->allow_extra_args(false)
+      ->type_name("FILE");
+  command->add_flag("--json", options.json, "Write one JSON object a line, as scan does, with its \"trigger\"");
+  command->add_flag("-q,--quiet", options.quiet, "No messages but hits, files not checked and errors");
+  command->add_option("-j,--jobs", options.jobs, "Files read and checked at once in a walk of every folder")
+      ->check(CLI::Range(1u, 256u))
+      ->type_name("N");
+  command->add_flag("--list-skipped", options.listSkipped,
+                    "Name also the files that were gone before they could be checked (every other file not "
+                    "checked is named anyway)");
+  command->add_option("--max-size", options.maxSize,
+                      "Skip files of SIZE bytes or more (reported); SIZE in bytes or with K, M or G (default: 32M)")
+      ->type_name("SIZE");
+  command->add_option("--exclude", options.excludes,
+                      "Leave out files and folders whose path below PATH matches GLOB, as for scan; repeatable")
+      ->allow_extra_args(false)
+      ->type_name("GLOB");
+  command->add_option("--baseline", options.baselineFile,
+                      "Hits of the JSON Lines output of an earlier 'scan --json' are known and not printed")
+      ->type_name("FILE");
+  command->add_flag("--no-deep", options.noDeep, "No deep pass: only the literal text is searched");
+  command->add_flag("--follow-links", options.followLinks,
+                    "Read files reached through a symbolic link that leads out of the watched folder");
+  command->add_option("PATH", options.roots, pathHelp)->required();
+  return shared;
+}
+
+std::optional<PreparedScan> PrepareSharedScan(const SharedScanOptions& shared) {
+  const ScanCommandOptions& options = shared.options;
+  std::optional<Prepared> prepared = Prepare(options);
+  if (!prepared) return std::nullopt;
+  PreparedScan result;
+  result.candidates = std::move(prepared->candidates);
+  result.scan = prepared->scan;
+  result.roots = std::move(prepared->roots);
+  result.baseline = std::move(prepared->baseline);
+  result.json = options.json;
+  result.quiet = options.quiet;
+  result.listSkipped = options.listSkipped;
+  if (!options.noDeep && LoadSettings(true).deepScan) {
+    result.deep = std::make_unique<DeepSignatures>(prepared->signatures.list);
+    result.deep->gate();
+  }
+  result.scan.deep = result.deep.get();
+  result.index = std::make_unique<SignatureIndex>(SignatureList(prepared->signatures.list),
+                                                  SignatureIndex::Prefilter::Ahead);
+  result.source = SourceOf(prepared->signatures, result.index->size());
+  return result;
+}
 
 }  // namespace vestrel

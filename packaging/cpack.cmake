@@ -46,6 +46,11 @@ This package holds the headless command vestrel-cli, the shipped signature
 database, systemd units for scheduled scans and bash completion. It does not
 need Qt or a display.")
 
+# postinst, prerm and postrm (packaging/CMakeLists.txt), with the modes
+# dpkg and lintian expect.
+set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA "${VESTREL_MAINTAINER_SCRIPTS}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME vestrel)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "vestrel-cli (= ${PROJECT_VERSION})")
 # The window's Chinese texts need a CJK font.

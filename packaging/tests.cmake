@@ -2,9 +2,12 @@
 # itself is checked by scripts/check-package.sh (run by CI).
 set(checks ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
-add_test(NAME packaging_cli_version COMMAND vestrel-cli --version)
+# The version first; then the signatures in use (the built-in set here).
+add_test(NAME packaging_cli_version
+  COMMAND ${CMAKE_COMMAND} -E env VESTREL_STATE_DIR=${PROJECT_BINARY_DIR}/test-no-state
+          VESTREL_SIGNATURES_DIR=${PROJECT_BINARY_DIR}/test-no-signatures.d $<TARGET_FILE:vestrel-cli> --version)
 set_tests_properties(packaging_cli_version PROPERTIES
-  PASS_REGULAR_EXPRESSION "^vestrel-cli ${PROJECT_VERSION}\n$")
+  PASS_REGULAR_EXPRESSION "^vestrel-cli ${PROJECT_VERSION}\ndatabase: [^\n]*, [0-9]+ signatures\nsignatures in use: [0-9]+, sha256 [0-9a-f]+\n$")
 if(VESTREL_BUILD_APP)
   # Answered without a display.
   add_test(NAME packaging_window_version

@@ -28,6 +28,7 @@
 #include "scanner/deep_pass.h"
 #include "scanner/deep_view.h"
 #include "scanner/file_type_filter.h"
+#include "scanner/file_watch.h"
 #include "scanner/folder_scanner.h"
 #include "scanner/masks.h"
 #include "scanner/match_location.h"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a build folder and checks them:
-#   - lintian (fails on errors; warnings and notes are printed),
+#   - lintian (fails on errors and warnings; notes are printed),
 #   - the contents (dpkg-deb --contents) hold what an installed Vestrel needs,
 #     and the headless package depends on no Qt library,
 #   - unpacked into a throw-away root (dpkg-deb -x): `vestrel-cli --version`,
@@ -8,8 +8,12 @@
 #     with every Qt library of the machine hidden, when run as root), the
 #     window's message when there is no display, and the validators on the
 #     installed man pages, desktop entry and AppStream file,
-#   - installed for real with apt (only as root, and only with --install):
-#     systemd-analyze verify on the units, the commands in /usr/bin, then removed.
+#   - with --install, as root, where dpkg can install (else skipped with a
+#     message; never from ctest, as it changes the machine): installed with
+#     apt, systemd-analyze verify on the units, a database installed into
+#     /var/lib/vestrel, a site's timer enabled, removed (no link may point at
+#     the removed unit), purged (no state folder, no cache, nothing left in
+#     /etc/systemd); the machine's folders are compared before and after.
 # Any failed check ends the script with exit status 1.
 #
 #   scripts/check-package.sh [--install] [BUILD_DIR]   (BUILD_DIR: default build)
@@ -35,7 +39,7 @@ fail() {
 step "Building the packages (cpack -G DEB in $build)"
 rm -f "$build"/vestrel_*.deb "$build"/vestrel-cli_*.deb
 (cd "$build" && cpack -G DEB)
-version=$("$build/bin/vestrel-cli" --version | sed 's/^vestrel-cli //')
+version=$("$build/bin/vestrel-cli" --version | head -n 1 | sed 's/^vestrel-cli //')
 arch=$(dpkg --print-architecture)
 cli_deb=$build/vestrel-cli_${version}_${arch}.deb
 window_deb=$build/vestrel_${version}_${arch}.deb
@@ -80,7 +84,12 @@ expect_paths "$cli_deb" \
   /usr/lib/vestrel/vestrel-scheduled-scan /usr/lib/systemd/system/vestrel-scan@.service \
   /usr/lib/systemd/system/vestrel-scan@.timer /usr/share/man/man1/vestrel-cli.1.gz \
   /usr/share/bash-completion/completions/vestrel-cli /usr/share/doc/vestrel-cli/copyright \
-  /usr/share/doc/vestrel-cli/changelog.gz
+  /usr/share/doc/vestrel-cli/changelog.gz /usr/lib/tmpfiles.d/vestrel-cli.conf
+# The maintainer scripts that disable the units' instances and purge the state.
+cli_control=$(dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t)
+for script in postinst prerm postrm; do
+  grep -q -x "\./$script" <<<"$cli_control" || fail "vestrel-cli has no $script"
+done
 if [ "$with_window" = yes ]; then
   expect_paths "$window_deb" \
     /usr/bin/vestrel /usr/lib/vestrel/vestrel /usr/share/applications/vestrel.desktop \
@@ -90,15 +99,19 @@ if [ "$with_window" = yes ]; then
 fi
 
 step "lintian"
-lintian --fail-on error --display-info --tag-display-limit 0 "${debs[@]}"
-echo "lintian: no errors"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "${debs[@]}"
+echo "lintian: no errors, no warnings"
 
 step "Unpacked into a throw-away root"
 root=$scratch/root
+# The unpacked command scans with its own database, whatever this machine
+# has installed in /var/lib/vestrel or /etc/vestrel/signatures.d.
+export VESTREL_STATE_DIR=$scratch/no-state VESTREL_SIGNATURES_DIR=$scratch/no-lists
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
 installed_cli=$root/usr/bin/vestrel-cli
 shown=$("$installed_cli" --version)
 echo "$shown"
+shown=$(head -n 1 <<<"$shown")
 [ "$shown" = "vestrel-cli $version" ] || fail "installed vestrel-cli --version says '$shown'"
 grep -q "ExecStart=/usr/lib/vestrel/vestrel-scheduled-scan " "$root/usr/lib/systemd/system/vestrel-scan@.service" ||
   fail "the service does not run the installed wrapper"
@@ -170,31 +183,98 @@ if [ "$with_window" = yes ]; then
 fi
 bash -n "$root/usr/share/bash-completion/completions/vestrel-cli"
 
-if [ "$install_for_real" = yes ]; then
-  step "Installed with apt, verified, removed"
-  [ "$(id -u)" = 0 ] || fail "--install needs root"
-  apt_options=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
-  packages=(vestrel-cli)
-  [ "$with_window" = yes ] && packages+=(vestrel)
-  remove() { DEBIAN_FRONTEND=noninteractive apt-get remove "${apt_options[@]}" "${packages[@]}" >/dev/null; }
-  trap 'remove || true; rm -rf "$scratch"' EXIT
+# The packages' whole life on this machine, as an admin lives it: installed,
+# a site's timer enabled, removed (the timer's link must go with the unit),
+# purged (the state folder and the matcher cache must go too). Afterwards the
+# machine's systemd folders, dpkg's view and /var are as they were before.
+lifecycle() {
+  local packages=(vestrel-cli)
+  [ "$with_window" = yes ] && packages=(vestrel "${packages[@]}")
+  local apt_options=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
+  local watched=(/etc/systemd /var/lib/systemd/deb-systemd-helper-enabled /var/lib/vestrel /var/cache/vestrel
+    /usr/lib/vestrel /usr/lib/tmpfiles.d/vestrel-cli.conf)
+  snapshot() { { find "${watched[@]}" 2>/dev/null || true; } | sort; }
+  purge() { DEBIAN_FRONTEND=noninteractive dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; }
+  if dpkg-query -W -f '${Status}' vestrel-cli 2>/dev/null | grep -q -v 'not-installed'; then
+    echo "(vestrel-cli is installed here already: the install/remove/purge run is skipped)"
+    return
+  fi
+  if [ -e /var/lib/vestrel ] || [ -e /var/cache/vestrel ]; then
+    echo "(/var/lib/vestrel or /var/cache/vestrel exists here, and purging would remove it: the run is skipped)"
+    return
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install --simulate "${apt_options[@]}" "${debs[@]}" >/dev/null 2>&1; then
+    echo "(dpkg cannot install the packages here: the install/remove/purge run is skipped)"
+    return
+  fi
+  snapshot >"$scratch/before"
+  trap 'purge; rm -rf "$scratch"' EXIT
+
   DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${debs[@]}"
   /usr/bin/vestrel-cli --version
   [ "$with_window" = yes ] && /usr/bin/vestrel --version
   man -w vestrel-cli
+  [ "$(stat -c '%a %U %G' /var/lib/vestrel)" = "700 root root" ] ||
+    fail "/var/lib/vestrel is $(stat -c '%a %U %G' /var/lib/vestrel), expected 700 root root"
+  echo "/var/lib/vestrel: 700 root root"
+
   # A unit of the template for /var/www/shop, as an admin would enable it.
-  units=$scratch/units
+  local units=$scratch/units instance
   mkdir "$units"
   instance=$(systemd-escape --path /var/www/shop)
   cp /usr/lib/systemd/system/vestrel-scan@.service "$units/vestrel-scan@$instance.service"
   cp /usr/lib/systemd/system/vestrel-scan@.timer "$units/vestrel-scan@$instance.timer"
-  systemd-analyze verify "$units/vestrel-scan@$instance.service" "$units/vestrel-scan@$instance.timer"
-  echo "systemd-analyze verify: no findings"
-  systemd-analyze security --offline=yes "$units/vestrel-scan@$instance.service" | tail -n 1
-  remove
-  trap 'rm -rf "$scratch"' EXIT
+  if systemd-analyze --version >/dev/null 2>&1; then
+    systemd-analyze verify "$units/vestrel-scan@$instance.service" "$units/vestrel-scan@$instance.timer"
+    echo "systemd-analyze verify: no findings"
+    systemd-analyze security --offline=yes "$units/vestrel-scan@$instance.service" | tail -n 1
+  else
+    echo "(no systemd-analyze: the units are not verified)"
+  fi
+
+  # A database installed where upgrades leave it, and the scans' cache.
+  /usr/bin/vestrel-cli db install /usr/lib/vestrel/Database_Official_Dic.dll
+  /usr/bin/vestrel-cli --version | grep -q "^database: the state folder '/var/lib/vestrel/Database_Official_Dic.dll'" ||
+    fail "vestrel-cli does not use the database installed into /var/lib/vestrel"
+  XDG_CACHE_HOME=/var/cache /usr/bin/vestrel-cli scan --quiet --masks "*" "$source_dir/tests/fixtures/clean" >/dev/null
+  [ -d /var/cache/vestrel ] || fail "a scan with the service's cache setting made no /var/cache/vestrel"
+
+  local timer=vestrel-scan@$instance.timer
+  systemctl enable "$timer"
+  [ -L "/etc/systemd/system/timers.target.wants/$timer" ] || fail "enabling $timer made no link"
+
+  DEBIAN_FRONTEND=noninteractive dpkg --remove "${packages[@]}"
   [ ! -e /usr/lib/vestrel ] || fail "/usr/lib/vestrel is left after removal"
-  echo "removed; /usr/lib/vestrel is gone"
+  local left
+  left=$(find /etc/systemd -name 'vestrel-*' 2>/dev/null)
+  [ -z "$left" ] || fail "left in /etc/systemd after removal: $left"
+  [ -d /var/lib/vestrel ] || fail "removal (not purge) took /var/lib/vestrel"
+  echo "removed: the timer's link went with the unit, /var/lib/vestrel stays"
+
+  DEBIAN_FRONTEND=noninteractive dpkg --purge "${packages[@]}"
+  trap 'rm -rf "$scratch"' EXIT
+  for path in /var/lib/vestrel /var/cache/vestrel; do
+    [ ! -e "$path" ] || fail "$path is left after purge"
+  done
+  if dpkg-query -W -f '${Status}\n' "${packages[@]}" 2>/dev/null | grep -q -v 'not-installed'; then
+    fail "dpkg still knows the packages after purge"
+  fi
+  snapshot >"$scratch/after"
+  diff -u "$scratch/before" "$scratch/after" || fail "install, remove and purge left the files above"
+  echo "purged: nothing is left behind"
+}
+
+unset VESTREL_STATE_DIR VESTREL_SIGNATURES_DIR
+if [ "$install_for_real" = yes ]; then
+  step "Installed, a timer enabled, removed, purged"
+  if [ "$(id -u)" != 0 ]; then
+    echo "(not root: the install/remove/purge run is skipped)"
+  else
+    lifecycle
+  fi
+else
+  echo
+  echo "(without --install: the install/remove/purge run is skipped; CI runs it as root on a throw-away machine)"
 fi
 
 step "Packages checked: ${debs[*]}"

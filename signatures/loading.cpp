@@ -133,13 +133,17 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
   std::string bytes;
   std::string problem;
   if (!ReadDatabaseFile(databaseFile, bytes, &problem)) return Refused(databaseFile, problem);
+  return LoadDatabaseBytes(bytes, password, databaseFile);
+}
+
+LoadedSignatures LoadDatabaseBytes(std::string_view bytes, std::string_view password, const std::string& databaseFile) {
   if (const std::size_t lines = CountLineBreaks(bytes); lines > kMaxDatabaseLines) {
     return Refused(databaseFile, "it has " + std::to_string(lines) + " lines; a database has at most " +
                                      std::to_string(kMaxDatabaseLines));
   }
   auto checked = DecryptCheckedSignaturesUpTo(bytes, password, kMaxSignatures);
   if (!checked) return Refused(databaseFile, TooManySignatures());
-  loaded = FromChecked(std::move(*checked));
+  LoadedSignatures loaded = FromChecked(std::move(*checked));
   loaded.source = DatabaseSource::File;
   loaded.file = databaseFile;
   return WithinLimits(std::move(loaded));
@@ -149,6 +153,10 @@ LoadedSignatures LoadPlainSignatures(const std::string& listFile) {
   std::string bytes;
   std::string problem;
   if (!ReadDatabaseFile(listFile, bytes, &problem)) return Refused(listFile, problem);
+  return LoadPlainListBytes(bytes, listFile);
+}
+
+LoadedSignatures LoadPlainListBytes(std::string_view bytes, const std::string& listFile) {
   // Counted before the list is made, which could cost many times the file.
   std::size_t signatures = 0;
   ForEachPlainListLine(bytes, [&](std::size_t, std::string_view) { ++signatures; });

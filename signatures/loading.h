@@ -76,8 +76,15 @@ bool MostLinesUndecodable(const LoadedSignatures& loaded);
 // Never writes anything.
 LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_view password);
 
+// LoadSignatures for a database file the caller has read already (named
+// databaseFile in the result and its problem).
+LoadedSignatures LoadDatabaseBytes(std::string_view bytes, std::string_view password, const std::string& databaseFile);
+
 // The signatures of a plain list file (plain_list.h), kept to the same
 // limits: DatabaseSource::File, or Unreadable with the problem.
 LoadedSignatures LoadPlainSignatures(const std::string& listFile);
+
+// LoadPlainSignatures for a list the caller has read already.
+LoadedSignatures LoadPlainListBytes(std::string_view bytes, const std::string& listFile);
 
 }  // namespace vestrel

@@ -6,8 +6,13 @@
 //   database file in the program folder when there is one, else the copy
 //   built into the program; lines that do not decrypt to text are left out
 //   and counted, so a caller can warn. Nothing here ever writes but
-//   ProvisionDatabase, and that never over an existing file; writes go
-//   through the engine's one safe writer (posix_file.h).
+//   ProvisionDatabase, and that never over an existing file, and
+//   InstallDatabase, only after its checks; writes go through the engine's
+//   one safe writer (posix_file.h).
+// - An installed program's signatures come from LoadInstalledSignatures
+//   (provisioning.h): the state folder's database when it is there and
+//   trusted, else the program folder's or the built-in set, with the local
+//   lists on top; InstallDatabase checks a database and writes it there.
 // - Settings (settings.h) give the password and the vendor's addresses; the
 //   password is never printed or logged.
 // - A scan's list is kept to the limits of list_limits.h, and a front end
@@ -25,4 +30,6 @@
 #include "signatures/list_limits.h"
 #include "signatures/loading.h"
 #include "signatures/plain_list.h"
+#include "signatures/provisioning.h"
+#include "signatures/provisioning_install.h"
 #include "signatures/settings.h"

@@ -1016,3 +1016,36 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   QCOMPARE(harness.window->foundCountPanel->text(), QString("发现%1个疑似文件").arg(command.size()));
   if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());
 }
+
+// The installed search: a database in the state folder wins over the
+// program folder's, and a local list's signatures are added on top of it.
+void WindowTest::stateFolderDatabaseAndLocalListsAreUsed() {
+  Site site;
+  WriteFile(site.root + "/local.php", "<?php // zqxlocalmarker ?>");
+  QTemporaryDir programFolder, stateFolder, listsFolder;
+  WriteFile(stateFolder.path() + "/" + vestrel::kDatabaseFileName,
+            QByteArray::fromStdString(vestrel::EncodeSignatureList("eval($_post\n", "plumbrowerz").fileBytes));
+  WriteFile(listsFolder.path() + "/10-local.txt", "zqxlocalmarker\n");
+  WriteFile(listsFolder.path() + "/notes.md", "wscript.shell\n");
+  vestrel::MainWindowEnvironment environment;
+  environment.programFolder = QFile::encodeName(programFolder.path() + "/").toStdString();
+  environment.stateFolder = QFile::encodeName(stateFolder.path() + "/").toStdString();
+  environment.localListsFolder = QFile::encodeName(listsFolder.path() + "/").toStdString();
+  environment.settings = vestrel::Settings{"plumbrowerz", kVendorHost, "help@example.test"};
+  environment.desktopFolder = QFile::encodeName(site.root).toStdString();
+  environment.launcher = std::make_shared<RecordingLauncher>();
+  QStringList errors;
+  environment.showError = [&errors](const QString& text) { errors << text; };
+  MainWindow window(std::move(environment));
+  window.show();
+  window.maskBox->setEditText(kMasks);
+  window.scanButton->click();
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+  QCOMPARE(window.signatureCountPanel->text(), QString("木马特征码:2条"));
+  QStringList found;
+  for (int i = 0; i < window.resultView->topLevelItemCount(); ++i)
+    found << window.resultView->topLevelItem(i)->text(1);
+  found.sort();
+  // Not wscript.shell: the program folder's database and notes.md are not used.
+  QCOMPARE(found, QStringList({"eval($_post", "zqxlocalmarker"}));
+}

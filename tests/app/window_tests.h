@@ -36,6 +36,7 @@ class WindowTest : public QObject {
   void messageBoxesAreInTheWindowsLanguage();
   void vendorPageAddress();
   void signaturesComeFromTheDatabaseFile();
+  void stateFolderDatabaseAndLocalListsAreUsed();
   void unreadableDatabaseKeepsTheShownCount();
   void emptySignatureNeverMatches();
   void brokenDatabaseIsNamedOncePerScan();

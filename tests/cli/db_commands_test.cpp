@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -235,6 +236,150 @@ TEST_F(DbCommands, SubcommandsTakeThePasswordFromTheSettingsAndReportTheirStatus
   AddDbCommands(failing);
   EXPECT_THROW(failing.parse(std::vector<std::string>{(folder_ / "missing").string(), "verify", "db"}),
                CLI::RuntimeError);
+}
+
+// db install: the checks a database passes before it replaces the one in
+// use, and the one safe write into the state folder.
+class DbInstall : public DbCommands {
+ public:
+  using DbCommands::Read;
+  using DbCommands::Write;
+  DbInstall() {
+    fs::create_directory(folder_ / "program");
+    locations_.stateFolder = (folder_ / "state").string() + "/";
+    locations_.programFolder = (folder_ / "program").string() + "/";
+    locations_.localListsFolder = (folder_ / "no-lists").string() + "/";
+    // A small database beside the program, so small ones may replace it.
+    Write("program/" + std::string(kDatabaseFileName), EncodeSignatureList("one\ntwo\n", kPassword).fileBytes);
+  }
+  std::string Target() const { return locations_.stateFolder + kDatabaseFileName; }
+  // A database of count numbered signatures.
+  std::string Numbered(const std::string& name, std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += "signature-" + std::to_string(i) + "\n";
+    return Write(name, EncodeSignatureList(list, kPassword).fileBytes);
+  }
+  int Install(const std::string& path, bool force = false) {
+    return RunDbInstall(path, locations_, kPassword, force, out_, err_);
+  }
+
+  SignatureLocations locations_;
+};
+
+TEST_F(DbInstall, InstallsAGoodDatabaseIntoAPrivateStateFolderThatScansThenUse) {
+  const std::string db = Numbered("new.dll", 3);
+  ASSERT_EQ(Install(db), 0) << err_.str();
+  EXPECT_EQ(Read(Target()), Read(db));
+  EXPECT_NE(out_.str().find("3 signatures installed as " + Target()), std::string::npos) << out_.str();
+  struct stat st {};
+  ASSERT_EQ(::stat(locations_.stateFolder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "made private when missing";
+  // Nothing but the database is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(locations_.stateFolder), fs::directory_iterator()), 1);
+  const InstalledSignatures used = LoadInstalledSignatures(locations_, kPassword);
+  EXPECT_EQ(used.origin, DatabaseOrigin::StateFolder);
+  EXPECT_EQ(used.loaded.signatures.size(), 3u);
+  // A second install replaces the first whole.
+  ASSERT_EQ(Install(Numbered("newer.dll", 4)), 0) << err_.str();
+  EXPECT_EQ(LoadInstalledSignatures(locations_, kPassword).loaded.signatures.size(), 4u);
+}
+
+struct RefusedInstall {
+  const char* name;
+  std::function<std::string(DbInstall&)> database;  // writes the file to install; its path
+  const char* why;                                   // a part of the message
+};
+
+void PrintTo(const RefusedInstall& refusal, std::ostream* out) { *out << refusal.name; }
+
+class DbInstallRefusals : public DbInstall, public testing::WithParamInterface<RefusedInstall> {};
+
+const RefusedInstall kRefusedInstalls[] = {
+    {"WrongPassword",
+     [](DbInstall& test) {
+       return test.Write(
+           "other.dll", EncodeSignatureList("alpha\nbeta\ngamma\n", "not the password").fileBytes);
+     },
+     "do not decrypt to text: a wrong password"},
+    {"Junk",
+     [](DbInstall& test) {
+       return test.Write("junk.dll", "\x01\x02 not a database\n\xff\xfe\n");
+     },
+     "do not decrypt to text"},
+    {"Missing", [](DbInstall&) { return std::string("/nonexistent/Database_Official_Dic.dll"); }, "cannot read it"},
+    {"WildcardOnlySignature",
+     [](DbInstall& test) {
+       // The encoder refuses such a line; a hand-made database holds one.
+       std::string bytes = test.Read(test.Numbered("many.dll", 200));
+       return test.Write("wild.dll", bytes + EncryptHexLine("?*?", kPassword) + "\r\n");
+     },
+     "matches every file"},
+    {"TooManySignatures",
+     [](DbInstall& test) { return test.Numbered("many.dll", kMaxSignatures + 1); },
+     "signatures"},
+    {"FewerThanHalfTheDatabaseInUse",
+     [](DbInstall& test) { return test.Numbered("small.dll", 10); },
+     "fewer than half"},
+};
+
+TEST_P(DbInstallRefusals, LeaveTheDatabaseInUseAlone) {
+  // Whatever the refusal, an earlier install stays as it was.
+  ASSERT_EQ(Install(Numbered("first.dll", 100)), 0) << err_.str();
+  const std::string before = Read(Target());
+  err_.str("");
+  const std::string db = GetParam().database(*this);
+  EXPECT_EQ(Install(db), 2);
+  EXPECT_NE(err_.str().find(GetParam().why), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("the database in use is unchanged"), std::string::npos) << err_.str();
+  EXPECT_TRUE(Read(Target()) == before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(locations_.stateFolder), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DbInstallRefusals, testing::ValuesIn(kRefusedInstalls),
+                         [](const testing::TestParamInfo<RefusedInstall>& info) { return info.param.name; });
+
+TEST_F(DbInstall, ASmallerDatabaseNeedsForceAndTheBuiltInSetCounts) {
+  // With no database but the built-in set's (thousands), that is the one in use.
+  fs::remove(folder_ / "program" / kDatabaseFileName);
+  const std::string small = Numbered("small.dll", 5);
+  EXPECT_EQ(Install(small), 2);
+  EXPECT_NE(err_.str().find("--force"), std::string::npos) << err_.str();
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_EQ(Install(small, /*force=*/true), 0) << err_.str();
+  EXPECT_EQ(Read(Target()), Read(small));
+  // Half exactly is not too small.
+  EXPECT_EQ(Install(Numbered("half.dll", 3)), 0) << err_.str();
+}
+
+TEST_F(DbInstall, NeverWritesThroughALinkOrIntoAFolderOthersMayWrite) {
+  fs::create_directory(locations_.stateFolder);
+  ::chmod(locations_.stateFolder.c_str(), 0700);
+  const std::string victim = Write("victim", "precious");
+  fs::create_symlink(victim, Target());
+  EXPECT_EQ(Install(Numbered("new.dll", 3000), true), 2);
+  EXPECT_NE(err_.str().find("symbolic link"), std::string::npos) << err_.str();
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(Target()));
+
+  fs::remove(Target());
+  ::chmod(locations_.stateFolder.c_str(), 0777);
+  err_.str("");
+  EXPECT_EQ(Install(Numbered("new.dll", 3000), true), 2);
+  EXPECT_NE(err_.str().find("may be written by other users"), std::string::npos) << err_.str();
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(DbInstall, TheCommandInstallsWhereVestrelStateDirPoints) {
+  const std::string db = Numbered("new.dll", 3000);
+  const auto environment = test_support::WithEnvironment({"VESTREL_STATE_DIR=" + locations_.stateFolder});
+  test_support::RunResult run = test_support::RunCli({"db", "install", db}, environment);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Read(Target()), Read(db));
+  run = test_support::RunCli({"db", "install", Numbered("small.dll", 5)}, environment);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+  run = test_support::RunCli({"db", "install", "--force", Numbered("small.dll", 5)}, environment);
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace
