@@ -30,7 +30,7 @@ enum class FlowPass { On, Off };
 // The second compiled index, prepared once per scan.
 class DeepSignatures {
  public:
-  explicit DeepSignatures(const SignatureList& signatures, FlowPass flow = FlowPass::On);
+  explicit DeepSignatures(const SignatureList& signatures, FlowPass flow = FlowPass::Off);
   ~DeepSignatures();
   DeepSignatures(DeepSignatures&&) noexcept;
   DeepSignatures& operator=(DeepSignatures&&) noexcept;
@@ -61,7 +61,7 @@ class DeepSignatures {
 
   SignatureIndex index_;
   std::vector<std::size_t> original_;
-  FlowPass flow_ = FlowPass::On;
+  FlowPass flow_ = FlowPass::Off;
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;
 };

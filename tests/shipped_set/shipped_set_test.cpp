@@ -29,7 +29,7 @@ const SignatureIndex& ShippedIndex() {
 }
 
 const DeepSignatures& ShippedDeepSignatures() {
-  static const DeepSignatures deep(ShippedSignatures());
+  static const DeepSignatures deep(ShippedSignatures(), FlowPass::On);
   return deep;
 }
 
