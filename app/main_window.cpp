@@ -151,7 +151,7 @@ void MainWindow::onScanClicked() {
   try {
     // The deep pass, unless the settings turn it off (deep_scan = false).
     std::optional<DeepSignatures> deep;
-    if (settings_.deepScan) deep.emplace(signatures_);
+    if (settings_.deepScan) deep.emplace(signatures_, settings_.flowScan ? FlowPass::On : FlowPass::Off);
     const SignatureIndex index(signatures_);
     // One job: each candidate is checked before the walk goes on, so the
     // label, the rows and a stop request keep step with the walk.

@@ -55,6 +55,7 @@ std::string ContextChange(const std::string& before, const std::string& now) {
       {"exclude", "--exclude changed"},
       {"max-size", "--max-size changed"},
       {"deep", "the deep pass was turned on or off"},
+      {"flow", "the flow pass was turned on or off"},
       {"follow-links", "--follow-links changed"},
       {"path", "the PATHs changed"},
   };
@@ -99,6 +100,7 @@ std::string IncrementalContext::Text() const {
   for (const std::string& exclude : excludes) text += Line("exclude", exclude);
   text += Line("max-size", std::to_string(sizeLimit));
   text += Line("deep", deep ? "on" : "off");
+  text += Line("flow", flow ? "on" : "off");
   text += Line("follow-links", followLinks ? "on" : "off");
   for (const std::string& root : roots) text += Line("path", root);
   return text;

@@ -15,7 +15,7 @@ namespace vestrel {
 
 // Everything that changes a file's verdict, as "key value" lines: the
 // engine's version, the signatures' digest, the masks, the excludes, the
-// size limit, the deep pass, following links and the PATHs. A state made
+// size limit, the deep and flow passes, following links and the PATHs. A state made
 // under another context is not used.
 struct IncrementalContext {
   std::string engineVersion;
@@ -24,6 +24,7 @@ struct IncrementalContext {
   std::vector<std::string> excludes;
   std::int64_t sizeLimit = 0;
   bool deep = true;
+  bool flow = true;
   bool followLinks = false;
   std::vector<std::string> roots;
 

@@ -153,7 +153,10 @@ std::string HitJson(const Hit& hit, const nlohmann::json& moreFields) {
   line["path"] = Utf8Encode(hit.path);
   line["file_name"] = Utf8Encode(ExtractFileName(hit.path));
   line["signature"] = Utf8Encode(hit.signature);
-  line["pass"] = hit.pass == MatchPass::First ? "first" : hit.pass == MatchPass::Gif89 ? "gif89" : "deep";
+  line["pass"] = hit.pass == MatchPass::First   ? "first"
+                 : hit.pass == MatchPass::Gif89 ? "gif89"
+                 : hit.pass == MatchPass::Flow  ? "flow"
+                                                : "deep";
   if (!IsValidUtf8(hit.nativePath)) line["path_base64"] = Base64(hit.nativePath);
   if (!hit.sha256.empty()) line["sha256"] = HexDigits(hit.sha256);
   if (hit.location) {

@@ -66,6 +66,7 @@ struct ScanCommandOptions {
   std::vector<std::string> excludes;
   std::string baselineFile;
   bool noDeep = false;
+  bool noFlow = false;
   bool followLinks = false;
   bool allowEmpty = false;
   std::string quarantineFolder;
@@ -364,21 +365,24 @@ int RunScan(const ScanCommandOptions& given) {
   // The deep pass is on unless the command line, the site file or a
   // settings file turns it off; without it the results are exactly those
   // of the other passes.
+  const Settings passSettings = LoadSettings(true);
   const bool deepPass = !options.noDeep && (prepared->site && prepared->site->deep ? *prepared->site->deep
-                                                                                    : LoadSettings(true).deepScan);
+                                                                                    : passSettings.deepScan);
+  // The flow pass goes with the deep pass, unless turned off the same ways.
+  const FlowPass flowPass = !options.noFlow && passSettings.flowScan ? FlowPass::On : FlowPass::Off;
   // The three compiled forms of the list are built side by side: the deep
   // pass's index on a thread of its own, the byte prefilter on another, the
   // index on this one. An incremental re-scan builds them only when a file
   // needs a check.
   std::optional<DeepSignatures> deep;
   std::optional<SignatureIndex> index;
-  const auto buildMatchers = [&deep, &index, deepPass, &list = prepared->signatures.list] {
+  const auto buildMatchers = [&deep, &index, deepPass, flowPass, &list = prepared->signatures.list] {
     std::exception_ptr deepFailure;
     std::thread deepBuilder;
     if (deepPass) {
-      const auto build = [&deep, &deepFailure, &list] {
+      const auto build = [&deep, &deepFailure, flowPass, &list] {
         try {
-          deep.emplace(list);
+          deep.emplace(list, flowPass);
           deep->gate();  // its gate too (built on first use otherwise)
         } catch (...) {
           deepFailure = std::current_exception();
@@ -407,6 +411,7 @@ int RunScan(const ScanCommandOptions& given) {
     context.excludes = options.excludes;
     context.sizeLimit = prepared->scan.sizeLimit;
     context.deep = deepPass;
+    context.flow = deepPass && flowPass == FlowPass::On;
     context.followLinks = options.followLinks;
     for (const ScanRoot& root : prepared->roots) context.roots.push_back(root.path);
     // Files changed from here on are read again next time (see
@@ -596,6 +601,9 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->type_name("FILE");
   scan->add_flag("--no-deep", options->noDeep,
                  "No deep pass: only the literal text is searched (as with deep_scan = false in the settings)");
+  scan->add_flag("--no-flow", options->noFlow,
+                 "No flow pass after the deep pass: constants and request input are not followed through "
+                 "variables (as with flow_scan = false in the settings)");
   scan->add_flag("--follow-links", options->followLinks,
                  "Read files reached through a symbolic link that leads out of the scanned folder (else they "
                  "are skipped as 'link outside the scan')");

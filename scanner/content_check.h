@@ -16,14 +16,17 @@ inline constexpr std::size_t kTextWindow = 30000;
 
 // Which rendering of the file matched: the loaded text, or the re-read
 // rich-text rendering that GIF89 texts get as a second attempt, or the deep
-// view of the whole file (see deep_pass.h).
-enum class MatchPass { First, Gif89, Deep };
+// view of the whole file (see deep_pass.h), or its flow view (flow_view.h).
+enum class MatchPass { First, Gif89, Deep, Flow };
 
 struct SignatureMatch {
   std::size_t signatureIndex;  // into the SignatureIndex's list
   MatchPass pass;
   // Where it matched in the text of that pass that was searched.
   std::optional<MatchLocation> location = std::nullopt;
+  // A flow rule that matched ("flow:request>eval"), reported in place of a
+  // signature; empty for a signature (signatureIndex is unused then).
+  std::u16string rule = {};
 };
 
 // The match of signature number found of the index in the searched text.

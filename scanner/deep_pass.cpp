@@ -1,6 +1,7 @@
 #include "scanner/deep_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "scanner/compiled_database_cache.h"
 #include "scanner/deep_gate.h"
 #include "scanner/deep_view.h"
+#include "scanner/flow_view.h"
 #include "scanner/match_location.h"
 #include "scanner/text_load.h"
 #include "scanner/unit_blocks.h"
@@ -46,7 +48,9 @@ struct DeepSignatures::Lazy {
   std::unique_ptr<DeepGate> gate;
 };
 
-DeepSignatures::DeepSignatures(const SignatureList& signatures) : DeepSignatures(Build(signatures)) {}
+DeepSignatures::DeepSignatures(const SignatureList& signatures, FlowPass flow) : DeepSignatures(Build(signatures)) {
+  flow_ = flow;
+}
 
 DeepSignatures::DeepSignatures(Built built)
     : index_(std::move(built.normalised)), original_(std::move(built.original)), lazy_(std::make_unique<Lazy>()) {}
@@ -138,13 +142,124 @@ std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16stri
   return DescribeMatch(view, *span);
 }
 
+// The flow pass over a file whose deep view held no signature: the deep
+// signatures in the flow view, then the flow of request input.
+// Whether a (folded) view names request input at all. A view that does not
+// has no flow to follow, and its constants are not worth the analysis: the
+// flow pass serves code that takes input.
+bool ViewNamesRequest(std::u16string_view view) {
+  static constexpr std::u16string_view kMarkers[] = {u"$_get",         u"$_post",          u"$_cookie",
+                                                     u"$_request",     u"php://input",     u"getallheaders",
+                                                     u"request_headers", u"input_post",    u"input_get",
+                                                     u"input_cookie"};
+  const auto holds = [&](std::u16string_view marker) { return view.find(marker) != view.npos; };
+  // As FlowMayMatter reads the bytes.
+  return std::any_of(std::begin(kMarkers), std::end(kMarkers), holds) || (holds(u"$_server") && holds(u"http_")) ||
+         (holds(u"request") && holds(u"<%"));
+}
+
+std::optional<SignatureMatch> CheckFlow(std::u16string_view text, std::u16string_view deepView,
+                                        const DeepSignatures& deep, bool* truncated) {
+  if (!ViewNamesRequest(deepView)) return std::nullopt;
+  const ScriptFamily family = GuessScriptFamily(text);
+  std::u16string lineViews;
+  bool cut = false;
+  if (family == ScriptFamily::VbScript) lineViews = FlowSourceView(text, family, &cut);
+  const std::u16string_view view = family == ScriptFamily::VbScript ? std::u16string_view(lineViews) : deepView;
+  const RequestCalls requestCalls = family == ScriptFamily::VbScript || text.find(u"<%") != std::u16string_view::npos
+                                        ? RequestCalls::Request
+                                        : RequestCalls::Ordinary;
+  FlowAnalysis flow = AnalyseFlow(view, family, requestCalls);
+  if (truncated != nullptr && (cut || flow.truncated)) *truncated = true;
+  if (!flow.view.empty()) {
+    const std::size_t found = deep.index().FindFirst(flow.view);
+    if (found != SignatureIndex::npos) {
+      const std::u16string_view signature = deep.index().signatures()[found];
+      std::optional<MatchLocation> location;
+      if (const std::optional<MatchSpan> span = LocateSignature(flow.view, signature)) {
+        location = DescribeMatch(flow.view, *span);
+      }
+      return SignatureMatch{deep.originalIndex()[found], MatchPass::Flow, std::move(location)};
+    }
+  }
+  if (!flow.finding) return std::nullopt;
+  const MatchSpan span{flow.finding->offset, flow.finding->length};
+  std::optional<MatchLocation> location;
+  try {
+    if (family != ScriptFamily::VbScript) {
+      const TracedDeepView traced = TraceDeepView(text, span.offset, span.length);
+      if (traced.view == view && !traced.origins.empty()) {
+        const std::size_t first = traced.origins.front();
+        const std::size_t last = *std::max_element(traced.origins.begin(), traced.origins.end());
+        location = RenderedMatch(text, MatchSpan{first, last + 1 - first}, view, span);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  if (!location) location = DescribeMatch(view, span);
+  return SignatureMatch{0, MatchPass::Flow, std::move(location), std::move(flow.finding->rule)};
+}
+
 }  // namespace
+
+bool FlowMayMatter(std::string_view fileBytes) {
+  // One pass over the bytes that stops only at the few characters a marker
+  // is anchored at ($, <, _, : and q), each compared ASCII case-blind there.
+  const auto at = [&](std::size_t i, std::string_view marker) {
+    if (i > fileBytes.size() || fileBytes.size() - i < marker.size()) return false;
+    for (std::size_t k = 0; k < marker.size(); ++k) {
+      const char c = fileBytes[i + k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != marker[k]) return false;
+    }
+    return true;
+  };
+  static const std::array<bool, 256> kAnchors = [] {
+    std::array<bool, 256> anchors{};
+    for (const unsigned char c : {'$', '<', '_', ':', 'q', 'Q'}) anchors[c] = true;
+    return anchors;
+  }();
+  if (fileBytes.find("getallheaders") != fileBytes.npos || fileBytes.find("GetAllHeaders") != fileBytes.npos ||
+      fileBytes.find("getAllHeaders") != fileBytes.npos) {
+    return true;
+  }
+  bool server = false, header = false, request = false, page = false;
+  for (std::size_t i = 0; i < fileBytes.size(); ++i) {
+    if (!kAnchors[static_cast<unsigned char>(fileBytes[i])]) continue;
+    switch (fileBytes[i]) {
+      case '$':
+        if (at(i, "$_get") || at(i, "$_post") || at(i, "$_cookie") || at(i, "$_request")) return true;
+        server = server || at(i, "$_server");
+        break;
+      case ':':
+        if (i >= 3 && at(i - 3, "php://input")) return true;
+        break;
+      case '_':
+        if (at(i, "_request_headers")) return true;  // apache_request_headers
+        if (i >= 5 && (at(i - 5, "input_post") || at(i - 5, "input_get") || at(i - 5, "input_cookie"))) return true;
+        header = header || (i >= 4 && at(i - 4, "http_"));
+        break;
+      case 'q': case 'Q':
+        request = request || (i >= 2 && at(i - 2, "request"));
+        break;
+      default:  // '<'
+        page = page || at(i, "<%");
+        break;
+    }
+    // $_SERVER counts with a client's header in it; Request only in server
+    // pages (JavaScript has its own, and class libraries their Request class).
+    if ((server && header) || (request && page)) return true;
+  }
+  return false;
+}
 
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating, bool* truncated) {
   if (truncated != nullptr) *truncated = false;
+  const bool flowOn = deep.flow() == FlowPass::On;
   if (gating == DeepGating::Gated) {
-    if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) return std::nullopt;
+    if (const DeepGate* gate = deep.gate(); gate != nullptr && !gate->MayMatch(fileBytes)) {
+      if (!flowOn || !FlowMayMatter(fileBytes)) return std::nullopt;
+    }
   }
   // Reused by every file this thread checks; a large file's buffers are
   // given back afterwards.
@@ -164,7 +279,7 @@ std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const De
   // keeps as they are, still need the index's own lower-casing.
   const std::size_t found =
       HoldsSurrogate(view) ? deep.index().FindFirst(view) : deep.index().FindFirstInLowerCase(view);
-  if (found == SignatureIndex::npos) return std::nullopt;
+  if (found == SignatureIndex::npos) return flowOn ? CheckFlow(text, view, deep, truncated) : std::nullopt;
   // The place is found in the view, for the normalised signature that
   // matched there, and given in the file's text.
   return SignatureMatch{deep.originalIndex()[found], MatchPass::Deep,

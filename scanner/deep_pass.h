@@ -23,10 +23,14 @@ std::u16string NormaliseSignature(std::u16string_view signature);
 
 class DeepGate;
 
+// Whether the deep pass goes on to the flow pass (flow_view.h) when the deep
+// view holds no signature.
+enum class FlowPass { On, Off };
+
 // The second compiled index, prepared once per scan.
 class DeepSignatures {
  public:
-  explicit DeepSignatures(const SignatureList& signatures);
+  explicit DeepSignatures(const SignatureList& signatures, FlowPass flow = FlowPass::Off);
   ~DeepSignatures();
   DeepSignatures(DeepSignatures&&) noexcept;
   DeepSignatures& operator=(DeepSignatures&&) noexcept;
@@ -45,6 +49,8 @@ class DeepSignatures {
   // comparisons). Thread-safe.
   const DeepGate* gate() const;
 
+  FlowPass flow() const { return flow_; }
+
  private:
   struct Built {
     SignatureList normalised;
@@ -55,6 +61,7 @@ class DeepSignatures {
 
   SignatureIndex index_;
   std::vector<std::size_t> original_;
+  FlowPass flow_ = FlowPass::Off;
   struct Lazy;
   std::unique_ptr<Lazy> lazy_;
 };
@@ -76,7 +83,22 @@ enum class DeepGating { Gated, Ungated };
 // text (its line, column and printable excerpt; a decoded payload's match at
 // the start of its call), with the view's text around it as the decoded
 // excerpt.
+//
+// With the flow pass on, a file the deep view finds nothing in goes on to
+// it: the deep signatures are searched in the flow view (the deep view with
+// constant variables read as their values), then request input is followed
+// into executors; a hit of either has MatchPass::Flow (a rule's hit names
+// the rule in SignatureMatch::rule). Gated, only files the gate lets through
+// or whose bytes name request input (FlowMayMatter) get it. A bound the
+// flow pass hits sets truncated as the view's do. A view that names no
+// request input ($_GET..., Request...) is not analysed.
 std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
                                             DeepGating gating = DeepGating::Gated, bool* truncated = nullptr);
+
+// Whether a file's bytes name request input the flow pass follows
+// ($_GET..., php://input, getallheaders, filter_input's INPUT_POST...,
+// $_SERVER with an HTTP_ name, Request in a page with <%): a file whose
+// view the deep pass's gate rules out is analysed only then.
+bool FlowMayMatter(std::string_view fileBytes);
 
 }  // namespace vestrel

@@ -278,7 +278,9 @@ void Watcher::Check(const SettlingFiles::Settled& file) {
       break;
   }
   if (check.match) {
-    const Hit hit{shown, file.path, index_.signatures()[check.match->signatureIndex], check.match->pass,
+    const Hit hit{shown, file.path,
+                  check.match->rule.empty() ? index_.signatures()[check.match->signatureIndex] : check.match->rule,
+                  check.match->pass,
                   check.match->location, check.sha256};
     host_.Flagged(hit, file.trigger);
   }

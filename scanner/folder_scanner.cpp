@@ -349,7 +349,9 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
                                   check.match ? FileVerdict::Flagged : FileVerdict::Clean);
   }
   if (check.match) {
-    Hit hit{path, nativePath, index_->signatures()[check.match->signatureIndex], check.match->pass,
+    Hit hit{path, nativePath,
+            check.match->rule.empty() ? index_->signatures()[check.match->signatureIndex] : check.match->rule,
+            check.match->pass,
             check.match->location, check.sha256};
     lastSignature_ = hit.signature;
     hits_.push_back(std::move(hit));

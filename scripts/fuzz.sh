@@ -17,7 +17,8 @@ shift || true
 build=${VESTREL_FUZZ_BUILD:-build-fuzz}
 all_targets=(rich_text_reader_fuzzer plain_text_fuzzer rich_text_round_trip_fuzzer
              masks_fuzzer database_fuzzer signature_index_fuzzer output_format_fuzzer
-             deep_view_fuzzer byte_filters_fuzzer cache_loader_fuzzer)
+             deep_view_fuzzer byte_filters_fuzzer cache_loader_fuzzer
+             flow_fuzzer)
 targets=("${@:-${all_targets[@]}}")
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -109,6 +109,11 @@ void ApplySettingsText(std::string_view text, Settings& settings) {
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") settings.deepScan = true;
       if (lower == "false" || lower == "no" || lower == "off" || lower == "0") settings.deepScan = false;
+    } else if (key == "flow_scan") {
+      std::string lower(value);
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") settings.flowScan = true;
+      if (lower == "false" || lower == "no" || lower == "off" || lower == "0") settings.flowScan = false;
     }
   }
 }

@@ -15,6 +15,9 @@ struct Settings {
   // Whether scans make the deep pass (on unless a settings file says
   // deep_scan = false).
   bool deepScan = true;
+  // Whether the deep pass goes on to the flow pass (on unless a settings
+  // file says flow_scan = false).
+  bool flowScan = true;
   // Settings files that were passed over because someone else could have
   // written them, one sentence each; the front end shows them.
   std::vector<std::string> warnings = {};
@@ -35,7 +38,7 @@ Settings DefaultSettings();
 std::vector<std::string> SettingsFiles();
 
 // Applies the "key = value" lines of one settings file: keys
-// database_password, vendor_host, vendor_email and deep_scan (true/false,
+// database_password, vendor_host, vendor_email, deep_scan and flow_scan (true/false,
 // yes/no, on/off, 1/0; anything else is ignored); "#" starts a comment
 // line; blanks around keys and values are dropped; unknown keys, lines
 // without "=" and empty values are ignored.

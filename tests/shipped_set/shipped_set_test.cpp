@@ -29,7 +29,7 @@ const SignatureIndex& ShippedIndex() {
 }
 
 const DeepSignatures& ShippedDeepSignatures() {
-  static const DeepSignatures deep(ShippedSignatures());
+  static const DeepSignatures deep(ShippedSignatures(), FlowPass::On);
   return deep;
 }
 
@@ -39,6 +39,7 @@ std::string PassName(MatchPass pass) {
     case MatchPass::First: return "first";
     case MatchPass::Gif89: return "gif89";
     case MatchPass::Deep: return "deep";
+    case MatchPass::Flow: return "flow";
   }
   return "?";
 }
@@ -49,11 +50,19 @@ struct Verdict {
   std::string pass;
 };
 
-// As a scan checks the file: the literal passes, then the deep pass.
-Verdict CheckFixture(const std::string& path) {
-  const CandidateCheck check = CheckCandidateFile(path, ShippedIndex(), kSizeLimit, &ShippedDeepSignatures());
+// The deep pass without the flow pass (as with scan --no-flow).
+const DeepSignatures& ShippedDeepSignaturesWithoutFlow() {
+  static const DeepSignatures deep(ShippedSignatures(), FlowPass::Off);
+  return deep;
+}
+
+// As a scan checks the file: the literal passes, then the deep pass (and the
+// flow pass, whose rule stands in for a signature).
+Verdict CheckFixture(const std::string& path, const DeepSignatures& deep = ShippedDeepSignatures()) {
+  const CandidateCheck check = CheckCandidateFile(path, ShippedIndex(), kSizeLimit, &deep);
   EXPECT_EQ(check.outcome, CandidateCheck::Outcome::Checked) << path;
   if (!check.match) return {};
+  if (!check.match->rule.empty()) return {true, Utf8Encode(check.match->rule), PassName(check.match->pass)};
   return {true, Utf8Encode(ShippedIndex().signatures().at(check.match->signatureIndex)), PassName(check.match->pass)};
 }
 
@@ -76,7 +85,12 @@ TEST(ShippedSet, TableNamesEveryWebshellFixtureAndOnlyListedSignatures) {
   const SignatureList& signatures = ShippedIndex().signatures();
   for (const ExpectedHit& hit : ReadExpectedTable(VESTREL_EXPECTED_TABLE)) {
     listed.push_back(hit.fixture);
-    EXPECT_TRUE(hit.pass == "first" || hit.pass == "gif89" || hit.pass == "deep") << hit.fixture << ": " << hit.pass;
+    EXPECT_TRUE(hit.pass == "first" || hit.pass == "gif89" || hit.pass == "deep" || hit.pass == "flow")
+        << hit.fixture << ": " << hit.pass;
+    if (hit.signature.starts_with("flow:")) {
+      EXPECT_EQ(hit.pass, "flow") << hit.fixture << ": a flow rule is found in the flow pass only";
+      continue;
+    }
     EXPECT_NE(std::find(signatures.begin(), signatures.end(), Utf8Decode(hit.signature)), signatures.end())
         << hit.fixture << " expects a signature the set does not hold: " << hit.signature;
   }
@@ -97,11 +111,26 @@ TEST_P(WebshellFixture, IsFlaggedByTheExpectedSignature) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, WebshellFixture, testing::ValuesIn(ReadExpectedTable(VESTREL_EXPECTED_TABLE)),
                          [](const testing::TestParamInfo<ExpectedHit>& info) { return TestNameFor(info.param.fixture); });
 
+// Without the flow pass, every fixture's result is what the other passes
+// give: the flow fixtures are not flagged, every other one is flagged alike.
+TEST_P(WebshellFixture, WithoutTheFlowPassOnlyFlowHitsGo) {
+  const ExpectedHit& expected = GetParam();
+  const Verdict verdict = CheckFixture(kWebshells + "/" + expected.fixture, ShippedDeepSignaturesWithoutFlow());
+  if (expected.pass == "flow") {
+    EXPECT_FALSE(verdict.flagged) << expected.fixture << " flagged by " << verdict.signature << " without the flow pass";
+    return;
+  }
+  ASSERT_TRUE(verdict.flagged) << expected.fixture << " is not flagged";
+  EXPECT_EQ(verdict.signature, expected.signature);
+  EXPECT_EQ(verdict.pass, expected.pass);
+}
+
 class CleanFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(CleanFixture, IsNotFlagged) {
   const Verdict verdict = CheckFixture(kClean + "/" + GetParam());
   EXPECT_FALSE(verdict.flagged) << GetParam() << " flagged by " << verdict.signature;
+  EXPECT_FALSE(CheckFixture(kClean + "/" + GetParam(), ShippedDeepSignaturesWithoutFlow()).flagged) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CleanFixture, testing::ValuesIn(ListFilesBelow(kClean)),
