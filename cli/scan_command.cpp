@@ -623,12 +623,6 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                    "Write the scan's figures to FILE (a name ending in .prom) in the Prometheus text format, for "
                    "node_exporter's textfile collector; a failed write is exit status 2")
       ->type_name("FILE");
-  scan->add_option("PATH", options->roots, "Folders to scan, or files to check (or --site-config)");
-  scan->callback([options, exitStatus, scan] {
-    options->masksGiven = scan->get_option("--masks")->count() > 0;
-    options->fullCheckAfterGiven = scan->get_option("--full-check-after")->count() > 0;
-    *exitStatus = RunScan(*options);
-  });
   auto* incrementalOption =
       scan->add_option("--incremental", options->incrementalState,
                        "Keep what each checked file was (identity, times, verdict) in the state file STATE and, on "
@@ -641,8 +635,12 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
       ->check(CLI::Range(0u, 36500u))
       ->needs(incrementalOption)
       ->type_name("DAYS");
-  scan->add_option("PATH", options->roots, "Folders to scan, or files to check")->required();
-  scan->callback([options, exitStatus] { *exitStatus = RunScan(*options); });
+  scan->add_option("PATH", options->roots, "Folders to scan, or files to check (or --site-config)");
+  scan->callback([options, exitStatus, scan] {
+    options->masksGiven = scan->get_option("--masks")->count() > 0;
+    options->fullCheckAfterGiven = scan->get_option("--full-check-after")->count() > 0;
+    *exitStatus = RunScan(*options);
+  });
 }
 
 std::string ExitCodesText() { return kExitCodes; }
@@ -690,6 +688,8 @@ std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const
                       "Hits of the JSON Lines output of an earlier 'scan --json' are known and not printed")
       ->type_name("FILE");
   command->add_flag("--no-deep", options.noDeep, "No deep pass: only the literal text is searched");
+  command->add_flag("--no-flow", options.noFlow,
+                    "No flow pass: values are not followed through variables into executors");
   command->add_flag("--follow-links", options.followLinks,
                     "Read files reached through a symbolic link that leads out of the watched folder");
   command->add_option("PATH", options.roots, pathHelp)->required();
@@ -708,8 +708,9 @@ std::optional<PreparedScan> PrepareSharedScan(const SharedScanOptions& shared) {
   result.json = options.json;
   result.quiet = options.quiet;
   result.listSkipped = options.listSkipped;
-  if (!options.noDeep && LoadSettings(true).deepScan) {
-    result.deep = std::make_unique<DeepSignatures>(prepared->signatures.list);
+  if (const Settings settings = LoadSettings(true); !options.noDeep && settings.deepScan) {
+    const FlowPass flow = !options.noFlow && settings.flowScan ? FlowPass::On : FlowPass::Off;
+    result.deep = std::make_unique<DeepSignatures>(prepared->signatures.list, flow);
     result.deep->gate();
   }
   result.scan.deep = result.deep.get();

@@ -907,7 +907,9 @@ void WindowTest::emptySignatureNeverMatches() {
   Site site;
   Harness harness(site.root, {u"", u"wscript.shell"});
   harness.Scan();
-  QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
+  // shell.php is the flow pass's, which needs no signature.
+  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|flow:request>eval",
+                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
 
 void WindowTest::brokenDatabaseIsNamedOncePerScan() {

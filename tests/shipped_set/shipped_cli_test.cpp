@@ -138,7 +138,8 @@ TEST_F(ShippedCommand, ADatabaseFileBesideTheProgramReplacesTheEmbeddedSet) {
   const std::string only = "wscript.shell";
   const std::string bytes = EncodeSignatureList(only + "\n", DefaultSettings().databasePassword).fileBytes;
   std::ofstream(programFolder_ / "Database_Official_Dic.dll", std::ios::binary) << bytes;
-  const RunResult result = Run({"scan", "--json", "--quiet", kWebshells});
+  // Without the flow pass, whose rules need no signature.
+  const RunResult result = Run({"scan", "--json", "--quiet", "--no-flow", kWebshells});
   ASSERT_EQ(result.status, 1) << result.err;
   const auto hits = Hits(result.out, kWebshells);
   ASSERT_FALSE(hits.empty());
