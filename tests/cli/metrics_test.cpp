@@ -117,7 +117,7 @@ class MetricsTest : public ::testing::Test {
     site_ = tree_.Root() + "/we\"ird\\site";
     std::filesystem::create_directories(site_);
     Put("x.php", "<?php @eval($_POST['x']);\n");                                               // first pass
-    Put("p.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00<?php @eval($_POST[\"g\"]); ?>", 43));  // gif89
+    Put("p.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00<?php @eval($_POST[\"g\"]); ?>", 41));  // gif89
     Put("z.php", "<?php @eval/* x */($_POST['z']);\n");                                         // deep
     Put("big.php", std::string(2048, 'a'));                                                     // too large
     Put("clean.php", "<?php echo 1;\n");
