@@ -53,7 +53,7 @@ const FlowCase kPhpCases[] = {
      "flow:request>shell_exec"},
     {"backticks", "<?php $a = $_COOKIE['c']; $b = str_rot13($a); echo `$b`;", "flow:request>shell"},
     {"popen", "<?php $q = $_POST['q']; $r = urldecode($q); $p = popen($r, 'r');", "flow:request>popen"},
-    {"proc_open", "<?php $q = $_POST['q']; $r = $q; proc_open($r, $spec, $pipes);", "flow:request>proc_open"},
+    {"proc_open", "<?php $q = $_POST['q']; $r = $q; proc_open($r, $descriptors, $pipes);", "flow:request>proc_open"},
     {"pcntl_exec", "<?php $q = $_POST['q']; $r = array($q); pcntl_exec('/bin/sh', $r);", "flow:request>pcntl_exec"},
     {"include of the request", "<?php $p = $_REQUEST['page']; $q = urldecode($p); include $q;", "flow:request>include"},
     {"require_once with parentheses", "<?php $p = $_GET['m']; $q = $p . '.php'; require_once($q);",
