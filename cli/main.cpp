@@ -10,10 +10,12 @@
 #include "cli/output_format.h"
 #include "cli/quarantine_command.h"
 #include "cli/scan_command.h"
+#include "cli/standard_streams.h"
 #include "cli/watch_command.h"
 #include "vestrel_version.h"
 
 int main(int argc, char** argv) {
+  vestrel::GuardStandardStreams();
   CLI::App app{"Vestrel: finds web-page trojans and backdoors in a web site's files", "vestrel-cli"};
   app.set_version_flag(
       "--version", [] { return vestrel::VersionText("vestrel-cli " VESTREL_VERSION); },

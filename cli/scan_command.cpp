@@ -31,6 +31,7 @@
 #include "cli/record_output.h"
 #include "cli/scan_roots.h"
 #include "cli/site_config.h"
+#include "cli/standard_streams.h"
 #include "cli/stop_signals.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
@@ -428,7 +429,7 @@ int RunScan(const ScanCommandOptions& given) {
 
   RecordOutput out(STDOUT_FILENO, "standard output");
   RecordOutput err(STDERR_FILENO, "standard error");
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+  if (StandardOutputClosed()) {
     // Hits would go nowhere, or into a file the scan opens in its place.
     Fail("cannot write to standard output: it is closed");
     return kExitUsage;

@@ -9,6 +9,7 @@
 #include "cli/file_digest.h"
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
+#include "cli/standard_streams.h"
 #include "cli/stop_signals.h"
 
 namespace vestrel {
@@ -55,7 +56,7 @@ int RunWatch(const WatchOptions& options) {
   }
   RecordOutput out(STDOUT_FILENO, "standard output");
   RecordOutput err(STDERR_FILENO, "standard error");
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+  if (StandardOutputClosed()) {
     Fail("cannot write to standard output: it is closed");
     return kExitError;
   }
