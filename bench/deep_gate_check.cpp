@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_gate.h"
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/deep/deep_gate.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "scanner/deep_gate.h"
+#include "scanner/deep/deep_gate.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
-#include "scanner/text_codec.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/deep/deep_view.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
 
 namespace vestrel {
