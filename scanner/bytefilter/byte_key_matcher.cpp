@@ -222,13 +222,13 @@ ByteKeyMatcher::~ByteKeyMatcher() = default;
 ByteKeyMatcher::ByteKeyMatcher(ByteKeyMatcher&&) noexcept = default;
 ByteKeyMatcher& ByteKeyMatcher::operator=(ByteKeyMatcher&&) noexcept = default;
 
-long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_t> present) const {
-  if (passesEverything_) return kAlways;
-  if (!database_) return kNoMatch;  // no trigger and no signature
-  if (bytes.size() > UINT_MAX) return kAlways;
+FilterVerdict ByteKeyMatcher::Why(std::string_view bytes, std::span<const std::uint32_t> present) const {
+  if (passesEverything_) return FilterVerdict::Always();
+  if (!database_) return FilterVerdict::RuledOut();  // no trigger and no signature
+  if (bytes.size() > UINT_MAX) return FilterVerdict::Always();
   thread_local ThreadScratch local;
   hs_scratch_t* const scratch = local.For(database_->database, database_->generation);
-  if (scratch == nullptr) return kAlways;
+  if (scratch == nullptr) return FilterVerdict::Always();
   thread_local std::vector<std::uint8_t> met;            // by condition, all zero between scans
   thread_local std::vector<std::uint32_t> metList;
   thread_local std::vector<std::uint32_t> keysSeen;      // per signature, all zero between scans
@@ -252,15 +252,18 @@ long ByteKeyMatcher::Reason(std::string_view bytes, std::span<const std::uint32_
       const std::uint32_t signature = conditionSignatures_[condition];
       if (++keysSeen[signature] == keysNeeded_[signature]) {
         clear();
-        return static_cast<long>(triggerCount_ + signature);
+        return FilterVerdict::Signature(signature);
       }
     }
   }
   const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
                                     scratch, OnMatch, &state);
   clear();
-  if (result == HS_SCAN_TERMINATED) return state.reason;
-  return result == HS_SUCCESS ? kNoMatch : kAlways;
+  if (result == HS_SCAN_TERMINATED) {
+    const auto found = static_cast<std::size_t>(state.reason);
+    return found < triggerCount_ ? FilterVerdict::Trigger(found) : FilterVerdict::Signature(found - triggerCount_);
+  }
+  return result == HS_SUCCESS ? FilterVerdict::RuledOut() : FilterVerdict::Always();
 }
 
 }  // namespace vestrel

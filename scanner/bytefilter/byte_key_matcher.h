@@ -46,10 +46,27 @@ struct ByteKey {
   std::size_t keyOffset = 0;  // where the key starts in the context
 };
 
+// Why a byte filter lets a text through, or that it rules the text out.
+struct FilterVerdict {
+  enum class Kind : std::uint8_t {
+    RuledOut,   // no signature can be present
+    Always,     // every text passes: a signature without keys, no matcher, or a search that failed
+    Trigger,    // a trigger was found: `which`
+    Signature,  // every key of signature `which` occurs
+  };
+  Kind kind = Kind::RuledOut;
+  std::size_t which = 0;
+
+  static constexpr FilterVerdict RuledOut() { return {}; }
+  static constexpr FilterVerdict Always() { return {Kind::Always, 0}; }
+  static constexpr FilterVerdict Trigger(std::size_t trigger) { return {Kind::Trigger, trigger}; }
+  static constexpr FilterVerdict Signature(std::size_t signature) { return {Kind::Signature, signature}; }
+  bool passes() const { return kind != Kind::RuledOut; }
+  bool operator==(const FilterVerdict&) const = default;
+};
+
 class ByteKeyMatcher {
  public:
-  static constexpr long kNoMatch = -1;
-  static constexpr long kAlways = -2;
 
   // triggers: byte literals (matched without regard to case, as are keys;
   // compiled as literals, which takes a tenth of an expression compile).
@@ -69,16 +86,14 @@ class ByteKeyMatcher {
   ByteKeyMatcher(ByteKeyMatcher&&) noexcept;
   ByteKeyMatcher& operator=(ByteKeyMatcher&&) noexcept;
 
-  // Why these bytes may hold a signature: the position of the trigger found,
-  // or triggerCount() + the position of a signature whose keys all occur;
-  // kAlways when every text is a "maybe" (a signature without keys, no
-  // matcher could be built, or the scan failed); kNoMatch when none can be
-  // present. Thread-safe.
+  // Why these bytes may hold a signature (a trigger found by its position,
+  // a signature whose keys all occur, or every text passes), or that none
+  // can be present. Thread-safe.
   // present: keys (by position among the keys, after the triggers) known
   // to occur without being searched for; they meet their conditions that
   // have no context.
-  long Reason(std::string_view bytes, std::span<const std::uint32_t> present = {}) const;
-  bool MayMatch(std::string_view bytes) const { return Reason(bytes) != kNoMatch; }
+  FilterVerdict Why(std::string_view bytes, std::span<const std::uint32_t> present = {}) const;
+  bool MayMatch(std::string_view bytes) const { return Why(bytes).passes(); }
 
   std::size_t triggerCount() const { return triggerCount_; }
   const std::vector<std::string>& patterns() const { return patterns_; }  // triggers, then keys

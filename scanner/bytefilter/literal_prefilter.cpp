@@ -183,7 +183,7 @@ bool LiteralPrefilter::RulesOut(std::string_view bytes) const {
   if (matcher_.passesEverything() || !IsCodePageText(bytes)) return false;
   const KeptBytes kept = WithoutQuotesAndAmpersands(bytes);
   if (kept.removedAfterCr || StartsLikeGif89(kept.bytes)) return false;
-  return matcher_.Reason(kept.bytes) == ByteKeyMatcher::kNoMatch;
+  return !matcher_.Why(kept.bytes).passes();
 }
 
 }  // namespace vestrel

@@ -822,11 +822,11 @@ std::uint64_t DeepGate::KeyAutomaton::MaskOf(unsigned char b) const {
 #endif
 }
 
-long DeepGate::Reason(std::string_view bytes) const {
+FilterVerdict DeepGate::Why(std::string_view bytes) const {
   if (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff") || bytes.starts_with("{\\rtf")) {
-    return kNotCodePageText;
+    return FilterVerdict::Trigger(kNotCodePageText);
   }
-  if (matcher_.passesEverything()) return ByteKeyMatcher::kAlways;
+  if (matcher_.passesEverything()) return FilterVerdict::Always();
   thread_local std::string squeezed;
   thread_local std::vector<std::uint8_t> made;  // by key, all clear between files
   thread_local std::vector<std::uint32_t> madeList;
@@ -835,15 +835,14 @@ long DeepGate::Reason(std::string_view bytes) const {
   DeepGateScan scan(*this, bytes, squeezed, made, madeList);
   const long trigger = scan.Run();
   for (const std::uint32_t key : madeList) made[key] = 0;
-  if (trigger >= 0) return trigger;
+  if (trigger >= 0) return FilterVerdict::Trigger(static_cast<std::size_t>(trigger));
   thread_local std::vector<std::uint32_t> present;
   present.clear();
   for (const std::uint32_t key : madeList) {
-    if (matcherKeys_[key] == kNoMatcherKey) return ByteKeyMatcher::kAlways;  // (every key has its place: not expected)
+    if (matcherKeys_[key] == kNoMatcherKey) return FilterVerdict::Always();  // (every key has its place: not expected)
     present.push_back(matcherKeys_[key]);
   }
-  const long found = matcher_.Reason(scan.squeezed(), present);
-  return found >= 0 ? kTriggerCount + found : found;
+  return matcher_.Why(scan.squeezed(), present);
 }
 
 }  // namespace vestrel

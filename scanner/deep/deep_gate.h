@@ -120,7 +120,9 @@ class DeepGate {
   static constexpr long kFolding = 9;  // a character outside ASCII that folds to ASCII or hides an ASCII byte
   static constexpr long kJoinGap = 10;  // a concatenation not read across (as above)
   static constexpr long kTriggerCount = 11;
-  static const char* TriggerName(long trigger);
+  static const char* TriggerName(std::size_t trigger);
+  // A verdict in words ("trigger: escape", "keys of signature 12", ...).
+  static std::string VerdictText(const FilterVerdict& verdict);
 
   // deepSignatures: the normalised signatures (as NormaliseSignature gives
   // them). cacheFolder: where the compiled matcher is kept between scans.
@@ -128,11 +130,12 @@ class DeepGate {
 
   // False only when the deep view of these bytes cannot hold any of the
   // signatures. Thread-safe. True whenever in doubt.
-  bool MayMatch(std::string_view fileBytes) const { return Reason(fileBytes) != ByteKeyMatcher::kNoMatch; }
-  // Why MayMatch lets these bytes through: a Trigger, kTriggerCount + the
-  // position of a signature whose keys all occur (or are made), ByteKeyMatcher::kAlways
-  // (a signature without keys, or no matcher), or ByteKeyMatcher::kNoMatch.
-  long Reason(std::string_view fileBytes) const;
+  bool MayMatch(std::string_view fileBytes) const { return Why(fileBytes).passes(); }
+  // Why MayMatch lets these bytes through: one of the triggers above, a
+  // signature (by its position) whose keys all occur or are made, or every
+  // file passes (a signature without keys, or no matcher); or that it rules
+  // them out.
+  FilterVerdict Why(std::string_view fileBytes) const;
 
   // The keys of one normalised signature (see above), each once.
   static std::vector<std::string> KeysOf(std::u16string_view normalisedSignature);

@@ -16,12 +16,22 @@ namespace vestrel {
 
 using namespace deep_gate_bytes;
 
-const char* DeepGate::TriggerName(long trigger) {
+const char* DeepGate::TriggerName(std::size_t trigger) {
   static constexpr const char* kNames[] = {"not code-page text", "escape",           "%XX",
                                            "character code",     "decoder",          "comment gap",
                                            "blank escape gap",   "line continuation", "script-encoded block",
                                            "folding character",  "concatenation gap"};
-  return trigger >= 0 && trigger < kTriggerCount ? kNames[trigger] : "?";
+  return trigger < static_cast<std::size_t>(kTriggerCount) ? kNames[trigger] : "?";
+}
+
+std::string DeepGate::VerdictText(const FilterVerdict& verdict) {
+  switch (verdict.kind) {
+    case FilterVerdict::Kind::RuledOut: return "ruled out";
+    case FilterVerdict::Kind::Always: return "every file passes";
+    case FilterVerdict::Kind::Trigger: return std::string("trigger: ") + TriggerName(verdict.which);
+    case FilterVerdict::Kind::Signature: return "keys of signature " + std::to_string(verdict.which);
+  }
+  return "?";
 }
 
 std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
