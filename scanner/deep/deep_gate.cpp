@@ -548,7 +548,7 @@ class DeepGateScan {
       }
       if (b == '/' && next == '*') {
         if (k != i) test(k);
-        k = After(blockClose_, k + 2, "*/");
+        k = After(blockClose_, k + 2, deep_rules::kBlockComment.close.bytes);
         continue;
       }
       if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) {
@@ -558,12 +558,12 @@ class DeepGateScan {
       }
       if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') {
         if (k != i) test(k);
-        k = After(htmlClose_, k + 4, "-->");
+        k = After(htmlClose_, k + 4, deep_rules::kMarkupComment.close.bytes);
         continue;
       }
       if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') {
         if (k != i) test(k);
-        k = After(serverClose_, k + 4, "--%>");
+        k = After(serverClose_, k + 4, deep_rules::kServerComment.close.bytes);
         continue;
       }
       if (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r')) {
@@ -721,10 +721,10 @@ class DeepGateScan {
       const unsigned char b = s_[k];
       const unsigned char next = At(k + 1);
       std::size_t dropped = npos;  // where the view reads on when it drops a comment here
-      if (b == '/' && next == '*') dropped = After(blockClose_, k + 2, "*/");
+      if (b == '/' && next == '*') dropped = After(blockClose_, k + 2, deep_rules::kBlockComment.close.bytes);
       else if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) dropped = LineCommentEnd(k + 2);
-      else if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(htmlClose_, k + 4, "-->");
-      else if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(serverClose_, k + 4, "--%>");
+      else if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(htmlClose_, k + 4, deep_rules::kMarkupComment.close.bytes);
+      else if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(serverClose_, k + 4, deep_rules::kServerComment.close.bytes);
       else if (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r')) return true;
       if (dropped != npos) {
         if (depth >= kMostBranches || Matches(automaton, state, dropped, depth + 1)) return true;

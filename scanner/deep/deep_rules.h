@@ -1,10 +1,10 @@
-// The deep view's rules in one table: which calls it decodes, which blanks
-// and joining operators it drops, which qualifiers it drops with a call. The
-// view (deep_view.cpp) applies them; the gate (deep_gate.cpp) must let
-// through every file the view could match by them, so it reads the same
-// names; the window's text viewer places deep matches by the same blanks and
-// operators. A rule added here reaches all three; a name the gate could not
-// look up fails to compile (see the checks at the end).
+// The deep view's rules in one table: which calls it decodes, which blanks,
+// joining operators and comments it drops, which qualifiers it drops with a
+// call. The view (deep_view.cpp) applies them; the gate (deep_gate.cpp) must
+// let through every file the view could match by them, so it reads the same
+// names and comment closers; the window's text viewer places deep matches by
+// the same blanks and operators. A rule added here reaches all three; a name
+// the gate could not look up fails to compile (see the checks at the end).
 #pragma once
 
 #include <algorithm>
@@ -65,6 +65,36 @@ constexpr bool IsBlank(char16_t c) { return c < 0x80 ? IsAsciiBlank(c) : IsWideB
 // literals they join.
 inline constexpr std::string_view kConcatOperators = ".+&";
 constexpr bool IsConcat(char16_t c) { return c < 0x80 && kConcatOperators.find(static_cast<char>(c)) != std::string_view::npos; }
+
+// A text of the rules in both spellings: the view reads UTF-16 units, the
+// gate bytes. Agree checks at compile time that they are the same ASCII.
+struct RuleText {
+  std::string_view bytes;
+  std::u16string_view units;
+};
+constexpr bool Agree(const RuleText& text) {
+  if (text.bytes.size() != text.units.size()) return false;
+  for (std::size_t k = 0; k < text.bytes.size(); ++k) {
+    if (static_cast<unsigned char>(text.bytes[k]) >= 0x80 || text.units[k] != static_cast<char16_t>(text.bytes[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The comments the view drops, by opener and closer: the C-like block
+// comment (PHP, JavaScript, C#, Java), the markup's comment (which the view
+// reads when it holds a server tag) and the server-side comment of ASP and
+// JSP pages. Line comments ("//" and PHP's "#"; VBScript's "'" and REM) end
+// at a line break or where the script block closes ("?>", "%>").
+struct CommentForm {
+  RuleText open, close;
+};
+inline constexpr CommentForm kBlockComment{{"/*", u"/*"}, {"*/", u"*/"}};
+inline constexpr CommentForm kMarkupComment{{"<!--", u"<!--"}, {"-->", u"-->"}};
+inline constexpr CommentForm kServerComment{{"<%--", u"<%--"}, {"--%>", u"--%>"}};
+static_assert(Agree(kBlockComment.open) && Agree(kBlockComment.close) && Agree(kMarkupComment.open) &&
+              Agree(kMarkupComment.close) && Agree(kServerComment.open) && Agree(kServerComment.close));
 
 // The longest name the view decodes (the gate reads names back this far).
 inline constexpr std::size_t kLongestDecodedName = [] {

@@ -618,19 +618,21 @@ class Normaliser {
     if (FastMarkup()) return;
     const char16_t ch = s_[i_];
     if (ch == u'<') {
-      if (StartsWithFolded(s_, i_, u"<!--")) {
+      if (StartsWithFolded(s_, i_, deep_rules::kMarkupComment.open.units)) {
         // An HTML comment hides nothing from the server: one holding a
         // server tag is read, not dropped.
-        const std::size_t close = Find(htmlCloseCache_, i_ + 4, u"-->");
-        const std::size_t end = close == npos ? n_ : close + 3;
-        const std::size_t opener = NextServerOpener(i_ + 4);
+        constexpr std::size_t kOpen = deep_rules::kMarkupComment.open.units.size();
+        const std::size_t close = Find(htmlCloseCache_, i_ + kOpen, deep_rules::kMarkupComment.close.units);
+        const std::size_t end = close == npos ? n_ : close + deep_rules::kMarkupComment.close.units.size();
+        const std::size_t opener = NextServerOpener(i_ + kOpen);
         if (opener == npos || opener >= end) {
           i_ = end;
           return;
         }
-      } else if (StartsWithFolded(s_, i_, u"<%--")) {
-        const std::size_t close = Find(serverCommentCache_, i_ + 4, u"--%>");
-        i_ = close == npos ? n_ : close + 4;
+      } else if (StartsWithFolded(s_, i_, deep_rules::kServerComment.open.units)) {
+        const std::size_t close = Find(serverCommentCache_, i_ + deep_rules::kServerComment.open.units.size(),
+                                       deep_rules::kServerComment.close.units);
+        i_ = close == npos ? n_ : close + deep_rules::kServerComment.close.units.size();
         return;
       } else if (i_ + 1 < n_ && (s_[i_ + 1] == u'?' || s_[i_ + 1] == u'%')) {
         Put(u'<');
@@ -688,8 +690,9 @@ class Normaliser {
       // Signatures: no comments to remove.
     } else if (!vb_) {
       if (ch == u'/' && next == u'*') {
-        const std::size_t close = Find(blockCloseCache_, i_ + 2, u"*/");
-        i_ = close == npos ? n_ : close + 2;
+        const std::size_t close =
+            Find(blockCloseCache_, i_ + deep_rules::kBlockComment.open.units.size(), deep_rules::kBlockComment.close.units);
+        i_ = close == npos ? n_ : close + deep_rules::kBlockComment.close.units.size();
         return;
       }
       if ((ch == u'/' && next == u'/') || (ch == u'#' && c_.family == ScriptFamily::Php && next != u'[')) {
