@@ -15,12 +15,15 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Has;
+using test_support::JsonLines;
 using test_support::ReadFileBytes;
 using test_support::RunCli;
 using test_support::RunOptions;
@@ -28,17 +31,6 @@ using test_support::RunResult;
 using test_support::TemporaryTree;
 
 constexpr char kShell[] = "<?php @eval($_POST['x']);\n";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> records;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
-  }
-  return records;
-}
 
 class BaselineCommandTest : public ::testing::Test {
  protected:

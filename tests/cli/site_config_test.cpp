@@ -13,16 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
+using test_support::Has;
 using test_support::RunCli;
 using test_support::RunResult;
 using test_support::TemporaryTree;
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(SiteConfigTest, AGoodFileGivesTheFolderAndOptions) {
   std::string error;
