@@ -7,7 +7,7 @@
 
 #include "app/light_style.h"
 #include "app/main_window.h"
-#include "scanner/cache_warnings.h"
+#include "scanner/scanner.h"
 #include "vestrel_version.h"
 
 namespace {

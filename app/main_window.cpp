@@ -152,18 +152,21 @@ void MainWindow::onScanClicked() {
 
   bool failed = false;
   try {
-    // The deep pass, unless the settings turn it off (deep_scan = false).
-    std::optional<DeepSignatures> deep;
-    if (settings_.deepScan) deep.emplace(signatures_, settings_.flowScan ? FlowPass::On : FlowPass::Off);
-    const SignatureIndex index(signatures_);
+    // The deep pass, unless the settings turn it off (deep_scan = false);
+    // compiled byte matchers are kept in the user's cache folder.
+    EngineOptions engine;
+    engine.deepPass = settings_.deepScan;
+    engine.flow = settings_.flowScan ? FlowPass::On : FlowPass::Off;
+    engine.matchers = MatcherOptionsFromEnvironment(true);
+    const CompiledSignatures compiled(signatures_, engine);
     // One job: each candidate is checked before the walk goes on, so the
     // label, the rows and a stop request keep step with the walk.
     ScanOptions options;
-    options.deep = deep ? &*deep : nullptr;
+    options.deep = compiled.deep();
     WindowScanHost host({[this](std::u16string_view text) { ShowCurrentPath(text); },
                          [this](std::size_t count) { ShowFoundCount(count); },
                          [this](const Hit& hit) { RecordHit(hit); }, [this] { return StopRequested(); }});
-    Scanner scanner(host, index, options);
+    Scanner scanner(host, compiled.index(), options);
     scanner.ScanFolder(root, FileTypeFilter::Parse(masks), true);
   } catch (const std::exception& error) {
     // The box is in the window's language; the details go to the terminal.

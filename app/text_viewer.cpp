@@ -51,7 +51,7 @@ bool IsRemovedBySearch(char16_t c) { return c == u'"' || c == u'&'; }
 // What the deep view drops between characters of code: whitespace, quotes
 // and the operators that join literals.
 bool IsDroppedByDeepView(char16_t c) {
-  return QChar(c).isSpace() || c == u'"' || c == u'\'' || c == u'&' || c == u'.' || c == u'+';
+  return deep_rules::IsBlank(c) || deep_rules::IsConcat(c) || c == u'"' || c == u'\'';
 }
 
 }  // namespace

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_gate.h"
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/deep/deep_gate.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
 
 namespace {
@@ -116,13 +116,14 @@ int main(int argc, char** argv) {
 
   long passed = 0, hits = 0, disagreements = 0, truncatedViews = 0;
   std::vector<std::string> truncatedPaths;
-  std::map<long, long> reasons;  // files let through, by why
-  std::map<long, double> reasonBytes;
+  std::map<std::pair<int, std::size_t>, long> reasons;  // files let through, by why
+  std::map<std::pair<int, std::size_t>, double> reasonBytes;
   double allBytes = 0;
   for (const File& file : files) {
     if (gateRoundsOnly) break;
-    const long reason = gate->Reason(file.bytes);
-    if (reason != vestrel::ByteKeyMatcher::kNoMatch) {
+    const vestrel::FilterVerdict verdict = gate->Why(file.bytes);
+    const std::pair<int, std::size_t> reason{static_cast<int>(verdict.kind), verdict.which};
+    if (verdict.passes()) {
       ++passed;
       ++reasons[reason];
       reasonBytes[reason] += static_cast<double>(file.bytes.size());
@@ -148,16 +149,17 @@ int main(int argc, char** argv) {
   std::printf("files: %ld, let through by the gate: %ld (%.1f%%), deep hits: %ld, disagreements: %ld\n", total, passed,
               total ? 100.0 * static_cast<double>(passed) / static_cast<double>(total) : 0.0, hits, disagreements);
   // Why, the commonest first (at most kShown).
-  std::vector<std::pair<long, long>> byCount(reasons.begin(), reasons.end());
+  std::vector<std::pair<std::pair<int, std::size_t>, long>> byCount(reasons.begin(), reasons.end());
   std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   constexpr std::size_t kShown = 25;
   for (std::size_t k = 0; k < byCount.size() && k < kShown; ++k) {
     const auto [reason, count] = byCount[k];
-    const auto at = static_cast<std::size_t>(reason);
-    const std::size_t triggers = vestrel::DeepGate::kTriggerCount;
-    const std::string why = reason < 0      ? std::string("every-file rule")
-                            : at < triggers ? std::string("trigger: ") + vestrel::DeepGate::TriggerName(reason)
-                                            : "keys of " + vestrel::Utf8Encode(deep.index().signatures()[at - triggers]);
+    using Kind = vestrel::FilterVerdict::Kind;
+    const auto [kind, which] = reason;
+    const std::string why =
+        kind == static_cast<int>(Kind::Trigger)     ? std::string("trigger: ") + vestrel::DeepGate::TriggerName(which)
+        : kind == static_cast<int>(Kind::Signature) ? "keys of " + vestrel::Utf8Encode(deep.index().signatures()[which])
+                                                    : std::string("every-file rule");
     std::printf("  %6ld let through (%4.1f%% of the bytes) by %s\n", count, 100.0 * reasonBytes[reason] / allBytes,
                 why.c_str());
   }

@@ -16,10 +16,10 @@
 #include <iterator>
 #include <string>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_pass.h"
-#include "scanner/literal_prefilter.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/bytefilter/literal_prefilter.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
 
 namespace {

@@ -68,6 +68,7 @@ struct ScanCommandOptions {
   std::string baselineFile;
   bool noDeep = false;
   bool noFlow = false;
+  bool noCache = false;
   bool followLinks = false;
   bool allowEmpty = false;
   std::string quarantineFolder;
@@ -371,34 +372,13 @@ int RunScan(const ScanCommandOptions& given) {
                                                                                     : passSettings.deepScan);
   // The flow pass goes with the deep pass, unless turned off the same ways.
   const FlowPass flowPass = !options.noFlow && passSettings.flowScan ? FlowPass::On : FlowPass::Off;
-  // The three compiled forms of the list are built side by side: the deep
-  // pass's index on a thread of its own, the byte prefilter on another, the
-  // index on this one. An incremental re-scan builds them only when a file
-  // needs a check.
-  std::optional<DeepSignatures> deep;
-  std::optional<SignatureIndex> index;
-  const auto buildMatchers = [&deep, &index, deepPass, flowPass, &list = prepared->signatures.list] {
-    std::exception_ptr deepFailure;
-    std::thread deepBuilder;
-    if (deepPass) {
-      const auto build = [&deep, &deepFailure, flowPass, &list] {
-        try {
-          deep.emplace(list, flowPass);
-          deep->gate();  // its gate too (built on first use otherwise)
-        } catch (...) {
-          deepFailure = std::current_exception();
-        }
-      };
-      try {
-        deepBuilder = std::thread(build);
-      } catch (const std::system_error&) {
-        build();
-      }
-    }
-    index.emplace(SignatureList(list), SignatureIndex::Prefilter::Ahead);
-    if (deepBuilder.joinable()) deepBuilder.join();
-    if (deepFailure) std::rethrow_exception(deepFailure);
-    return Scanner::Matchers{&*index, deep ? &*deep : nullptr};
+  // The compiled signatures are built only when a file needs a check: an
+  // incremental re-scan that passes over every file never pays for them.
+  const EngineOptions engine{deepPass, flowPass, MatcherOptionsFromEnvironment(!options.noCache)};
+  std::optional<CompiledSignatures> compiled;
+  const auto buildMatchers = [&compiled, &engine, &list = prepared->signatures.list] {
+    compiled.emplace(list, engine);
+    return compiled->matchers();
   };
   const bool incremental = !options.incrementalState.empty();
   if (!incremental) buildMatchers();
@@ -447,7 +427,7 @@ int RunScan(const ScanCommandOptions& given) {
   settings.quarantine = prepared->quarantine ? &*prepared->quarantine : nullptr;
   const std::vector<ScanRoot>& roots = prepared->roots;
   CommandHost host(settings, roots, interrupted);
-  Scanner scanner(host, [&] { return index ? Scanner::Matchers{&*index, deep ? &*deep : nullptr} : buildMatchers(); },
+  Scanner scanner(host, [&] { return compiled ? compiled->matchers() : buildMatchers(); },
                   prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   bool folderWalked = false;
@@ -605,6 +585,9 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
   scan->add_flag("--no-flow", options->noFlow,
                  "No flow pass after the deep pass: constants and request input are not followed through "
                  "variables (as with flow_scan = false in the settings)");
+  scan->add_flag("--no-cache", options->noCache,
+                 "Compile the signatures' byte matchers afresh and keep them nowhere (else they are kept in "
+                 "$XDG_CACHE_HOME/vestrel or ~/.cache/vestrel for the next scan)");
   scan->add_flag("--follow-links", options->followLinks,
                  "Read files reached through a symbolic link that leads out of the scanned folder (else they "
                  "are skipped as 'link outside the scan')");
@@ -691,6 +674,8 @@ std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const
   command->add_flag("--no-deep", options.noDeep, "No deep pass: only the literal text is searched");
   command->add_flag("--no-flow", options.noFlow,
                     "No flow pass: values are not followed through variables into executors");
+  command->add_flag("--no-cache", options.noCache,
+                    "Compile the signatures' byte matchers afresh and keep them nowhere");
   command->add_flag("--follow-links", options.followLinks,
                     "Read files reached through a symbolic link that leads out of the watched folder");
   command->add_option("PATH", options.roots, pathHelp)->required();
@@ -709,15 +694,14 @@ std::optional<PreparedScan> PrepareSharedScan(const SharedScanOptions& shared) {
   result.json = options.json;
   result.quiet = options.quiet;
   result.listSkipped = options.listSkipped;
-  if (const Settings settings = LoadSettings(true); !options.noDeep && settings.deepScan) {
-    const FlowPass flow = !options.noFlow && settings.flowScan ? FlowPass::On : FlowPass::Off;
-    result.deep = std::make_unique<DeepSignatures>(prepared->signatures.list, flow);
-    result.deep->gate();
-  }
-  result.scan.deep = result.deep.get();
-  result.index = std::make_unique<SignatureIndex>(SignatureList(prepared->signatures.list),
-                                                  SignatureIndex::Prefilter::Ahead);
-  result.source = SourceOf(prepared->signatures, result.index->size());
+  const Settings settings = LoadSettings(true);
+  EngineOptions engine;
+  engine.deepPass = !options.noDeep && settings.deepScan;
+  engine.flow = !options.noFlow && settings.flowScan ? FlowPass::On : FlowPass::Off;
+  engine.matchers = MatcherOptionsFromEnvironment(!options.noCache);
+  result.compiled = std::make_unique<CompiledSignatures>(prepared->signatures.list, engine);
+  result.scan.deep = result.compiled->deep();
+  result.source = SourceOf(prepared->signatures, result.compiled->index().size());
   return result;
 }
 

@@ -37,8 +37,7 @@ struct PreparedScan {
   FileTypeFilter candidates{std::vector<std::u16string>{}};
   ScanOptions scan;  // with deep set when the deep pass is on
   std::vector<ScanRoot> roots;
-  std::unique_ptr<SignatureIndex> index;
-  std::unique_ptr<DeepSignatures> deep;
+  std::unique_ptr<CompiledSignatures> compiled;
   SignatureSource source;
   std::optional<Baseline> baseline;
   bool json = false;

@@ -69,7 +69,7 @@ int RunWatch(const WatchOptions& options) {
   reportSettings.listVanished = prepared->listSkipped;
   reportSettings.baseline = prepared->baseline ? &*prepared->baseline : nullptr;
   WatchReport report(reportSettings);
-  Watcher watcher(*source, report, *prepared->index, prepared->candidates, settings);
+  Watcher watcher(*source, report, prepared->compiled->index(), prepared->candidates, settings);
   const auto start = std::chrono::steady_clock::now();
   const std::string failure = watcher.Run(StopSignals::requested());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/content_check.h"
-#include "scanner/deep_gate.h"
-#include "scanner/deep_pass.h"
-#include "scanner/literal_prefilter.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/search/content_check.h"
+#include "scanner/deep/deep_gate.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/bytefilter/literal_prefilter.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 #include "signatures/plain_list.h"
 
 namespace {

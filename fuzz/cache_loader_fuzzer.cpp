@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/compiled_database_cache.h"
+#include "scanner/bytefilter/compiled_database_cache.h"
 
 namespace {
 

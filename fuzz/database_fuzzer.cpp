@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/text_codec.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/database_lines.h"
 #include "signatures/hex_line.h"
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
-#include "scanner/flow_view.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/deep/deep_view.h"
+#include "scanner/deep/flow_view.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vestrel;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "scanner/digest.h"
-#include "scanner/incremental_state.h"
+#include "scanner/files/digest.h"
+#include "scanner/walk/incremental_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/masks.h"
+#include "scanner/text/text_codec.h"
 
 namespace {
 

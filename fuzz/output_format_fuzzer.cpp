@@ -17,7 +17,7 @@
 
 #include "cli/output_format.h"
 #include "fuzz/fuzz_input.h"
-#include "scanner/text_codec.h"
+#include "scanner/text/text_codec.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/rich_text.h"
-#include "scanner/text_load.h"
+#include "scanner/text/rich_text.h"
+#include "scanner/text/text_load.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vestrel;

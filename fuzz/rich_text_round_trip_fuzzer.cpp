@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/rich_text.h"
-#include "scanner/text_load.h"
+#include "scanner/text/rich_text.h"
+#include "scanner/text/text_load.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ struct LoadedSignatures {
   SignatureList signatures;
   DatabaseSource source = DatabaseSource::File;
   // The file's lines, and those left out because they were empty or did not
-  // decrypt to text (each used to be an empty signature that flagged every
-  // file).
+  // decrypt to text (kept, each would be an empty signature, which as a
+  // pattern matches every file).
   std::size_t lines = 0;
   std::size_t undecodableLines = 0;
   // The first few of those lines' numbers.

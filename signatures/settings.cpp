@@ -73,6 +73,22 @@ Settings DefaultSettings() {
   return settings;
 }
 
+std::string UserCacheFolder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vestrel";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/vestrel";
+  return {};
+}
+
+MatcherOptions MatcherOptionsFromEnvironment(bool useCache) {
+  MatcherOptions options;
+  options.bytePrefilter = std::getenv("VESTREL_NO_BYTE_PREFILTER") == nullptr;
+  options.deepGate = std::getenv("VESTREL_NO_DEEP_GATE") == nullptr;
+  if (useCache) options.cacheFolder = UserCacheFolder();
+  return options;
+}
+
 std::vector<std::string> SettingsFiles() {
   std::vector<std::string> files{"/etc/vestrel/vestrel.conf"};
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/scanner.h"
+
 namespace vestrel {
 
 struct Settings {
@@ -51,5 +53,16 @@ void ApplySettingsText(std::string_view text, Settings& settings);
 // word); any other file there is ignored with a warning in
 // Settings::warnings. A missing file is no warning.
 Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvironment);
+
+// The folder for compiled matchers kept between scans: $XDG_CACHE_HOME/vestrel
+// when that is an absolute path, else $HOME/.cache/vestrel; "" when neither
+// is known.
+std::string UserCacheFolder();
+
+// The matcher options the front ends pass to the engine: the byte
+// prefilters and the deep gate, unless the environment sets
+// VESTREL_NO_BYTE_PREFILTER or VESTREL_NO_DEEP_GATE (benchmarks and
+// comparisons); the user's cache folder when useCache, else none.
+MatcherOptions MatcherOptionsFromEnvironment(bool useCache);
 
 }  // namespace vestrel

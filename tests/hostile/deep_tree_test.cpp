@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "scanner/folder_chain.h"
+#include "scanner/walk/folder_chain.h"
 #include "scanner/scanner.h"
 #include "tests/support/recording_host.h"
 

@@ -93,6 +93,24 @@ TEST_F(UntrustedPaths, ACompileOfOtherSignaturesCopiedOverTheCacheDoesNotBlindTh
   EXPECT_NE(deep.out.find(site_ + "/deep.php|"), std::string::npos) << deep.out;
 }
 
+// A scan asked to write nothing (--no-cache) leaves the cache folder alone
+// and finds what a cached scan finds.
+TEST_F(UntrustedPaths, AScanWithoutTheCacheWritesNothingAndFindsTheSame) {
+  const std::string list = WriteSignatureList(folder_);
+  const std::string cache = (folder_ / "cache").string();
+  MakeFolder(cache);
+  RunOptions options = WithTimeout(120);
+  options.environment = {"XDG_CACHE_HOME=" + cache};
+  const RunResult uncached =
+      RunCli({"scan", "--no-cache", "--signatures", list, "--masks", "*.php", site_}, options);
+  EXPECT_EQ(uncached.status, 1) << uncached.err;
+  EXPECT_FALSE(fs::exists(cache + "/vestrel"));
+  const RunResult cached = Scan(list, options.environment);
+  EXPECT_EQ(cached.status, 1) << cached.err;
+  EXPECT_EQ(cached.out, uncached.out);
+  EXPECT_EQ(FilesIn(cache + "/vestrel").size(), 2u);
+}
+
 // Root run with a user's $HOME or $XDG_* (sudo -E, su without "-") must take
 // neither the user's cache (a link to a folder of root's, where eviction
 // would delete files) nor the user's settings (deep_scan = false).

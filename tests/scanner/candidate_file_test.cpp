@@ -1,4 +1,4 @@
-#include "scanner/candidate_file.h"
+#include "scanner/walk/candidate_file.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/digest.h"
+#include "scanner/files/digest.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {

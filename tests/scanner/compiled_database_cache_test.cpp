@@ -1,4 +1,4 @@
-#include "scanner/compiled_database_cache.h"
+#include "scanner/bytefilter/compiled_database_cache.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,23 +323,6 @@ TEST(CompiledDatabaseCache, EvictionRemovesOnlyFilesTheCacheWrote) {
   for (const std::string& name : foreign) EXPECT_TRUE(fs::exists(folder / name)) << name;
   EXPECT_EQ(EntriesIn(folder), CompiledDatabaseCache::kMaxFiles + foreign.size());
   EXPECT_FALSE(fs::exists(cache.PathOf(RecipeDigest(Literals({"first"}))))) << "the oldest of ours goes";
-}
-
-TEST(CompiledDatabaseCache, UserFolderFollowsXdgRules) {
-  const char* savedXdg = std::getenv("XDG_CACHE_HOME");
-  const char* savedHome = std::getenv("HOME");
-  const std::string xdg = savedXdg ? savedXdg : "", home = savedHome ? savedHome : "";
-  setenv("HOME", "/home/site", 1);
-  setenv("XDG_CACHE_HOME", "/var/cache/site", 1);
-  EXPECT_EQ(UserDatabaseCacheFolder(), "/var/cache/site/vestrel");
-  setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: ignored
-  EXPECT_EQ(UserDatabaseCacheFolder(), "/home/site/.cache/vestrel");
-  unsetenv("XDG_CACHE_HOME");
-  EXPECT_EQ(UserDatabaseCacheFolder(), "/home/site/.cache/vestrel");
-  unsetenv("HOME");
-  EXPECT_EQ(UserDatabaseCacheFolder(), "");
-  if (savedXdg) setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
-  if (savedHome) setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "scanner/content_check.h"
+#include "scanner/search/content_check.h"
 
 #include <gtest/gtest.h>
 
-#include "scanner/text_load.h"
+#include "scanner/text/text_load.h"
 
 namespace vestrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "scanner/deep_gate.h"
+#include "scanner/deep/deep_gate.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
-#include "scanner/text_codec.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/deep/deep_view.h"
+#include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/shipped_signatures.h"
@@ -181,11 +181,11 @@ TEST(DeepGate, SpellingsAcrossTheSqueezesChunksPass) {
 
 TEST(DeepGate, TextsThatAreNotTheirBytesAlwaysPass) {
   const DeepGate& gate = *SmallDeep().gate();
-  EXPECT_EQ(gate.Reason("\xFF\xFEx"), DeepGate::kNotCodePageText);
-  EXPECT_EQ(gate.Reason("{\\rtf1 x}"), DeepGate::kNotCodePageText);
-  EXPECT_EQ(gate.Reason("<% x #@~^AAAA==^#~@ %>"), DeepGate::kScriptEncoded);
+  EXPECT_EQ(gate.Why("\xFF\xFEx"), FilterVerdict::Trigger(DeepGate::kNotCodePageText));
+  EXPECT_EQ(gate.Why("{\\rtf1 x}"), FilterVerdict::Trigger(DeepGate::kNotCodePageText));
+  EXPECT_EQ(gate.Why("<% x #@~^AAAA==^#~@ %>"), FilterVerdict::Trigger(DeepGate::kScriptEncoded));
   // Characters that fold to ASCII letters, in UTF-8.
-  EXPECT_EQ(gate.Reason("\xEF\xBB\xBF<?php \xC4\xB0 ?>"), DeepGate::kFolding);
+  EXPECT_EQ(gate.Why("\xEF\xBB\xBF<?php \xC4\xB0 ?>"), FilterVerdict::Trigger(DeepGate::kFolding));
 }
 
 // Site code that only looks like a signature is ruled out by the bytes.
@@ -205,7 +205,7 @@ TEST(DeepGate, CleanLookAlikesAreRuledOut) {
   };
   for (const std::string_view text : clean) {
     SCOPED_TRACE(std::string(text));
-    EXPECT_FALSE(SmallDeep().gate()->MayMatch(text)) << DeepGate::TriggerName(SmallDeep().gate()->Reason(text));
+    EXPECT_FALSE(SmallDeep().gate()->MayMatch(text)) << DeepGate::VerdictText(SmallDeep().gate()->Why(text));
     ExpectSameAsUngated(text, SmallDeep());
   }
 }
@@ -222,7 +222,7 @@ TEST(DeepGate, KeysMadeAtGapsNeedTheirSignaturesOtherKeys) {
   };
   for (const std::string_view text : ruledOut) {
     SCOPED_TRACE(std::string(text));
-    EXPECT_FALSE(gate.MayMatch(text)) << DeepGate::TriggerName(gate.Reason(text));
+    EXPECT_FALSE(gate.MayMatch(text)) << DeepGate::VerdictText(gate.Why(text));
     ExpectSameAsUngated(text, deep);
   }
   const std::string_view passing[] = {
@@ -247,7 +247,7 @@ TEST(DeepGate, FilesBuiltToMakeTheGateReadOnPass) {
     std::string file = "<?php ";
     while (file.size() < (1U << 20)) file += unit;
     SCOPED_TRACE(std::string(unit));
-    EXPECT_EQ(ShippedDeep().gate()->Reason(file), DeepGate::kCommentGap);
+    EXPECT_EQ(ShippedDeep().gate()->Why(file), FilterVerdict::Trigger(DeepGate::kCommentGap));
     ExpectSameAsUngated(file, ShippedDeep());
   }
 }

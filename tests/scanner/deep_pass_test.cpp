@@ -1,4 +1,4 @@
-#include "scanner/deep_pass.h"
+#include "scanner/deep/deep_pass.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/candidate_file.h"
-#include "scanner/deep_view.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/deep/deep_view.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 #include "signatures/signatures.h"
 #include "tests/support/shipped_signatures.h"
 #include "tests/support/temporary_tree.h"

@@ -1,4 +1,4 @@
-#include "scanner/deep_view.h"
+#include "scanner/deep/deep_view.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/text/text_codec.h"
 #include "tests/support/file_bytes.h"
 
 namespace vestrel {

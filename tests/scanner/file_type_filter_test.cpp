@@ -1,12 +1,12 @@
-#include "scanner/file_type_filter.h"
+#include "scanner/walk/file_type_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/masks.h"
+#include "scanner/text/text_codec.h"
 
 namespace vestrel {
 namespace {

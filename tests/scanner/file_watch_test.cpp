@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/file_watch.h"
-#include "scanner/file_watch_settling.h"
+#include "scanner/watch/file_watch.h"
+#include "scanner/watch/file_watch_settling.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 

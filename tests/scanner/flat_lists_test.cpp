@@ -1,4 +1,4 @@
-#include "scanner/flat_lists.h"
+#include "scanner/pattern/flat_lists.h"
 
 #include <gtest/gtest.h>
 

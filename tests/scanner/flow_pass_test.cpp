@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "scanner/deep_pass.h"
+#include "scanner/deep/deep_pass.h"
 
 namespace vestrel {
 namespace {

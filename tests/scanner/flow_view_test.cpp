@@ -1,14 +1,14 @@
 // The flow view: constants followed through variables, request input
 // followed into executors, per language; each technique with a clean
 // look-alike that must not be flagged.
-#include "scanner/flow_view.h"
+#include "scanner/deep/flow_view.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "scanner/deep_pass.h"
-#include "scanner/deep_view.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/deep/deep_view.h"
 
 namespace vestrel {
 namespace {

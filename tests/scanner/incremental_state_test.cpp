@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/digest.h"
+#include "scanner/files/digest.h"
 #include "scanner/scanner.h"
 #include "tests/support/temporary_tree.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/literal_prefilter.h"
+#include "scanner/bytefilter/literal_prefilter.h"
 
 #include <unistd.h>
 
@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/candidate_file.h"
-#include "scanner/content_check.h"
-#include "scanner/deep_pass.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
-#include "scanner/wildcard.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/search/content_check.h"
+#include "scanner/deep/deep_pass.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
+#include "scanner/pattern/wildcard.h"
 #include "signatures/plain_list.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/shipped_signatures.h"

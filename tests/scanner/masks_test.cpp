@@ -1,4 +1,4 @@
-#include "scanner/masks.h"
+#include "scanner/walk/masks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // Where a signature matched: the span of its leftmost match, and the line,
 // column and excerpt an admin is shown.
-#include "scanner/match_location.h"
+#include "scanner/search/match_location.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "scanner/content_check.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
-#include "scanner/wildcard.h"
+#include "scanner/search/content_check.h"
+#include "scanner/search/signature_search.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
+#include "scanner/pattern/wildcard.h"
 
 namespace vestrel {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/folder_scanner.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/folder_scanner.h"
+#include "scanner/walk/masks.h"
+#include "scanner/text/text_codec.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "scanner/rich_text.h"
-#include "scanner/text_load.h"
+#include "scanner/text/rich_text.h"
+#include "scanner/text/text_load.h"
 
 namespace vestrel {
 namespace {

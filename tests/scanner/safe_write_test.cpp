@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "scanner/posix_file.h"
+#include "scanner/files/posix_file.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 

@@ -1,10 +1,10 @@
-#include "scanner/script_encoder.h"
+#include "scanner/deep/script_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "scanner/text_codec.h"
+#include "scanner/text/text_codec.h"
 
 namespace vestrel {
 namespace {

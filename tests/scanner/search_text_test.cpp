@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "scanner/candidate_file.h"
-#include "scanner/content_check.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/search/content_check.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {

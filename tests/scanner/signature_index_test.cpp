@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "scanner/content_check.h"
-#include "scanner/literal_automaton.h"
-#include "scanner/signature_search.h"
-#include "scanner/text_codec.h"
-#include "scanner/text_load.h"
+#include "scanner/search/content_check.h"
+#include "scanner/pattern/literal_automaton.h"
+#include "scanner/search/signature_search.h"
+#include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/shipped_signatures.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/text_codec.h"
+#include "scanner/text/text_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scanner/text_load.h"
+#include "scanner/text/text_load.h"
 
 #include <gtest/gtest.h>
 

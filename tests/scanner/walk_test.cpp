@@ -1,4 +1,4 @@
-#include "scanner/folder_scanner.h"
+#include "scanner/walk/folder_scanner.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-#include "scanner/folder_chain.h"
-#include "scanner/masks.h"
-#include "scanner/text_codec.h"
+#include "scanner/walk/folder_chain.h"
+#include "scanner/walk/masks.h"
+#include "scanner/text/text_codec.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 

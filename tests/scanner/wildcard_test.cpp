@@ -1,4 +1,4 @@
-#include "scanner/wildcard.h"
+#include "scanner/pattern/wildcard.h"
 
 #include <gtest/gtest.h>
 

@@ -158,5 +158,47 @@ TEST(Settings, TheUserFileFollowsXdgConfigHomeOrHome) {
   }
 }
 
+TEST(Settings, UserCacheFolderFollowsXdgRules) {
+  const ScopedEnvironment home("HOME", "/home/site");
+  {
+    const ScopedEnvironment xdg("XDG_CACHE_HOME", "/var/cache/site");
+    EXPECT_EQ(UserCacheFolder(), "/var/cache/site/vestrel");
+  }
+  {
+    const ScopedEnvironment xdg("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
+    EXPECT_EQ(UserCacheFolder(), "/home/site/.cache/vestrel");
+  }
+  const ScopedEnvironment xdg("XDG_CACHE_HOME", std::nullopt);
+  EXPECT_EQ(UserCacheFolder(), "/home/site/.cache/vestrel");
+  const ScopedEnvironment noHome("HOME", std::nullopt);
+  EXPECT_EQ(UserCacheFolder(), "");
+}
+
+// The engine reads no environment: the front ends turn the switches of
+// benchmarks and comparisons into options, and ask for the cache or not.
+TEST(Settings, MatcherOptionsComeFromTheEnvironmentAndTheCaller) {
+  const ScopedEnvironment xdg("XDG_CACHE_HOME", "/var/cache/site");
+  struct Case {
+    std::optional<std::string> noPrefilter, noGate;
+    bool useCache;
+    bool prefilter, gate;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, true, true, "/var/cache/site/vestrel"},
+      {std::nullopt, std::nullopt, false, true, true, ""},
+      {"1", std::nullopt, true, false, true, "/var/cache/site/vestrel"},
+      {std::nullopt, "1", false, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnvironment prefilter("VESTREL_NO_BYTE_PREFILTER", c.noPrefilter);
+    const ScopedEnvironment gate("VESTREL_NO_DEEP_GATE", c.noGate);
+    const MatcherOptions options = MatcherOptionsFromEnvironment(c.useCache);
+    EXPECT_EQ(options.bytePrefilter, c.prefilter);
+    EXPECT_EQ(options.deepGate, c.gate);
+    EXPECT_EQ(options.cacheFolder, c.folder);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel

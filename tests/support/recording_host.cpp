@@ -1,6 +1,6 @@
 #include "tests/support/recording_host.h"
 
-#include "scanner/digest.h"
+#include "scanner/files/digest.h"
 
 namespace vestrel::test_support {
 
