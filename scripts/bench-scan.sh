@@ -14,7 +14,7 @@
 #              and without the deep pass (--no-deep); the default scan and
 #              --no-deep also once more without the first passes' byte
 #              prefilter (VESTREL_NO_BYTE_PREFILTER=1), and the default scan
-#              with the prefilter compiled on every run (no cache folder);
+#              with the prefilter compiled on every run (--no-cache);
 #              the other runs keep its compiled matcher in a cache folder of
 #              their own, filled by the warm-up run
 #   grep       `grep -r -i -l -F -f` with the literal pieces of the signatures
@@ -26,7 +26,7 @@
 # to the read floor's, and peak memory; all commands are timed in one run, so
 # the ratios hold even when the machine's load shifts between runs.
 #
-# The candidate files are those the scan loads with its default masks:
+# The candidate files are those the scans load with the masks they are given:
 # regular files whose name ends in one of the masked extensions (any case)
 # and that are smaller than 1 MiB. grep gets the same extensions as --include
 # globs; yara cannot filter by name, so it is run twice: over the candidate
@@ -132,11 +132,14 @@ tr '*?' '\n\n' <"$work/signatures.txt" | grep -v '^$' | sort -u >"$work/pieces.t
 python3 "$repo/bench/signatures_to_yara.py" "$work/signatures.txt" >"$work/rules.yar"
 yara -w "$work/rules.yar" /dev/null  # fails here, not inside hyperfine, if the rules do not compile
 
-# The default masks of the scan, as find and grep patterns.
+# The masks of every scan, as find and grep patterns too: the scans get them
+# with --masks, so all read the same candidate files as the floor.
 extensions=(jpg gif bmp asp aspx php jsp cer inc asa ascx pl cgi)
 find_names=()
 grep_includes=()
+scan_masks=
 for e in "${extensions[@]}"; do
+  scan_masks+="${scan_masks:+;}*.$e"
   find_names+=(${find_names:+-o} -iname "*.$e")
   upper=${e^^}
   # grep's --include is case-sensitive: name every case the tree uses.
@@ -154,13 +157,13 @@ declare -A commands
 order=(floor cat vestrel vestrel_nodeep vestrel1 vestrel1_nodeep vestrel_exact vestrel_nodeep_exact vestrel_nocache grep yara_list yara_tree)
 commands[floor]="LC_ALL=C grep -r -l -F -i vestrel-read-floor-never-found ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[cat]="xargs -0 -a $work/candidates.list0 cat >/dev/null"
-commands[vestrel]="$cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel1]="$cli scan --quiet --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel_nodeep]="$cli scan --quiet --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel1_nodeep]="$cli scan --quiet --no-deep --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel_nodeep_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
-commands[vestrel_nocache]="XDG_CACHE_HOME=/dev/null $cli scan --quiet --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel]="$cli scan --quiet --masks '$scan_masks' --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel1]="$cli scan --quiet --masks '$scan_masks' --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel_nodeep]="$cli scan --quiet --masks '$scan_masks' --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel1_nodeep]="$cli scan --quiet --masks '$scan_masks' --no-deep --jobs 1 --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --masks '$scan_masks' --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel_nodeep_exact]="VESTREL_NO_BYTE_PREFILTER=1 $cli scan --quiet --masks '$scan_masks' --no-deep --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
+commands[vestrel_nocache]="$cli scan --quiet --no-cache --masks '$scan_masks' --signatures $work/signatures.txt $tree >/dev/null; test \$? -le 1 -o \$? -eq 3"
 commands[grep]="LC_ALL=C grep -r -i -l -F -f $work/pieces.txt ${grep_includes[*]} $tree >/dev/null; test \$? -le 1"
 commands[yara_list]="yara -w -p 2 --scan-list $work/rules.yar $work/candidates.list >/dev/null"
 commands[yara_tree]="yara -w -r -p 2 $work/rules.yar $tree >/dev/null"
@@ -211,7 +214,7 @@ for key in "${order[@]}"; do echo "$key $(peak_kib "${commands[$key]}")" >>"$wor
 # Memory against the number of files: one package, then the whole tree.
 small=$tree/usr/share/wordpress
 small_files=$(find "$small" -type f | wc -l)
-small_peak=$(peak_kib "$cli scan --quiet --signatures $work/signatures.txt $small >/dev/null; true")
+small_peak=$(peak_kib "$cli scan --quiet --masks '$scan_masks' --signatures $work/signatures.txt $small >/dev/null; true")
 
 python3 - "$work/times.json" "$work/memory.txt" <<EOF
 import json, sys

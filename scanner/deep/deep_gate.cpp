@@ -25,8 +25,8 @@ using namespace deep_gate_bytes;
 // One file's squeeze and triggers.
 class DeepGateScan {
  public:
-  // made: one flag per key, all clear; madeList: empty. Run() fills both
-  // with the keys it finds made at gaps and decoded characters.
+  // made: one flag per key, all clear; madeList: empty. SqueezeAndTrigger()
+  // fills both with the keys it finds made at gaps and decoded characters.
   DeepGateScan(const DeepGate& gate, std::string_view bytes, std::string& out, std::vector<std::uint8_t>& made,
                std::vector<std::uint32_t>& madeList)
       : g_(gate),
@@ -40,11 +40,14 @@ class DeepGateScan {
     vb_ = Has("<%");
   }
 
-  // A trigger, or -1 when none fired (squeezed() then holds the squeezed
-  // bytes).
   std::string_view squeezed() const { return {out_.data(), outSize_}; }
 
-  long Run() {
+  // Squeezes the file and reads it closer at each byte that may open a
+  // comment, an escape, a decoder call or a join (the At... methods below,
+  // each of which returns the trigger that lets the file through there, or
+  // -1 to read on). Returns a trigger, or -1 when none fired (squeezed()
+  // then holds the squeezed bytes).
+  long SqueezeAndTrigger() {
     constexpr std::size_t kSlack = 64;  // blocks are written whole
     // Grown, never shrunk: resizing down and up again would clear it anew
     // for every file.
@@ -81,10 +84,10 @@ class DeepGateScan {
         outSize_ = spots[k].squeezedBefore;
         long t = -1;
         if (s_[at] == '\\') {
-          t = Backslash(at);
+          t = AtBackslash(at);
           skip = at + 1;
         } else {
-          t = Special(at);
+          t = AtSpecialByte(at);
         }
         if (t >= 0) return t;
       }
@@ -97,7 +100,7 @@ class DeepGateScan {
       if (IsIdentByte(b)) {
         if (vb_ && (b == '_' || b == 'r' || b == 'R')) {
           outSize_ = static_cast<std::size_t>(o - begin);
-          if (const long t = VbWord(i); t >= 0) return t;
+          if (const long t = AtVbWord(i); t >= 0) return t;
         }
         *o++ = static_cast<char>(Lower(b));
         continue;
@@ -105,7 +108,7 @@ class DeepGateScan {
       if (IsSqueezed(b)) {
         if (b == '\\' || (b == '\'' && vb_)) {
           outSize_ = static_cast<std::size_t>(o - begin);
-          const long t = b == '\\' ? Backslash(i) : Gap(i, DeepGate::kCommentGap);
+          const long t = b == '\\' ? AtBackslash(i) : AtGap(i, DeepGate::kCommentGap);
           if (t >= 0) return t;
         }
         continue;
@@ -113,7 +116,7 @@ class DeepGateScan {
       switch (b) {
         case '/': case '#': case '%': case '(': case '<': case '.': case '+': case '&': {
           outSize_ = static_cast<std::size_t>(o - begin);
-          if (const long t = Special(i); t >= 0) return t;
+          if (const long t = AtSpecialByte(i); t >= 0) return t;
           break;
         }
         default:
@@ -125,7 +128,7 @@ class DeepGateScan {
 #if defined(__x86_64__)
     if (wide) any |= 0x80;
 #endif
-    if (any >= 0x80) return Folding();
+    if (any >= 0x80) return FoldingTrigger();
     return -1;
   }
 
@@ -142,7 +145,7 @@ class DeepGateScan {
   unsigned char Last() const { return outSize_ == 0 ? 0 : static_cast<unsigned char>(out_[outSize_ - 1]); }
   // A key the view may hold across a gap or with a decoded character: it
   // counts as occurring (the signatures still need their other keys).
-  void Made(std::uint32_t key) const {
+  void MarkMade(std::uint32_t key) const {
     if (made_[key] != 0) return;
     made_[key] = 1;
     madeList_.push_back(key);
@@ -174,7 +177,7 @@ class DeepGateScan {
   }
 
   // Whether the file must pass for the character decoded from the escape or
-  // %XX ending at `end` (else the keys it may make are Made()), read as the
+  // %XX ending at `end` (else the keys it may make are MarkMade()), read as the
   // view decodes it, with x the last squeezed byte
   // the view keeps before it (the squeezed bytes so far end there, or a
   // gap that the view drops follows them). junctionsOpen: junctions_
@@ -198,9 +201,9 @@ class DeepGateScan {
   // The character decoded from the escape or %XX at i (ending at `end`):
   // a blank or squeezed one is read on as a blank escape is; any other
   // makes the keys that can take it.
-  long Decoded(std::size_t i, long value, std::size_t end, long trigger) {
+  long AtDecoded(std::size_t i, long value, std::size_t end, long trigger) {
     if (value < 0) return -1;
-    if (DecodedChar(value) == kDecodedSqueezed) return Gap(i, trigger);
+    if (DecodedChar(value) == kDecodedSqueezed) return AtGap(i, trigger);
     return DecodedMayCount(value, end, Last(), JunctionOpen()) ? trigger : -1;
   }
 
@@ -210,7 +213,7 @@ class DeepGateScan {
   // its rest can follow from `end`.
   void KeyTakesDecoded(unsigned char x, unsigned char c, std::size_t end, bool junctionsOpen) const {
     ForSpans(x & 127U, c, [&](std::uint32_t id, std::uint32_t split) {
-      if (made_[id] == 0 && EndsWith(id, split + 1, outSize_) && Matches(id, split + 2, end)) Made(id);
+      if (made_[id] == 0 && EndsWith(id, split + 1, outSize_) && Matches(id, split + 2, end)) MarkMade(id);
     });
     if (junctionsOpen) {
       for (const Junction& junction : junctions_) {
@@ -218,11 +221,11 @@ class DeepGateScan {
         const DeepGate::KeyAutomaton& automaton = g_.forward_[junction.key];
         const std::uint64_t state =
             automaton.Step(automaton.Close(std::uint64_t{1} << junction.start), c, false);
-        if (state != 0 && Matches(automaton, state, end, 0)) Made(junction.key);
+        if (state != 0 && Matches(automaton, state, end, 0)) MarkMade(junction.key);
       }
     }
     for (const std::uint32_t id : g_.starts_[c]) {
-      if (made_[id] == 0 && Matches(id, 1, end)) Made(id);
+      if (made_[id] == 0 && Matches(id, 1, end)) MarkMade(id);
     }
   }
 
@@ -284,7 +287,7 @@ class DeepGateScan {
     return -1;
   }
 
-  long Backslash(std::size_t& i) {
+  long AtBackslash(std::size_t& i) {
     const unsigned char next = At(i + 1);
     if (next == '\\') {
       // An escaped backslash: neither starts an escape. (After a byte
@@ -293,33 +296,33 @@ class DeepGateScan {
       if (i == 0 || s_[i - 1] < 0x80) ++i;
       return -1;
     }
-    if (next == 'n' || next == 't' || next == 'r') return Gap(i, DeepGate::kEscapeGap);
+    if (next == 'n' || next == 't' || next == 'r') return AtGap(i, DeepGate::kEscapeGap);
     std::size_t end = 0;
     const long value = EscapeValue(i + 1, end);
-    return Decoded(i, value, end, DeepGate::kEscape);
+    return AtDecoded(i, value, end, DeepGate::kEscape);
   }
 
-  long Special(std::size_t i) {
+  long AtSpecialByte(std::size_t i) {
     const unsigned char b = s_[i];
     const unsigned char next = At(i + 1);
     switch (b) {
       case '/':
-        return next == '*' || next == '/' ? Gap(i, DeepGate::kCommentGap) : -1;
+        return next == '*' || next == '/' ? AtGap(i, DeepGate::kCommentGap) : -1;
       case '#':
         if (next == '@' && At(i + 2) == '~' && At(i + 3) == '^') return DeepGate::kScriptEncoded;
-        return php_ && next != '[' ? Gap(i, DeepGate::kCommentGap) : -1;
+        return php_ && next != '[' ? AtGap(i, DeepGate::kCommentGap) : -1;
       case '%': {
         std::size_t end = i;
         const long v = PercentValue(i, end);
-        return Decoded(i, v, end, DeepGate::kPercent);
+        return AtDecoded(i, v, end, DeepGate::kPercent);
       }
       case '(':
-        return Call(i);
+        return AtCall(i);
       case '.': case '+': case '&':
-        return MayJoin(i) ? Gap(i, DeepGate::kJoinGap) : -1;
+        return MayJoin(i) ? AtGap(i, DeepGate::kJoinGap) : -1;
       case '<':
-        if (next == '!' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
-        if (next == '%' && At(i + 2) == '-' && At(i + 3) == '-') return Gap(i, DeepGate::kCommentGap);
+        if (next == '!' && At(i + 2) == '-' && At(i + 3) == '-') return AtGap(i, DeepGate::kCommentGap);
+        if (next == '%' && At(i + 2) == '-' && At(i + 3) == '-') return AtGap(i, DeepGate::kCommentGap);
         return -1;
       default:
         return -1;
@@ -349,7 +352,7 @@ class DeepGateScan {
 
   // VBScript: "_" continuing a line, REM starting a comment (only looked
   // at in files that may hold VBScript).
-  long VbWord(std::size_t i) {
+  long AtVbWord(std::size_t i) {
     const bool wordStart = i == 0 || !IsIdentByte(s_[i - 1]) || s_[i - 1] >= 0x80;
     // A byte outside ASCII before may be a lead byte that takes this one
     // in: the view's word may then start at the next byte.
@@ -363,14 +366,14 @@ class DeepGateScan {
         (i + 3 == n_ || !IsIdentByte(s_[i + 3]))) {
       // The view's REM is followed by a blank or the end; the comment starts
       // at the R (its bytes are still in the squeezed bytes).
-      return Gap(i, DeepGate::kCommentGap, true);
+      return AtGap(i, DeepGate::kCommentGap, true);
     }
     return -1;
   }
 
   // A call's name before the "(" at i: chr(65) and kin, decoders given a
   // literal.
-  long Call(std::size_t i) {
+  long AtCall(std::size_t i) {
     std::size_t j = i;
     constexpr std::size_t kMostBlanks = 64;
     while (j > 0 && i - j < kMostBlanks && (IsBlank(s_[j - 1]) || s_[j - 1] >= 0x80)) --j;
@@ -469,7 +472,7 @@ class DeepGateScan {
   // A gap (comment, blank escape) starts at i. Passes (returns the trigger)
   // when a key could run across it: some key holds the last squeezed byte x
   // followed by a byte that may be the next one the view keeps.
-  long Gap(std::size_t i, long trigger, bool rem = false) {
+  long AtGap(std::size_t i, long trigger, bool rem = false) {
     const bool junction = JunctionOpen();
     const unsigned char x = Last();
     if (!junction && (x == 0 || x >= 128 || !g_.precedes_[x])) return -1;
@@ -621,7 +624,7 @@ class DeepGateScan {
   // byte the view keeps after the gap).
   void JunctionFollows(std::size_t at) const {
     for (const Junction& junction : junctions_) {
-      if (made_[junction.key] == 0 && Matches(junction, at)) Made(junction.key);
+      if (made_[junction.key] == 0 && Matches(junction, at)) MarkMade(junction.key);
     }
   }
   // The same after a character decoded from an escape that ends at `end`,
@@ -630,7 +633,7 @@ class DeepGateScan {
     for (Junction junction : junctions_) {
       if (junction.start >= junction.wildcardsEnd || made_[junction.key] != 0) continue;
       ++junction.start;
-      if (Matches(junction, end)) Made(junction.key);
+      if (Matches(junction, end)) MarkMade(junction.key);
     }
   }
   bool Matches(const Junction& junction, std::size_t at) const {
@@ -644,7 +647,7 @@ class DeepGateScan {
     ForSpans(x, Lower(s_[at]), [&](std::uint32_t id, std::uint32_t split) {
       ++work_;
       if (made_[id] != 0 || !EndsWith(id, split + 1, outSize_)) return;
-      if (Matches(id, split + 2, at + 1)) Made(id);
+      if (Matches(id, split + 2, at + 1)) MarkMade(id);
     });
   }
   // Calls visit(key, k) for every place where a key holds x at k and y at
@@ -761,7 +764,7 @@ class DeepGateScan {
     return next != 0 && Matches(automaton, next, end, depth + 1);
   }
 
-  long Folding() const {
+  long FoldingTrigger() const {
     const bool utf8 = n_ >= 3 && s_[0] == 0xEF && s_[1] == 0xBB && s_[2] == 0xBF;
     const std::string_view bytes(reinterpret_cast<const char*>(s_), n_);
     for (const std::string& sequence : utf8 ? g_.utf8Folding_ : g_.codePageFolding_) {
@@ -833,7 +836,7 @@ FilterVerdict DeepGate::Why(std::string_view bytes) const {
   made.resize(keys_.size());
   madeList.clear();
   DeepGateScan scan(*this, bytes, squeezed, made, madeList);
-  const long trigger = scan.Run();
+  const long trigger = scan.SqueezeAndTrigger();
   for (const std::uint32_t key : madeList) made[key] = 0;
   if (trigger >= 0) return FilterVerdict::Trigger(static_cast<std::size_t>(trigger));
   thread_local std::vector<std::uint32_t> present;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 namespace vestrel {
 namespace {
@@ -37,6 +38,35 @@ FolderEntry::Kind KindOf(int folderFd, const char* name, unsigned char type) {
 
 FolderListing ListFolder(int folderFd) {
   FolderListing listing;
+  const auto add = [&](const char* name, unsigned char type) {
+    const std::string_view view = name;
+    if (view == "." || view == "..") return;
+    listing.entries.push_back({std::string(view), KindOf(folderFd, name, type)});
+  };
+#if defined(__linux__)
+  // The folder's own descriptor is read from its first entry: reading moves
+  // only the offset, which looking up names in the folder never uses. Three
+  // calls for most folders (the listing of an unchanged site is most of a
+  // re-scan's work), where a directory stream would take eight.
+  if (lseek(folderFd, 0, SEEK_SET) != 0) {
+    listing.error = errno;
+    return listing;
+  }
+  thread_local std::vector<char> buffer(std::size_t{1} << 15);
+  for (;;) {
+    const ssize_t got = getdents64(folderFd, buffer.data(), buffer.size());
+    if (got < 0) {
+      listing.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      add(entry->d_name, entry->d_type);
+      at += entry->d_reclen;
+    }
+  }
+#else
   // A second descriptor of the same open folder is read: reading moves only
   // the offset, which looking up names in the folder never uses.
   const int readFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
@@ -58,11 +88,10 @@ FolderListing ListFolder(int folderFd) {
       listing.error = errno;
       break;
     }
-    const std::string_view name = raw->d_name;
-    if (name == "." || name == "..") continue;
-    listing.entries.push_back({std::string(name), KindOf(folderFd, raw->d_name, raw->d_type)});
+    add(raw->d_name, raw->d_type);
   }
   closedir(dir);
+#endif
   return listing;
 }
 

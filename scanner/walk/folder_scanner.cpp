@@ -55,7 +55,7 @@ Scanner::Scanner(ScanHost& host, std::function<Matchers()> build, const ScanOpti
     : host_(host), index_(nullptr), buildMatchers_(std::move(build)), options_(options) {
   // Compiled once here rather than for every entry the walk meets.
   for (const std::u16string& pattern : options_.excludes) {
-    excludes_.push_back(Exclude::Parse(pattern));
+    excludes_.push_back(ExcludePattern::Parse(pattern));
     anchoredExcludes_ = anchoredExcludes_ || excludes_.back().anchored;
   }
   excludeMatches_.assign(excludes_.size(), 0);
@@ -122,30 +122,13 @@ void Scanner::ScanFile(const std::string& file) {
   host_.ScanEnded(hits_.size());
 }
 
-Scanner::Exclude Scanner::Exclude::Parse(std::u16string_view pattern) {
-  Exclude exclude;
-  while (pattern.size() > 1 && pattern.back() == u'/') {
-    exclude.foldersOnly = true;
-    pattern.remove_suffix(1);
-  }
-  if (pattern.starts_with(u'/')) {
-    exclude.anchored = true;
-    while (pattern.starts_with(u'/')) pattern.remove_prefix(1);
-  }
-  exclude.anchored = exclude.anchored || pattern.find(u'/') != std::u16string_view::npos;
-  exclude.mask = CompiledMask(pattern);
-  return exclude;
-}
-
 bool Scanner::Excluded(std::u16string_view name, std::u16string_view folderBelowRoot, bool isFolder) {
   if (excludes_.empty()) return false;
   // The path below the root, made only when a pattern needs it.
   std::u16string belowRoot;
   if (anchoredExcludes_) belowRoot.append(folderBelowRoot).append(name);
   for (std::size_t i = 0; i < excludes_.size(); ++i) {
-    const Exclude& exclude = excludes_[i];
-    if (exclude.foldersOnly && !isFolder) continue;
-    if (exclude.mask.Matches(exclude.anchored ? std::u16string_view(belowRoot) : name)) {
+    if (excludes_[i].LeavesOut(name, belowRoot, isFolder)) {
       ++excludeMatches_[i];
       return true;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scanner/walk/candidate_file.h"
+#include "scanner/walk/exclude_pattern.h"
 #include "scanner/walk/file_type_filter.h"
 #include "scanner/walk/masks.h"
 #include "scanner/walk/scan_host.h"
@@ -141,13 +142,6 @@ class Scanner {
     std::optional<Settled> settled;  // nothing to take from the pool
   };
 
-  // One of the options' excludes, parsed (see ScanOptions::excludes).
-  struct Exclude {
-    CompiledMask mask{u""};
-    bool anchored = false;     // tested against the path below the root, else the name
-    bool foldersOnly = false;  // written with a trailing "/"
-    static Exclude Parse(std::u16string_view pattern);
-  };
   // folderBelowRoot: the path of the entry's folder below the root, with
   // its "/" ("" at the top).
   bool Excluded(std::u16string_view name, std::u16string_view folderBelowRoot, bool isFolder);
@@ -156,7 +150,7 @@ class Scanner {
   const SignatureIndex* index_;  // null until EnsureMatchers
   std::function<Matchers()> buildMatchers_;
   ScanOptions options_;
-  std::vector<Exclude> excludes_;  // options_.excludes, parsed once
+  std::vector<ExcludePattern> excludes_;  // options_.excludes, parsed once
   bool anchoredExcludes_ = false;  // whether any of them needs the path below the root
   std::vector<std::size_t> excludeMatches_;  // per exclude
   std::unique_ptr<CheckPool> pool_;  // null with one job

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scanner/walk/file_type_filter.h"
+#include "scanner/walk/exclude_pattern.h"
 #include "scanner/walk/masks.h"
 
 namespace vestrel {
@@ -26,12 +27,7 @@ class WatchFilter {
   bool IsCandidate(std::u16string_view displayPath) const { return candidates_.Matches(displayPath); }
 
  private:
-  struct Exclude {
-    CompiledMask mask{u""};
-    bool anchored = false;
-    bool foldersOnly = false;
-  };
-  std::vector<Exclude> excludes_;
+  std::vector<ExcludePattern> excludes_;
   const FileTypeFilter& candidates_;
 };
 
