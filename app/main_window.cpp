@@ -18,10 +18,11 @@
 #include <optional>
 
 #include "app/launcher.h"
-#include "app/shell_tree_view.h"
+#include "app/folder_tree_view.h"
 #include "app/window_messages.h"
 #include "app/window_scan_host.h"
 #include "scanner/scanner.h"
+#include "vestrel_version.h"
 
 namespace vestrel {
 
@@ -57,6 +58,8 @@ constexpr char kAppTitle[] = "Vestrel";
 
 }  // namespace
 
+QString WindowVersionText() { return QStringLiteral(VESTREL_VERSION " 20141201"); }
+
 MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
   if (environment_.programFolder.empty()) environment_.programFolder = ProgramFolder();
@@ -74,15 +77,15 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 
   CreateControls();
 
-  connect(scanButton, &QPushButton::clicked, this, &MainWindow::onScanClicked);
-  connect(stopButton, &QPushButton::clicked, this, &MainWindow::onStopClicked);
-  connect(exitButton, &QPushButton::clicked, this, &MainWindow::onExitClicked);
-  connect(loadDatabaseButton, &QPushButton::clicked, this, &MainWindow::reloadSignatures);
-  connect(updateButton, &QPushButton::clicked, this, &MainWindow::openVendorPage);
-  connect(openFileAction, &QAction::triggered, this, &MainWindow::onOpenFileTriggered);
-  connect(viewAsTextAction, &QAction::triggered, this, &MainWindow::onViewAsTextTriggered);
-  connect(showInFolderAction, &QAction::triggered, this, &MainWindow::onShowInFolderTriggered);
-  connect(folderTree, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
+  connect(scanButton_, &QPushButton::clicked, this, &MainWindow::onScanClicked);
+  connect(stopButton_, &QPushButton::clicked, this, &MainWindow::onStopClicked);
+  connect(exitButton_, &QPushButton::clicked, this, &MainWindow::onExitClicked);
+  connect(loadDatabaseButton_, &QPushButton::clicked, this, &MainWindow::reloadSignatures);
+  connect(updateButton_, &QPushButton::clicked, this, &MainWindow::openVendorPage);
+  connect(openFileAction_, &QAction::triggered, this, &MainWindow::onOpenFileTriggered);
+  connect(viewAsTextAction_, &QAction::triggered, this, &MainWindow::onViewAsTextTriggered);
+  connect(showInFolderAction_, &QAction::triggered, this, &MainWindow::onShowInFolderTriggered);
+  connect(folderTree_, &QTreeWidget::currentItemChanged, this, &MainWindow::FollowTreeSelection);
   FollowTreeSelection();
 
   StartUp();
@@ -92,8 +95,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
 MainWindow::~MainWindow() { launcher_->SetFailureHandler({}); }
 
 void MainWindow::StartUp() {
-  versionLabel->setText(QStringLiteral("Ver:") + versionBox->text());
-  versionLabel->adjustSize();
+  versionLabel_->setText(QStringLiteral("Ver:") + WindowVersionText());
+  versionLabel_->adjustSize();
   setWindowTitle(QString::fromLatin1(kAppTitle));
   ProvisionDatabase(environment_.programFolder);
 }
@@ -107,9 +110,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // A click is a left-button release over the label, as for a button.
-  if (watched == webSiteLabel && event->type() == QEvent::MouseButtonRelease) {
+  if (watched == webSiteLabel_ && event->type() == QEvent::MouseButtonRelease) {
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() == Qt::LeftButton && webSiteLabel->rect().contains(mouse->position().toPoint()))
+    if (mouse->button() == Qt::LeftButton && webSiteLabel_->rect().contains(mouse->position().toPoint()))
       openVendorPage();
     return true;
   }
@@ -120,13 +123,13 @@ void MainWindow::FollowTreeSelection() {
   // The scan root follows every selection in the tree. A virtual node has no
   // folder: its root is empty rather than its caption, which a folder of that
   // name in the working folder would match.
-  const QTreeWidgetItem* item = folderTree->currentItem();
-  scanRoot_ = item == nullptr || ShellTreeView::IsVirtual(item) ? std::string() : ShellTreeView::NativePath(item);
+  const QTreeWidgetItem* item = folderTree_->currentItem();
+  scanRoot_ = item == nullptr || FolderTreeView::IsVirtual(item) ? std::string() : FolderTreeView::NativePath(item);
 }
 
 void MainWindow::onScanClicked() {
-  scanButton->setEnabled(false);
-  resultView->clear();
+  scanButton_->setEnabled(false);
+  resultView_->clear();
   hits_.clear();
   stopRequested_ = false;
   // Every scan starts from nothing, one that ends at once included.
@@ -136,9 +139,9 @@ void MainWindow::onScanClicked() {
 
   // The walk keeps the masks and the folder it was given while the user edits
   // the masks or browses the tree.
-  const std::u16string masks = maskBox->currentText().toStdU16String();
+  const std::u16string masks = maskBox_->currentText().toStdU16String();
   const std::string root = scanRoot_;
-  const QTreeWidgetItem* selected = folderTree->currentItem();
+  const QTreeWidgetItem* selected = folderTree_->currentItem();
   std::optional<ScanRefusal> refusal = LoadSignaturesForScan();
   if (!refusal) refusal = CheckScanFolder(root, selected != nullptr ? selected->text(0) : QString());
   if (!refusal) refusal = CheckMasks(masks);
@@ -170,7 +173,7 @@ void MainWindow::onScanClicked() {
     qWarning("vestrel: the scan failed: %s", error.what());
     failed = true;
   }
-  scanButton->setEnabled(true);
+  scanButton_->setEnabled(true);
   if (failed) {
     ShowCurrentPath(kWalkFailedText);
     ShowMessageBox(WalkFailedMessage(), QMessageBox::Critical);
@@ -179,7 +182,7 @@ void MainWindow::onScanClicked() {
 
 void MainWindow::EndScanAtOnce(const ScanRefusal& refusal) {
   ShowCurrentPath(refusal.reason.toStdU16String());
-  scanButton->setEnabled(true);
+  scanButton_->setEnabled(true);
   if (!refusal.message.isEmpty()) ShowMessageBox(refusal.message, QMessageBox::Critical);
 }
 
@@ -202,7 +205,7 @@ void MainWindow::ShowMessageBox(const QString& text, int icon) {
 void MainWindow::onStopClicked() { stopRequested_ = true; }
 
 void MainWindow::onExitClicked() {
-  stopButton->click();
+  stopButton_->click();
   close();
 }
 
@@ -245,11 +248,10 @@ std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
     qWarning("vestrel: the signature database %s: %s", databaseFile.c_str(), loaded.problem.c_str());
   // A file that cannot be read leaves the count as it was.
   if (loaded.source != DatabaseSource::Unreadable)
-    signatureCountPanel->setText(QStringLiteral("木马特征码:%1条").arg(loaded.signatures.size()));
+    signatureCountPanel_->setText(QStringLiteral("木马特征码:%1条").arg(loaded.signatures.size()));
   if (std::optional<ScanRefusal> refusal = CheckSignatures(loaded, databaseFile)) return refusal;
-  // Lines that did not decrypt are left out; they used to become empty
-  // signatures that flagged every file. Say so once per scan, then scan
-  // with what decrypted.
+  // Lines that did not decrypt are left out (as empty signatures they would
+  // flag every file). Say so once per scan, then scan with what decrypted.
   const QString warning = LeftOutLinesWarning(loaded, databaseFile);
   signatures_ = std::move(loaded.signatures);
   if (!warning.isEmpty()) ShowMessageBox(warning, QMessageBox::Warning);
@@ -260,7 +262,7 @@ std::optional<ScanRefusal> MainWindow::LoadSignaturesForScan() {
 
 void MainWindow::ShowCurrentPath(std::u16string_view text) {
   const QString caption = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-  progressLabel->setText(caption);
+  progressLabel_->setText(caption);
   emit currentPathShown(caption);
 }
 
@@ -272,25 +274,25 @@ void MainWindow::RecordHit(const Hit& hit) {
                                               QString::fromStdU16String(hit.path)});
   row->setData(0, kHitRole, static_cast<qulonglong>(hits_.size()));
   hits_.push_back(hit);
-  resultView->addTopLevelItem(row);
+  resultView_->addTopLevelItem(row);
 }
 
 void MainWindow::ShowFoundCount(std::size_t count) {
-  foundCountPanel->setText(QStringLiteral("发现%1个疑似文件").arg(count));
+  foundCountPanel_->setText(QStringLiteral("发现%1个疑似文件").arg(count));
 }
 
 // --- The result view's actions -------------------------------------------
 
 const Hit* MainWindow::HitOfRow(int row) const {
-  const QTreeWidgetItem* item = resultView->topLevelItem(row);
+  const QTreeWidgetItem* item = resultView_->topLevelItem(row);
   if (item == nullptr) return nullptr;
   const qulonglong index = item->data(0, kHitRole).toULongLong();
   return index < hits_.size() ? &hits_[index] : nullptr;
 }
 
 void MainWindow::ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act) {
-  for (int row = resultView->topLevelItemCount() - 1; row >= 0; --row) {
-    if (!resultView->topLevelItem(row)->isSelected()) continue;
+  for (int row = resultView_->topLevelItemCount() - 1; row >= 0; --row) {
+    if (!resultView_->topLevelItem(row)->isSelected()) continue;
     if (const Hit* hit = HitOfRow(row)) act(TrimPath(hit->nativePath), *hit);
   }
 }
@@ -315,7 +317,7 @@ QUrl MainWindow::VendorPageUrl() const {
   // The version holds a space: it goes into the query percent-encoded, never
   // as a raw space for the browser to guess at.
   QUrl url(QStringLiteral("http://") + QString::fromStdString(settings_.vendorHost) + QStringLiteral("/"));
-  url.setQuery(QStringLiteral("qq=Quillmoth") + QString::fromLatin1(QUrl::toPercentEncoding(versionBox->text())),
+  url.setQuery(QStringLiteral("qq=Quillmoth") + QString::fromLatin1(QUrl::toPercentEncoding(WindowVersionText())),
                QUrl::StrictMode);
   return url;
 }

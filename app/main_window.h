@@ -32,7 +32,7 @@ class QTreeWidget;
 namespace vestrel {
 
 class Launcher;
-class ShellTreeView;
+class FolderTreeView;
 
 // What the window takes from its surroundings. Empty members mean the real
 // program's choice, so the entry point passes a default-constructed value.
@@ -61,8 +61,10 @@ struct MainWindowEnvironment {
   std::function<LoadedSignatures(const std::string& databaseFile, const std::string& password)> loadSignatures;
 };
 
-// The window's version text.
-inline constexpr char kSoftwareVersion[] = "1.08 20141201";
+// The window's version text: the program's version (project() in the top
+// CMakeLists.txt) and its release date. The About page, the label over the
+// banner and the vendor page's address all show this one text.
+QString WindowVersionText();
 
 class MainWindow : public QWidget {
   Q_OBJECT
@@ -71,45 +73,36 @@ class MainWindow : public QWidget {
   explicit MainWindow(MainWindowEnvironment environment = {}, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // The window's controls. Each also carries its long-standing name as its Qt
-  // object name (see main_window_layout.cpp), by which the style sheet and
-  // the tests find it.
-  QLabel* bannerImage;
-  QLabel* versionLabel;
-  QTabWidget* databasePages;
-  QWidget* databasePage;
-  QPushButton* loadDatabaseButton;
-  QStatusBar* statusBar;
-  QLabel* foundCountPanel;
-  QLabel* blankPanel;
-  QLabel* signatureCountPanel;
-  QPushButton* exitButton;
-  QTabWidget* pages;
-  QWidget* scanPage;
-  QGroupBox* scanGroup;
-  QLabel* scanPathLabel;
-  ShellTreeView* folderTree;
-  QLabel* fileTypesLabel;
-  QComboBox* maskBox;
-  QTreeWidget* resultView;
-  QLabel* progressLabel;
-  QWidget* aboutPage;
-  QGroupBox* aboutGroup;
-  QLabel* productNameLabel;
-  QLabel* versionCaptionLabel;
-  QLineEdit* versionBox;
-  QLabel* webSiteLabel;
-  QLabel* emailLabel;
-  QWidget* updateNotesPage;
-  QGroupBox* updateNotesGroup;
-  QPlainTextEdit* updateNotesText;
-  QPushButton* updateButton;
-  QPushButton* scanButton;
-  QPushButton* stopButton;
-  QMenu* resultMenu;
-  QAction* openFileAction;
-  QAction* viewAsTextAction;
-  QAction* showInFolderAction;
+  // The controls the window's tests drive or look at. Each also carries its
+  // long-standing name as its Qt object name (see main_window_layout.cpp), by
+  // which the style sheet and the layout test find it.
+  QLabel* VersionLabel() const { return versionLabel_; }
+  QTabWidget* DatabasePages() const { return databasePages_; }
+  QLabel* FoundCountPanel() const { return foundCountPanel_; }
+  QLabel* BlankPanel() const { return blankPanel_; }
+  QLabel* SignatureCountPanel() const { return signatureCountPanel_; }
+  QPushButton* ExitButton() const { return exitButton_; }
+  QTabWidget* Pages() const { return pages_; }
+  QWidget* ScanPage() const { return scanPage_; }
+  QGroupBox* ScanGroup() const { return scanGroup_; }
+  FolderTreeView* FolderTree() const { return folderTree_; }
+  QComboBox* MaskBox() const { return maskBox_; }
+  QTreeWidget* ResultView() const { return resultView_; }
+  QLabel* ProgressLabel() const { return progressLabel_; }
+  QWidget* AboutPage() const { return aboutPage_; }
+  QLabel* ProductNameLabel() const { return productNameLabel_; }
+  QLabel* VersionCaptionLabel() const { return versionCaptionLabel_; }
+  QLineEdit* VersionBox() const { return versionBox_; }
+  QLabel* WebSiteLabel() const { return webSiteLabel_; }
+  QLabel* EmailLabel() const { return emailLabel_; }
+  QPlainTextEdit* UpdateNotesText() const { return updateNotesText_; }
+  QPushButton* UpdateButton() const { return updateButton_; }
+  QPushButton* ScanButton() const { return scanButton_; }
+  QPushButton* StopButton() const { return stopButton_; }
+  QMenu* ResultMenu() const { return resultMenu_; }
+  QAction* OpenFileAction() const { return openFileAction_; }
+  QAction* ViewAsTextAction() const { return viewAsTextAction_; }
+  QAction* ShowInFolderAction() const { return showInFolderAction_; }
 
   // The scan root: the folder selected in the tree, as native bytes; empty
   // for a virtual node, which has no folder.
@@ -177,6 +170,44 @@ class MainWindow : public QWidget {
   void ShowMessageBox(const QString& text, int icon);
   // Calls act with the trimmed native path of every selected row, last first.
   void ForEachSelectedPath(const std::function<void(const std::string&, const Hit&)>& act);
+
+  // The window's controls (made by CreateControls).
+  QLabel* bannerImage_ = nullptr;
+  QLabel* versionLabel_ = nullptr;
+  QTabWidget* databasePages_ = nullptr;
+  QWidget* databasePage_ = nullptr;
+  QPushButton* loadDatabaseButton_ = nullptr;
+  QStatusBar* statusBar_ = nullptr;
+  QLabel* foundCountPanel_ = nullptr;
+  QLabel* blankPanel_ = nullptr;
+  QLabel* signatureCountPanel_ = nullptr;
+  QPushButton* exitButton_ = nullptr;
+  QTabWidget* pages_ = nullptr;
+  QWidget* scanPage_ = nullptr;
+  QGroupBox* scanGroup_ = nullptr;
+  QLabel* scanPathLabel_ = nullptr;
+  FolderTreeView* folderTree_ = nullptr;
+  QLabel* fileTypesLabel_ = nullptr;
+  QComboBox* maskBox_ = nullptr;
+  QTreeWidget* resultView_ = nullptr;
+  QLabel* progressLabel_ = nullptr;
+  QWidget* aboutPage_ = nullptr;
+  QGroupBox* aboutGroup_ = nullptr;
+  QLabel* productNameLabel_ = nullptr;
+  QLabel* versionCaptionLabel_ = nullptr;
+  QLineEdit* versionBox_ = nullptr;
+  QLabel* webSiteLabel_ = nullptr;
+  QLabel* emailLabel_ = nullptr;
+  QWidget* updateNotesPage_ = nullptr;
+  QGroupBox* updateNotesGroup_ = nullptr;
+  QPlainTextEdit* updateNotesText_ = nullptr;
+  QPushButton* updateButton_ = nullptr;
+  QPushButton* scanButton_ = nullptr;
+  QPushButton* stopButton_ = nullptr;
+  QMenu* resultMenu_ = nullptr;
+  QAction* openFileAction_ = nullptr;
+  QAction* viewAsTextAction_ = nullptr;
+  QAction* showInFolderAction_ = nullptr;
 
   MainWindowEnvironment environment_;
   Settings settings_;

@@ -20,7 +20,7 @@
 
 #include "app/light_style.h"
 #include "app/main_window.h"
-#include "app/shell_tree_view.h"
+#include "app/folder_tree_view.h"
 #include "scanner/scanner.h"
 
 namespace vestrel {
@@ -39,10 +39,10 @@ Control* Place(Control* control, const char* name, int left, int top, int width 
   return control;
 }
 
-// The hidden folder box, hit list and two text boxes once stored a scan's
-// data, which now lives in the window's members. They stay in the layout,
-// empty and hidden, under their names and at their places, so the window
-// still has every control its layout lists.
+// The hidden folder box, hit list and two text boxes hold nothing: a scan's
+// data lives in the window's members. They are in the layout, empty and
+// hidden, under their names and at their places, so the window has every
+// control its layout lists.
 void PlaceUnusedControl(QWidget* control, const char* name, int left, int top, int width, int height) {
   Place(control, name, left, top, width, height)->hide();
 }
@@ -103,29 +103,29 @@ void MainWindow::CreateControls() {
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
 
-  bannerImage = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
-  bannerImage->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
-  bannerImage->setScaledContents(true);
+  bannerImage_ = Place(PlainLabel(QString(), this), "Image1", 0, -6, 600, 105);
+  bannerImage_->setPixmap(QPixmap(QStringLiteral(":/window/banner.png")));
+  bannerImage_->setScaledContents(true);
 
-  versionLabel = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
-  versionLabel->setAttribute(Qt::WA_TranslucentBackground);
+  versionLabel_ = Place(PlainLabel(QString(), this), "Label_Ver", 376, 2);
+  versionLabel_->setAttribute(Qt::WA_TranslucentBackground);
 
   // The database page lies right of the client area and is never seen; its
   // hidden button reloads the signatures.
-  databasePages = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
-  databasePage = new QWidget;
-  databasePage->setObjectName(QStringLiteral("TabSheet1"));
-  databasePages->addTab(databasePage, QStringLiteral("黄毒特征库"));
-  loadDatabaseButton =
-      Place(new QPushButton(QStringLiteral("加载数据"), databasePage), "Button_LoadDatabase", 173, 3, 84, 25);
-  loadDatabaseButton->hide();
+  databasePages_ = Place(new QTabWidget(this), "PageControl1", 648, 139, 390, 321);
+  databasePage_ = new QWidget;
+  databasePage_->setObjectName(QStringLiteral("TabSheet1"));
+  databasePages_->addTab(databasePage_, QStringLiteral("黄毒特征库"));
+  loadDatabaseButton_ =
+      Place(new QPushButton(QStringLiteral("加载数据"), databasePage_), "Button_LoadDatabase", 173, 3, 84, 25);
+  loadDatabaseButton_->hide();
 
-  statusBar = Place(new QStatusBar(this), "StatusBar1", 0, 516 - 19, 599, 19);
-  statusBar->setSizeGripEnabled(false);
-  QLabel** const panels[3] = {&foundCountPanel, &blankPanel, &signatureCountPanel};
+  statusBar_ = Place(new QStatusBar(this), "StatusBar1", 0, 516 - 19, 599, 19);
+  statusBar_->setSizeGripEnabled(false);
+  QLabel** const panels[3] = {&foundCountPanel_, &blankPanel_, &signatureCountPanel_};
   const int panelWidths[3] = {200, 150, 50};
   for (int i = 0; i < 3; ++i) {
-    QLabel* panel = PlainLabel(QString(), statusBar);
+    QLabel* panel = PlainLabel(QString(), statusBar_);
     panel->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
     // As in any status bar, the last panel reaches to the right edge.
     const bool last = i == 2;
@@ -134,20 +134,20 @@ void MainWindow::CreateControls() {
     } else {
       panel->setFixedWidth(panelWidths[i]);
     }
-    statusBar->addWidget(panel, last ? 1 : 0);
+    statusBar_->addWidget(panel, last ? 1 : 0);
     *panels[i] = panel;
   }
 
-  pages = Place(new QTabWidget(this), "c", 0, 99, 600, 367);
+  pages_ = Place(new QTabWidget(this), "c", 0, 99, 600, 367);
   CreateScanPage();
   CreateAboutPages();
-  pages->setCurrentWidget(scanPage);
+  pages_->setCurrentWidget(scanPage_);
 
-  updateButton = Place(new QPushButton(QStringLiteral("更新"), this), "Button1", 432, 468, 75, 25);
-  scanButton = Place(new QPushButton(QStringLiteral("扫描"), this), "Button_StatScan", 261, 468, 75, 25);
-  stopButton = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
-  exitButton = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
-  versionLabel->raise();
+  updateButton_ = Place(new QPushButton(QStringLiteral("更新"), this), "Button1", 432, 468, 75, 25);
+  scanButton_ = Place(new QPushButton(QStringLiteral("扫描"), this), "Button_StatScan", 261, 468, 75, 25);
+  stopButton_ = Place(new QPushButton(QStringLiteral("停止"), this), "Button_StopScan", 347, 468, 75, 25);
+  exitButton_ = Place(new QPushButton(QStringLiteral("退出"), this), "Button2", 517, 468, 75, 25);
+  versionLabel_->raise();
 
   // Every control carries the window's font itself: under a style sheet the
   // font stops being inherited at the containers Qt puts between a page or a
@@ -155,62 +155,62 @@ void MainWindow::CreateControls() {
   const QFont windowFont = font();
   for (QComboBox* box : findChildren<QComboBox*>()) box->view()->window()->setFont(windowFont);
   for (QWidget* control : findChildren<QWidget*>())
-    if (control != progressLabel) control->setFont(windowFont);
+    if (control != progressLabel_) control->setFont(windowFont);
   // Labels without a fixed size fit their caption in the font they show.
-  for (QLabel* label : {versionLabel, scanPathLabel, fileTypesLabel, productNameLabel, versionCaptionLabel,
-                        webSiteLabel, emailLabel})
+  for (QLabel* label : {versionLabel_, scanPathLabel_, fileTypesLabel_, productNameLabel_, versionCaptionLabel_,
+                        webSiteLabel_, emailLabel_})
     label->adjustSize();
   // The product's name and the version's caption on the version box's line.
-  const int versionMiddle = versionBox->geometry().center().y();
-  productNameLabel->move(productNameLabel->x(), versionMiddle - productNameLabel->height() / 2);
-  versionCaptionLabel->move(versionBox->x() - versionCaptionLabel->width(),
-                            versionMiddle - versionCaptionLabel->height() / 2);
+  const int versionMiddle = versionBox_->geometry().center().y();
+  productNameLabel_->move(productNameLabel_->x(), versionMiddle - productNameLabel_->height() / 2);
+  versionCaptionLabel_->move(versionBox_->x() - versionCaptionLabel_->width(),
+                             versionMiddle - versionCaptionLabel_->height() / 2);
 }
 
 void MainWindow::CreateScanPage() {
-  scanPage = FilledPage(pages, "TabSheet4", QStringLiteral("木马扫描"), &scanGroup, "GroupBox1");
-  scanPathLabel = Place(PlainLabel(QStringLiteral("扫描路径"), scanGroup), "lbl1", 6, 12);
-  folderTree = Place(new ShellTreeView(environment_.desktopFolder.value_or(std::string()), scanGroup),
-                     "ShellTreeView1", 6, 32, 582, 75);
-  fileTypesLabel = Place(PlainLabel(QStringLiteral("文件类型"), scanGroup), "Label4", 6, 112);
+  scanPage_ = FilledPage(pages_, "TabSheet4", QStringLiteral("木马扫描"), &scanGroup_, "GroupBox1");
+  scanPathLabel_ = Place(PlainLabel(QStringLiteral("扫描路径"), scanGroup_), "lbl1", 6, 12);
+  folderTree_ = Place(new FolderTreeView(environment_.desktopFolder.value_or(std::string()), scanGroup_),
+                      "ShellTreeView1", 6, 32, 582, 75);
+  fileTypesLabel_ = Place(PlainLabel(QStringLiteral("文件类型"), scanGroup_), "Label4", 6, 112);
 
-  maskBox = Place(new QComboBox(scanGroup), "ComboBox1", 2, 130, 588, 22);
-  maskBox->setEditable(true);
-  maskBox->setInsertPolicy(QComboBox::NoInsert);
-  for (const char16_t* preset : kMaskPresets) maskBox->addItem(QString::fromUtf16(preset));
-  maskBox->setCurrentIndex(-1);
-  maskBox->setEditText(QString::fromUtf16(kDefaultMasks));
+  maskBox_ = Place(new QComboBox(scanGroup_), "ComboBox1", 2, 130, 588, 22);
+  maskBox_->setEditable(true);
+  maskBox_->setInsertPolicy(QComboBox::NoInsert);
+  for (const char16_t* preset : kMaskPresets) maskBox_->addItem(QString::fromUtf16(preset));
+  maskBox_->setCurrentIndex(-1);
+  maskBox_->setEditText(QString::fromUtf16(kDefaultMasks));
 
-  PlaceUnusedControl(new QComboBox(scanGroup), "cbb1", 98, 158, 399, 23);  // the folder box
+  PlaceUnusedControl(new QComboBox(scanGroup_), "cbb1", 98, 158, 399, 23);  // the folder box
 
   CreateResultView();
 
-  PlaceUnusedControl(new QListWidget(scanGroup), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
-  PlaceUnusedControl(new QTextEdit(scanGroup), "RichEdit1", 36, 219, 484, 89);  // the loaded text
-  PlaceUnusedControl(new QPlainTextEdit(scanGroup), "Memo1", 67, 208, 484, 89);  // the second pass's text
+  PlaceUnusedControl(new QListWidget(scanGroup_), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
+  PlaceUnusedControl(new QTextEdit(scanGroup_), "RichEdit1", 36, 219, 484, 89);  // the loaded text
+  PlaceUnusedControl(new QPlainTextEdit(scanGroup_), "Memo1", 67, 208, 484, 89);  // the second pass's text
 
   // A line of the label's CJK fallback (Chinese in a path, "扫描完成...") is
   // 17 pixels high, taller than its Latin face's: the result view leaves it
   // that room above the group's bottom border.
-  progressLabel = Place(PlainLabel(QString(), scanGroup), "ScanLable", 5, 315, 584, 17);
-  progressLabel->setFont(ProgressLabelFont());
+  progressLabel_ = Place(PlainLabel(QString(), scanGroup_), "ScanLable", 5, 315, 584, 17);
+  progressLabel_->setFont(ProgressLabelFont());
 }
 
 void MainWindow::CreateResultView() {
-  resultView = Place(new QTreeWidget(scanGroup), "ListView1", 2, 158, 588, 155);
-  resultView->setColumnCount(3);
-  resultView->setRootIsDecorated(false);
-  resultView->setUniformRowHeights(true);
-  resultView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  resultView->setSelectionMode(QAbstractItemView::SingleSelection);
-  resultView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  resultView->setContextMenuPolicy(Qt::CustomContextMenu);
-  QHeaderView* header = resultView->header();
+  resultView_ = Place(new QTreeWidget(scanGroup_), "ListView1", 2, 158, 588, 155);
+  resultView_->setColumnCount(3);
+  resultView_->setRootIsDecorated(false);
+  resultView_->setUniformRowHeights(true);
+  resultView_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  resultView_->setSelectionMode(QAbstractItemView::SingleSelection);
+  resultView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  resultView_->setContextMenuPolicy(Qt::CustomContextMenu);
+  QHeaderView* header = resultView_->header();
   header->setStretchLastSection(false);
   header->setSectionsMovable(false);
   QStringList captions;
   for (const ColumnLimits& column : kResultColumns) captions << QString::fromUtf16(column.caption);
-  resultView->setHeaderLabels(captions);
+  resultView_->setHeaderLabels(captions);
   for (int i = 0; i < 3; ++i) header->resizeSection(i, kResultColumns[i].width);
   // Each column keeps to its own minimum and maximum width.
   connect(header, &QHeaderView::sectionResized, this, [header](int index, int, int width) {
@@ -219,42 +219,41 @@ void MainWindow::CreateResultView() {
     if (clamped != width) header->resizeSection(index, clamped);
   });
 
-  resultMenu = new QMenu(this);
-  resultMenu->setObjectName(QStringLiteral("PopupMenu2"));
-  openFileAction = resultMenu->addAction(QStringLiteral("直接打开文件"));
-  openFileAction->setObjectName(QStringLiteral("N4"));
-  viewAsTextAction = resultMenu->addAction(QStringLiteral("记事本查看文件"));
-  viewAsTextAction->setObjectName(QStringLiteral("N5"));
-  showInFolderAction = resultMenu->addAction(QStringLiteral("打开文件所在路径"));
-  showInFolderAction->setObjectName(QStringLiteral("N6"));
-  connect(resultView, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { resultMenu->popup(resultView->viewport()->mapToGlobal(at)); });
+  resultMenu_ = new QMenu(this);
+  resultMenu_->setObjectName(QStringLiteral("PopupMenu2"));
+  openFileAction_ = resultMenu_->addAction(QStringLiteral("直接打开文件"));
+  openFileAction_->setObjectName(QStringLiteral("N4"));
+  viewAsTextAction_ = resultMenu_->addAction(QStringLiteral("记事本查看文件"));
+  viewAsTextAction_->setObjectName(QStringLiteral("N5"));
+  showInFolderAction_ = resultMenu_->addAction(QStringLiteral("打开文件所在路径"));
+  showInFolderAction_->setObjectName(QStringLiteral("N6"));
+  connect(resultView_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { resultMenu_->popup(resultView_->viewport()->mapToGlobal(at)); });
 }
 
 void MainWindow::CreateAboutPages() {
-  aboutPage = FilledPage(pages, "TabSheet5", QStringLiteral("关于我们"), &aboutGroup, "GroupBox2");
-  productNameLabel = Place(PlainLabel(QStringLiteral("软件名称：Vestrel"), aboutGroup), "Label1", 24, 32);
-  versionBox =
-      Place(new QLineEdit(QString::fromLatin1(kSoftwareVersion), aboutGroup), "Edit_SoftVer", 273, 29, 107, 22);
+  aboutPage_ = FilledPage(pages_, "TabSheet5", QStringLiteral("关于我们"), &aboutGroup_, "GroupBox2");
+  productNameLabel_ = Place(PlainLabel(QStringLiteral("软件名称：Vestrel"), aboutGroup_), "Label1", 24, 32);
+  versionBox_ = Place(new QLineEdit(WindowVersionText(), aboutGroup_), "Edit_SoftVer", 273, 29, 107, 22);
   // The version's caption ends where the version box begins (see
   // CreateControls, which places it once the fonts are set).
-  versionCaptionLabel = Place(PlainLabel(QStringLiteral("VER:"), aboutGroup), "Label_SoftVer", 0, 32);
-  versionBox->setReadOnly(true);
-  versionBox->setEnabled(false);
-  versionBox->setFrame(false);
-  webSiteLabel =
-      Place(PlainLabel(QStringLiteral("官方网站：") + QString::fromStdString(settings_.vendorHost), aboutGroup),
+  versionCaptionLabel_ = Place(PlainLabel(QStringLiteral("VER:"), aboutGroup_), "Label_SoftVer", 0, 32);
+  versionBox_->setReadOnly(true);
+  versionBox_->setEnabled(false);
+  versionBox_->setFrame(false);
+  webSiteLabel_ =
+      Place(PlainLabel(QStringLiteral("官方网站：") + QString::fromStdString(settings_.vendorHost), aboutGroup_),
             "Label2", 24, 53);
-  webSiteLabel->setCursor(Qt::PointingHandCursor);
-  webSiteLabel->installEventFilter(this);
-  emailLabel =
-      Place(PlainLabel(QStringLiteral("联系邮箱：") + QString::fromStdString(settings_.vendorEmail), aboutGroup),
+  webSiteLabel_->setCursor(Qt::PointingHandCursor);
+  webSiteLabel_->installEventFilter(this);
+  emailLabel_ =
+      Place(PlainLabel(QStringLiteral("联系邮箱：") + QString::fromStdString(settings_.vendorEmail), aboutGroup_),
             "Label3", 24, 75);
 
-  updateNotesPage = FilledPage(pages, "TabSheet2", QStringLiteral("更新说明"), &updateNotesGroup, "GroupBox4");
-  updateNotesText =
-      Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup), "Memo2", 2, 16, 588, 273);
-  updateNotesText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  updateNotesPage_ = FilledPage(pages_, "TabSheet2", QStringLiteral("更新说明"), &updateNotesGroup_, "GroupBox4");
+  updateNotesText_ =
+      Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup_), "Memo2", 2, 16, 588, 273);
+  updateNotesText_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
 }  // namespace vestrel

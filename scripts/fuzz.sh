@@ -4,8 +4,9 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# SECONDS_PER_TARGET defaults to 60; the targets default to all of fuzz/.
-# The build folder is $VESTREL_FUZZ_BUILD (default build-fuzz). Each target
+# SECONDS_PER_TARGET defaults to 60; the targets default to all of
+# fuzz/targets.txt. The build is the fuzz preset of CMakePresets.json, in
+# $VESTREL_FUZZ_BUILD (default: the preset's build-fuzz). Each target
 # starts from its seed inputs in fuzz/corpus/<target>/ plus what earlier runs
 # kept in <build>/corpus/<target>/; a failing input is written to
 # <build>/artifacts/<target>/ and the script ends non-zero.
@@ -15,15 +16,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=${VESTREL_FUZZ_BUILD:-build-fuzz}
-all_targets=(rich_text_reader_fuzzer plain_text_fuzzer rich_text_round_trip_fuzzer
-             masks_fuzzer database_fuzzer signature_index_fuzzer output_format_fuzzer
-             deep_view_fuzzer byte_filters_fuzzer cache_loader_fuzzer
-             flow_fuzzer)
+mapfile -t all_targets < <(grep -E '^[a-z0-9_]+$' fuzz/targets.txt)
 targets=("${@:-${all_targets[@]}}")
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DVESTREL_FUZZ=ON \
-  -DVESTREL_BUILD_APP=OFF -DVESTREL_BUILD_TESTS=OFF -DVESTREL_BUILD_BENCH=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
 status=0

@@ -12,6 +12,7 @@
 
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
+#include "tests/support/shipped_signatures.h"
 #include "window_tests.h"
 
 namespace {
@@ -58,12 +59,10 @@ QByteArray Gif87() {
   return gif;
 }
 
-vestrel::SignatureList ShippedSignatures() { return vestrel::ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE); }
-
 }  // namespace
 
 void WindowPartsTest::deepPassFindsCodeAppendedToPictures() {
-  const vestrel::SignatureList shipped = ShippedSignatures();
+  const vestrel::SignatureList shipped = vestrel::test_support::ShippedSignatures();
   QVERIFY(!shipped.empty());
   const vestrel::SignatureIndex index(shipped);
   const vestrel::DeepSignatures deep(shipped);

@@ -32,7 +32,7 @@
 
 #include "app/launcher.h"
 #include "app/main_window.h"
-#include "app/shell_tree_view.h"
+#include "app/folder_tree_view.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
 #include "tests/support/child_process.h"
@@ -137,14 +137,14 @@ struct Harness {
   }
 
   void Scan(const QString& masks = kMasks) {
-    window->maskBox->setEditText(masks);
-    window->scanButton->click();
+    window->MaskBox()->setEditText(masks);
+    window->ScanButton()->click();
   }
 
   QStringList Rows() const {
     QStringList rows;
-    for (int i = 0; i < window->resultView->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = window->resultView->topLevelItem(i);
+    for (int i = 0; i < window->ResultView()->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = window->ResultView()->topLevelItem(i);
       rows << row->text(0) + " | " + row->text(1) + " | " + row->text(2);
     }
     rows.sort();
@@ -154,8 +154,8 @@ struct Harness {
   // Path and signature of each row ("path|signature"), in the order found.
   QStringList EntriesInOrder() const {
     QStringList entries;
-    for (int i = 0; i < window->resultView->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem* row = window->resultView->topLevelItem(i);
+    for (int i = 0; i < window->ResultView()->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* row = window->ResultView()->topLevelItem(i);
       entries << row->text(2) + "|" + row->text(1);
     }
     return entries;
@@ -245,44 +245,44 @@ void WindowTest::startsWithTitleVersionAndDesktopSelected() {
   QVERIFY2((centre - screen.center()).manhattanLength() <= 4,
            qPrintable(QString("window centre %1,%2").arg(centre.x()).arg(centre.y())));
   QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
-  QCOMPARE(window.versionBox->text(), QString("1.08 20141201"));
-  QVERIFY(window.versionBox->isReadOnly() && !window.versionBox->isEnabled());
-  QCOMPARE(window.versionLabel->text(), QString("Ver:1.08 20141201"));
-  QCOMPARE(window.productNameLabel->text(), QString("软件名称：Vestrel"));
-  QCOMPARE(window.versionCaptionLabel->text(), QString("VER:"));
-  QCOMPARE(window.webSiteLabel->text(), QString("官方网站：") + kVendorHost);
-  QCOMPARE(window.emailLabel->text(), QString("联系邮箱：help@example.test"));
-  QCOMPARE(window.updateNotesText->toPlainText(), QString("更新说明"));
-  QCOMPARE(window.pages->currentWidget(), window.scanPage);
+  QCOMPARE(window.VersionBox()->text(), QString("1.08 20141201"));
+  QVERIFY(window.VersionBox()->isReadOnly() && !window.VersionBox()->isEnabled());
+  QCOMPARE(window.VersionLabel()->text(), QString("Ver:1.08 20141201"));
+  QCOMPARE(window.ProductNameLabel()->text(), QString("软件名称：Vestrel"));
+  QCOMPARE(window.VersionCaptionLabel()->text(), QString("VER:"));
+  QCOMPARE(window.WebSiteLabel()->text(), QString("官方网站：") + kVendorHost);
+  QCOMPARE(window.EmailLabel()->text(), QString("联系邮箱：help@example.test"));
+  QCOMPARE(window.UpdateNotesText()->toPlainText(), QString("更新说明"));
+  QCOMPARE(window.Pages()->currentWidget(), window.ScanPage());
   QStringList tabs;
-  for (int i = 0; i < window.pages->count(); ++i) tabs << window.pages->tabText(i);
+  for (int i = 0; i < window.Pages()->count(); ++i) tabs << window.Pages()->tabText(i);
   QCOMPARE(tabs, QStringList({"木马扫描", "关于我们", "更新说明"}));
-  QCOMPARE(window.databasePages->tabText(0), QString("黄毒特征库"));
-  QCOMPARE(window.maskBox->currentText(),
+  QCOMPARE(window.DatabasePages()->tabText(0), QString("黄毒特征库"));
+  QCOMPARE(window.MaskBox()->currentText(),
            QString("*.jpg;*.gif;*.bmp;*.asp;*.aspx;*.php;*.jsp;*.cer;*.inc;*.asa;*.ascx;*.pl;*.cgi"));
-  QCOMPARE(window.maskBox->count(), 8);
-  QCOMPARE(window.maskBox->itemText(3), QString("*.php;*.inc"));
+  QCOMPARE(window.MaskBox()->count(), 8);
+  QCOMPARE(window.MaskBox()->itemText(3), QString("*.php;*.inc"));
   QStringList columns;
   for (int i = 0; i < 3; ++i)
-    columns << window.resultView->headerItem()->text(i) + ":" + QString::number(window.resultView->columnWidth(i));
+    columns << window.ResultView()->headerItem()->text(i) + ":" + QString::number(window.ResultView()->columnWidth(i));
   QCOMPARE(columns, QStringList({"文件名:150", "特征:100", "路径:300"}));
   // Columns keep to their limits when dragged.
-  window.resultView->header()->resizeSection(0, 400);
-  window.resultView->header()->resizeSection(2, 100);
-  QCOMPARE(window.resultView->columnWidth(0), 150);
-  QCOMPARE(window.resultView->columnWidth(2), 300);
-  QCOMPARE(window.resultMenu->actions(),
-           QList<QAction*>({window.openFileAction, window.viewAsTextAction, window.showInFolderAction}));
-  QCOMPARE(window.viewAsTextAction->text(), QString("记事本查看文件"));
-  for (QLabel* panel : {window.foundCountPanel, window.blankPanel, window.signatureCountPanel})
+  window.ResultView()->header()->resizeSection(0, 400);
+  window.ResultView()->header()->resizeSection(2, 100);
+  QCOMPARE(window.ResultView()->columnWidth(0), 150);
+  QCOMPARE(window.ResultView()->columnWidth(2), 300);
+  QCOMPARE(window.ResultMenu()->actions(),
+           QList<QAction*>({window.OpenFileAction(), window.ViewAsTextAction(), window.ShowInFolderAction()}));
+  QCOMPARE(window.ViewAsTextAction()->text(), QString("记事本查看文件"));
+  for (QLabel* panel : {window.FoundCountPanel(), window.BlankPanel(), window.SignatureCountPanel()})
     QVERIFY(panel->text().isEmpty());
 
   // The desktop node is selected, so the scan root is the desktop folder.
-  QCOMPARE(window.folderTree->currentItem(), window.folderTree->desktopItem());
+  QCOMPARE(window.FolderTree()->currentItem(), window.FolderTree()->desktopItem());
   QCOMPARE(QString::fromStdString(window.ScanRoot()), desktop.path());
   QStringList children;
-  for (int i = 0; i < window.folderTree->desktopItem()->childCount(); ++i)
-    children << window.folderTree->desktopItem()->child(i)->text(0);
+  for (int i = 0; i < window.FolderTree()->desktopItem()->childCount(); ++i)
+    children << window.FolderTree()->desktopItem()->child(i)->text(0);
   QCOMPARE(children, QStringList({QDir::home().dirName(), "计算机", "site"}));
 }
 
@@ -290,7 +290,7 @@ void WindowTest::chineseTextHasAFont() {
   Harness harness(QDir::tempPath());
   // Every Chinese caption must have glyphs in the font the window resolves to,
   // or it would be drawn as boxes.
-  const QFontMetrics metrics(harness.window->scanButton->font());
+  const QFontMetrics metrics(harness.window->ScanButton()->font());
   for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
                               QString("直接打开文件记事本查看所在路径")})
     for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
@@ -308,7 +308,7 @@ void WindowTest::chineseTextHasAFont() {
   for (QWidget* control : harness.window->findChildren<QWidget*>()) {
     control->ensurePolished();
     const QFontInfo shown(control->font());
-    if (control == harness.window->progressLabel) {
+    if (control == harness.window->ProgressLabel()) {
       QCOMPARE(shown.pixelSize(), 12);
       continue;
     }
@@ -327,7 +327,7 @@ void WindowTest::chineseTextHasAFont() {
 void WindowTest::progressLabelShowsWholeLines() {
   Harness harness(QDir::tempPath());
   MainWindow& window = *harness.window;
-  QLabel* label = window.progressLabel;
+  QLabel* label = window.ProgressLabel();
   for (const QString& text : {QString("扫描完成..."), QString("/srv/站点/上传/gjpqy_木马.php"),
                               QString("未扫描：选中的文件夹不存在，请在扫描路径中重新选择")}) {
     label->setText(text);
@@ -335,22 +335,22 @@ void WindowTest::progressLabelShowsWholeLines() {
     QVERIFY2(label->contentsRect().height() >= needed,
              qPrintable(QString("%1 < %2: %3").arg(label->contentsRect().height()).arg(needed).arg(text)));
   }
-  QVERIFY(label->geometry().top() > window.resultView->geometry().bottom());
-  const QRect insideBorder = window.scanGroup->rect().adjusted(1, 1, -1, -1);
+  QVERIFY(label->geometry().top() > window.ResultView()->geometry().bottom());
+  const QRect insideBorder = window.ScanGroup()->rect().adjusted(1, 1, -1, -1);
   QVERIFY2(insideBorder.contains(label->geometry()), qPrintable(QString("label bottom %1, group height %2")
                                                                     .arg(label->geometry().bottom())
-                                                                    .arg(window.scanGroup->height())));
+                                                                    .arg(window.ScanGroup()->height())));
 }
 
 // The product's name, then "VER:" right before the version, on one line.
 void WindowTest::aboutPageKeepsNameAndVersionApart() {
   Harness harness(QDir::tempPath());
   MainWindow& window = *harness.window;
-  window.pages->setCurrentWidget(window.aboutPage);
-  const QRect name = window.productNameLabel->geometry();
-  const QRect caption = window.versionCaptionLabel->geometry();
-  const QRect version = window.versionBox->geometry();
-  QVERIFY(window.versionCaptionLabel->isVisible());
+  window.Pages()->setCurrentWidget(window.AboutPage());
+  const QRect name = window.ProductNameLabel()->geometry();
+  const QRect caption = window.VersionCaptionLabel()->geometry();
+  const QRect version = window.VersionBox()->geometry();
+  QVERIFY(window.VersionCaptionLabel()->isVisible());
   QVERIFY2(name.right() + 20 < caption.left(), qPrintable(QString("%1 %2").arg(name.right()).arg(caption.left())));
   QVERIFY(caption.right() < version.left());
   QVERIFY2(version.left() - caption.right() <= 4, qPrintable(QString::number(caption.right())));
@@ -358,7 +358,7 @@ void WindowTest::aboutPageKeepsNameAndVersionApart() {
     QVERIFY2(qAbs(label.center().y() - version.center().y()) <= 1,
              qPrintable(QString("%1 against %2").arg(label.center().y()).arg(version.center().y())));
   // The lines below keep their distance.
-  QVERIFY(name.bottom() < window.webSiteLabel->geometry().top());
+  QVERIFY(name.bottom() < window.WebSiteLabel()->geometry().top());
 }
 
 void WindowTest::labelsNeverInterpretMarkup() {
@@ -370,7 +370,7 @@ void WindowTest::labelsNeverInterpretMarkup() {
     QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
   QString shownPath;
   QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(), [&](const QString& text) {
-    if (IsCandidatePath(text)) shownPath = harness.window->progressLabel->text();
+    if (IsCandidatePath(text)) shownPath = harness.window->ProgressLabel()->text();
   });
   harness.Scan();
   QCOMPARE(shownPath, desktop.path() + "/" + name);
@@ -386,22 +386,22 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
                                         "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
   QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
                                            site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(window.foundCountPanel->text(), QString("发现2个疑似文件"));
-  QVERIFY(window.blankPanel->text().isEmpty());
-  QCOMPARE(window.signatureCountPanel->text(), QString("木马特征码:2条"));
-  QCOMPARE(window.progressLabel->text(), QString("扫描完成..."));
-  QVERIFY(window.scanButton->isEnabled());
+  QCOMPARE(window.FoundCountPanel()->text(), QString("发现2个疑似文件"));
+  QVERIFY(window.BlankPanel()->text().isEmpty());
+  QCOMPARE(window.SignatureCountPanel()->text(), QString("木马特征码:2条"));
+  QCOMPARE(window.ProgressLabel()->text(), QString("扫描完成..."));
+  QVERIFY(window.ScanButton()->isEnabled());
   QVERIFY(harness.errors.isEmpty());
 }
 
 void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   Site site;
   Harness harness(site.root);
-  QTreeWidgetItem* upload = harness.window->folderTree->FindFolder(QFile::encodeName(site.root).toStdString() +
+  QTreeWidgetItem* upload = harness.window->FolderTree()->FindFolder(QFile::encodeName(site.root).toStdString() +
                                                                    "/upload");
   QVERIFY(upload != nullptr);
   // A right click selects, as a left one does.
-  vestrel::ShellTreeView& tree = *harness.window->folderTree;
+  vestrel::FolderTreeView& tree = *harness.window->FolderTree();
   tree.scrollToItem(upload);
   QTest::mouseClick(tree.viewport(), Qt::RightButton, {}, tree.visualItemRect(upload).center());
   QCOMPARE(tree.currentItem(), upload);
@@ -429,7 +429,7 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
 void WindowTest::virtualFolderEndsTheScanAtOnce() {
   Site site;
   Harness harness(site.root);
-  harness.window->folderTree->setCurrentItem(harness.window->folderTree->computerItem());
+  harness.window->FolderTree()->setCurrentItem(harness.window->FolderTree()->computerItem());
   QVERIFY(harness.window->ScanRoot().empty());
   // Even a folder named like the node in the working folder is not scanned.
   WriteFile(site.root + "/计算机/shell.php", "<?php EVAL($_POST['x']); ?>");
@@ -437,9 +437,9 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   QDir::setCurrent(site.root);
   harness.Scan();
   QDir::setCurrent(workingFolder);
-  QCOMPARE(harness.window->progressLabel->text(), QString("未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹"));
-  QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
-  QVERIFY(harness.window->scanButton->isEnabled());
+  QCOMPARE(harness.window->ProgressLabel()->text(), QString("未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹"));
+  QCOMPARE(harness.window->ResultView()->topLevelItemCount(), 0);
+  QVERIFY(harness.window->ScanButton()->isEnabled());
 }
 
 void WindowTest::scanEndingAtOnceSaysWhy_data() {
@@ -500,10 +500,10 @@ void WindowTest::scanEndingAtOnceSaysWhy() {
   });
   MainWindow& window = *harness.window;
   harness.Scan();
-  QCOMPARE(window.resultView->topLevelItemCount(), 2);
-  QCOMPARE(window.foundCountPanel->text(), QString("发现2个疑似文件"));
+  QCOMPARE(window.ResultView()->topLevelItemCount(), 2);
+  QCOMPARE(window.FoundCountPanel()->text(), QString("发现2个疑似文件"));
 
-  vestrel::ShellTreeView& tree = *window.folderTree;
+  vestrel::FolderTreeView& tree = *window.FolderTree();
   if (folder == "computer") tree.setCurrentItem(tree.computerItem());
   if (folder == "none") tree.setCurrentItem(nullptr);
   if (folder == "gone") {
@@ -513,10 +513,10 @@ void WindowTest::scanEndingAtOnceSaysWhy() {
   harness.errors.clear();
   harness.Scan(masks);
 
-  QCOMPARE(window.resultView->topLevelItemCount(), 0);
-  QCOMPARE(window.foundCountPanel->text(), QString("发现0个疑似文件"));
-  QCOMPARE(window.progressLabel->text(), reason);
-  QVERIFY(window.scanButton->isEnabled());
+  QCOMPARE(window.ResultView()->topLevelItemCount(), 0);
+  QCOMPARE(window.FoundCountPanel()->text(), QString("发现0个疑似文件"));
+  QCOMPARE(window.ProgressLabel()->text(), reason);
+  QVERIFY(window.ScanButton()->isEnabled());
   if (message.isEmpty()) {
     QVERIFY2(harness.errors.isEmpty(), qPrintable(harness.errors.join('\n')));
     return;
@@ -538,15 +538,15 @@ void WindowTest::stopDuringScanEmptiesLabelAndReenablesScan() {
   QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
     if (!IsCandidatePath(text) || stopped) return;
     stopped = true;
-    scanDisabledWhenStopped = !window.scanButton->isEnabled();
-    window.stopButton->click();
+    scanDisabledWhenStopped = !window.ScanButton()->isEnabled();
+    window.StopButton()->click();
   });
   harness.Scan();
   QVERIFY(scanDisabledWhenStopped);
   // Every level ends at its first candidate, before loading it.
-  QCOMPARE(window.progressLabel->text(), QString());
-  QCOMPARE(window.resultView->topLevelItemCount(), 0);
-  QVERIFY(window.scanButton->isEnabled());
+  QCOMPARE(window.ProgressLabel()->text(), QString());
+  QCOMPARE(window.ResultView()->topLevelItemCount(), 0);
+  QVERIFY(window.ScanButton()->isEnabled());
 }
 
 void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
@@ -555,17 +555,17 @@ void WindowTest::exitDuringScanClosesWindowAndWalkReturns() {
   MainWindow& window = *harness.window;
   bool closedWhileScanning = false;
   QObject::connect(&window, &MainWindow::windowClosed, &window,
-                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
+                   [&] { closedWhileScanning = !window.ScanButton()->isEnabled(); });
   QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
-    if (IsCandidatePath(text) && window.isVisible()) window.exitButton->click();
+    if (IsCandidatePath(text) && window.isVisible()) window.ExitButton()->click();
   });
   harness.Scan();
   QVERIFY(closedWhileScanning);
   QVERIFY(!window.isVisible());
   // Exit asked for a stop: the walk ended at its next candidates, where the
   // close button alone would have let it run to its end.
-  QCOMPARE(window.progressLabel->text(), QString());
-  QCOMPARE(window.resultView->topLevelItemCount(), 0);
+  QCOMPARE(window.ProgressLabel()->text(), QString());
+  QCOMPARE(window.ResultView()->topLevelItemCount(), 0);
 }
 
 void WindowTest::longScanAnswersCommandsAtOnce_data() {
@@ -602,7 +602,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     QString selectedPath;
   } seen;
   QObject::connect(&window, &MainWindow::windowClosed, &window,
-                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
+                   [&] { closedWhileScanning = !window.ScanButton()->isEnabled(); });
   QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
     if (!IsCandidatePath(text)) return;
     ++shown;
@@ -610,19 +610,19 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
     if (shown != 5) return;
     // Runs when the walk next handles events, as a user's input would.
     QTimer::singleShot(0, &window, [&] {
-      seen.scanning = !window.scanButton->isEnabled();
-      seen.rows = window.resultView->topLevelItemCount();
-      QTreeWidgetItem* first = window.resultView->topLevelItem(0);
+      seen.scanning = !window.ScanButton()->isEnabled();
+      seen.rows = window.ResultView()->topLevelItemCount();
+      QTreeWidgetItem* first = window.ResultView()->topLevelItem(0);
       if (first == nullptr) return;
       seen.selectedPath = first->text(2);
-      QWidget* rows = window.resultView->viewport();
-      const QPoint at = window.resultView->visualItemRect(first).center();
+      QWidget* rows = window.ResultView()->viewport();
+      const QPoint at = window.ResultView()->visualItemRect(first).center();
       QTest::mouseClick(rows, Qt::LeftButton, {}, at);
       QContextMenuEvent menuRequest(QContextMenuEvent::Mouse, at, rows->mapToGlobal(at));
       QApplication::sendEvent(rows, &menuRequest);
-      seen.menuOpened = window.resultMenu->isVisible();
-      window.resultMenu->setActiveAction(window.openFileAction);
-      QTest::keyClick(window.resultMenu, Qt::Key_Return);
+      seen.menuOpened = window.ResultMenu()->isVisible();
+      window.ResultMenu()->setActiveAction(window.OpenFileAction());
+      QTest::keyClick(window.ResultMenu(), Qt::Key_Return);
       commandSent = true;
       if (command == "close") {
         window.close();
@@ -638,7 +638,7 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   QVERIFY(seen.menuOpened);
   QCOMPARE(harness.launcher->calls, QStringList({"open:" + seen.selectedPath}));
   QVERIFY(commandSent);
-  QVERIFY(window.scanButton->isEnabled());
+  QVERIFY(window.ScanButton()->isEnabled());
   if (command == "Button_StopScan") {
     QVERIFY(window.isVisible());
   } else {
@@ -649,12 +649,12 @@ void WindowTest::longScanAnswersCommandsAtOnce() {
   if (command == "close") {
     // The close button asks for no stop: the walk runs to its end.
     QCOMPARE(shown, candidates);
-    QCOMPARE(window.progressLabel->text(), QString("扫描完成..."));
+    QCOMPARE(window.ProgressLabel()->text(), QString("扫描完成..."));
   } else {
     // Each of the four levels ends at its next candidate.
     QVERIFY2(shownAfterCommand <= static_cast<int>(folders.size()), qPrintable(QString::number(shownAfterCommand)));
     QVERIFY(shown < candidates);
-    QCOMPARE(window.progressLabel->text(), QString());
+    QCOMPARE(window.ProgressLabel()->text(), QString());
   }
 }
 
@@ -670,12 +670,12 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   int handledWhileScanning = 0;
   bool closedWhileScanning = false;
   QObject::connect(&window, &MainWindow::windowClosed, &window,
-                   [&] { closedWhileScanning = !window.scanButton->isEnabled(); });
+                   [&] { closedWhileScanning = !window.ScanButton()->isEnabled(); });
   // A chain of queued calls, each posting the next, as long as the scan runs.
   std::function<void()> handle = [&] {
-    if (window.scanButton->isEnabled()) return;
+    if (window.ScanButton()->isEnabled()) return;
     // The first one runs before the walk starts, so the second is in the walk.
-    if (++handledWhileScanning == 2) window.exitButton->click();
+    if (++handledWhileScanning == 2) window.ExitButton()->click();
     QTimer::singleShot(0, &window, handle);
   };
   QObject::connect(&window, &MainWindow::currentPathShown, &window, [&](const QString& text) {
@@ -684,8 +684,8 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
   harness.Scan("*.none");
   QVERIFY2(handledWhileScanning >= 3, qPrintable(QString::number(handledWhileScanning)));
   QVERIFY(closedWhileScanning);
-  QCOMPARE(window.progressLabel->text(), QString("扫描完成：没有符合文件类型的文件"));
-  QVERIFY(window.scanButton->isEnabled());
+  QCOMPARE(window.ProgressLabel()->text(), QString("扫描完成：没有符合文件类型的文件"));
+  QVERIFY(window.ScanButton()->isEnabled());
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
@@ -703,18 +703,18 @@ void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
   harness.Scan(masks);
   QCOMPARE(harness.errors.size(), 1);
   QVERIFY2(harness.errors[0].startsWith(message), qPrintable(harness.errors[0]));
-  QVERIFY(harness.window->scanButton->isEnabled());
+  QVERIFY(harness.window->ScanButton()->isEnabled());
 }
 
 void WindowTest::nextScanEmptiesTheResults() {
   Site site;
   Harness harness(site.root);
   harness.Scan();
-  QCOMPARE(harness.window->resultView->topLevelItemCount(), 2);
+  QCOMPARE(harness.window->ResultView()->topLevelItemCount(), 2);
   QFile::remove(site.root + "/shell.php");
   harness.Scan();
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
-  QCOMPARE(harness.window->foundCountPanel->text(), QString("发现1个疑似文件"));
+  QCOMPARE(harness.window->FoundCountPanel()->text(), QString("发现1个疑似文件"));
 }
 
 void WindowTest::menuActionsHandOverTheTrimmedPath_data() {
@@ -731,20 +731,20 @@ void WindowTest::menuActionsHandOverTheTrimmedPath() {
   Harness harness(QDir::tempPath());
   harness.AddRow("/srv/other.php", "abc");
   harness.AddRow(shownPath, "eval(");
-  harness.window->resultView->setCurrentItem(harness.window->resultView->topLevelItem(1));
-  harness.window->openFileAction->trigger();
-  harness.window->viewAsTextAction->trigger();
-  harness.window->showInFolderAction->trigger();
+  harness.window->ResultView()->setCurrentItem(harness.window->ResultView()->topLevelItem(1));
+  harness.window->OpenFileAction()->trigger();
+  harness.window->ViewAsTextAction()->trigger();
+  harness.window->ShowInFolderAction()->trigger();
   QCOMPARE(harness.launcher->calls,
            QStringList({"open:" + handedPath, "view:" + handedPath + "|eval(", "show:" + handedPath}));
 }
 
 void WindowTest::menuActionsWithoutSelectionDoNothing() {
   Harness harness(QDir::tempPath());
-  const QList<QAction*> actions = harness.window->resultMenu->actions();
+  const QList<QAction*> actions = harness.window->ResultMenu()->actions();
   for (QAction* action : actions) action->trigger();
   harness.AddRow("/srv/www/a.php", "abc");
-  harness.window->resultView->clearSelection();
+  harness.window->ResultView()->clearSelection();
   for (QAction* action : actions) action->trigger();
   QVERIFY(harness.launcher->calls.isEmpty());
 }
@@ -780,12 +780,12 @@ void WindowTest::launchThatNoProgramTakesSaysSo() {
   MainWindow& window = *harness.window;
   harness.launcher->failing = true;
   harness.AddRow("/srv/my site/a b.php", "eval(");
-  window.resultView->setCurrentItem(window.resultView->topLevelItem(0));
+  window.ResultView()->setCurrentItem(window.ResultView()->topLevelItem(0));
   if (auto* action = window.findChild<QAction*>(control)) {
     action->trigger();
   } else if (control == "Label2") {
-    window.pages->setCurrentWidget(window.aboutPage);
-    QTest::mouseClick(window.webSiteLabel, Qt::LeftButton);
+    window.Pages()->setCurrentWidget(window.AboutPage());
+    QTest::mouseClick(window.WebSiteLabel(), Qt::LeftButton);
   } else {
     window.findChild<QPushButton*>(control)->click();
   }
@@ -800,9 +800,9 @@ void WindowTest::launchThatNoProgramTakesSaysSo() {
   // A launch that works says nothing.
   harness.launcher->failing = false;
   harness.errors.clear();
-  window.openFileAction->trigger();
-  window.showInFolderAction->trigger();
-  window.updateButton->click();
+  window.OpenFileAction()->trigger();
+  window.ShowInFolderAction()->trigger();
+  window.UpdateButton()->click();
   QTest::qWait(20);
   QVERIFY(harness.errors.isEmpty());
 }
@@ -842,23 +842,23 @@ void WindowTest::messageBoxesAreInTheWindowsLanguage() {
     box->button(QMessageBox::Ok)->click();
   });
   poll.start(10);
-  window.maskBox->setEditText("*.[ph");
-  window.scanButton->click();
+  window.MaskBox()->setEditText("*.[ph");
+  window.ScanButton()->click();
   QCOMPARE(seen.title, QString("Vestrel"));
   QVERIFY2(seen.text.startsWith("文件类型“*.[ph”写法有误"), qPrintable(seen.text));
   QCOMPARE(seen.buttons, QStringList({"确定"}));
   QVERIFY(seen.selectable);
   QCOMPARE(seen.fontFamily, QFontInfo(window.font()).family());
-  QCOMPARE(window.progressLabel->text(), QString("未扫描：文件类型写法有误"));
+  QCOMPARE(window.ProgressLabel()->text(), QString("未扫描：文件类型写法有误"));
 }
 
 void WindowTest::vendorPageAddress() {
   Harness harness(QDir::tempPath());
-  harness.window->pages->setCurrentWidget(harness.window->aboutPage);
-  QTest::mouseClick(harness.window->webSiteLabel, Qt::RightButton);
+  harness.window->Pages()->setCurrentWidget(harness.window->AboutPage());
+  QTest::mouseClick(harness.window->WebSiteLabel(), Qt::RightButton);
   QVERIFY(harness.launcher->calls.isEmpty());
-  harness.window->updateButton->click();
-  QTest::mouseClick(harness.window->webSiteLabel, Qt::LeftButton);
+  harness.window->UpdateButton()->click();
+  QTest::mouseClick(harness.window->WebSiteLabel(), Qt::LeftButton);
   const QString expected = QString("url:http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
   QCOMPARE(harness.launcher->calls, QStringList({expected, expected}));
   // The space of the version is percent-encoded in the address itself, and
@@ -879,9 +879,9 @@ void WindowTest::signaturesComeFromTheDatabaseFile() {
   const std::size_t expected =
       vestrel::LoadSignatures(QFile::encodeName(databaseFile).toStdString(), "plumbrowerz").signatures.size();
   QVERIFY(expected > 0);
-  QVERIFY(harness.window->signatureCountPanel->text().isEmpty());
+  QVERIFY(harness.window->SignatureCountPanel()->text().isEmpty());
   harness.Scan();
-  QCOMPARE(harness.window->signatureCountPanel->text(), QString("木马特征码:%1条").arg(expected));
+  QCOMPARE(harness.window->SignatureCountPanel()->text(), QString("木马特征码:%1条").arg(expected));
 }
 
 void WindowTest::unreadableDatabaseKeepsTheShownCount() {
@@ -892,18 +892,18 @@ void WindowTest::unreadableDatabaseKeepsTheShownCount() {
     return Loaded({}, vestrel::DatabaseSource::Unreadable);
   });
   harness.Scan();
-  QCOMPARE(harness.window->resultView->topLevelItemCount(), 2);
+  QCOMPARE(harness.window->ResultView()->topLevelItemCount(), 2);
   harness.Scan();
-  QCOMPARE(harness.window->signatureCountPanel->text(), QString("木马特征码:2条"));
-  QCOMPARE(harness.window->resultView->topLevelItemCount(), 0);
+  QCOMPARE(harness.window->SignatureCountPanel()->text(), QString("木马特征码:2条"));
+  QCOMPARE(harness.window->ResultView()->topLevelItemCount(), 0);
   // Not a scan with nothing that calls the site clean: it says why it ended.
   QCOMPARE(harness.errors.size(), 1);
   QVERIFY2(harness.errors[0].startsWith("无法读取特征库文件"), qPrintable(harness.errors[0]));
 }
 
 void WindowTest::emptySignatureNeverMatches() {
-  // An empty signature (an empty or undecodable line of an old list) used to
-  // flag every file with text in it.
+  // An empty signature (an empty or undecodable line of a list) would flag
+  // every file with text in it if it matched.
   Site site;
   Harness harness(site.root, {u"", u"wscript.shell"});
   harness.Scan();
@@ -938,8 +938,8 @@ void WindowTest::brokenDatabaseIsNamedOncePerScan() {
     WriteFile(databaseFile, QByteArray::fromStdString(c.bytes));
     harness.errors.clear();
     harness.Scan();
-    QCOMPARE(harness.window->resultView->topLevelItemCount(), c.rows);
-    QCOMPARE(harness.window->signatureCountPanel->text(), c.count);
+    QCOMPARE(harness.window->ResultView()->topLevelItemCount(), c.rows);
+    QCOMPARE(harness.window->SignatureCountPanel()->text(), c.count);
     if (QString(c.message).isEmpty()) {
       QVERIFY2(harness.errors.isEmpty(), c.what);
     } else {
@@ -1015,7 +1015,7 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   }
   QCOMPARE(cli.status, command.isEmpty() ? 0 : 1);
   QCOMPARE(window, command);
-  QCOMPARE(harness.window->foundCountPanel->text(), QString("发现%1个疑似文件").arg(command.size()));
+  QCOMPARE(harness.window->FoundCountPanel()->text(), QString("发现%1个疑似文件").arg(command.size()));
   if (masks.startsWith("*.jpg")) QVERIFY(!command.isEmpty());
 }
 
@@ -1040,13 +1040,13 @@ void WindowTest::stateFolderDatabaseAndLocalListsAreUsed() {
   environment.showError = [&errors](const QString& text) { errors << text; };
   MainWindow window(std::move(environment));
   window.show();
-  window.maskBox->setEditText(kMasks);
-  window.scanButton->click();
+  window.MaskBox()->setEditText(kMasks);
+  window.ScanButton()->click();
   QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-  QCOMPARE(window.signatureCountPanel->text(), QString("木马特征码:2条"));
+  QCOMPARE(window.SignatureCountPanel()->text(), QString("木马特征码:2条"));
   QStringList found;
-  for (int i = 0; i < window.resultView->topLevelItemCount(); ++i)
-    found << window.resultView->topLevelItem(i)->text(1);
+  for (int i = 0; i < window.ResultView()->topLevelItemCount(); ++i)
+    found << window.ResultView()->topLevelItem(i)->text(1);
   found.sort();
   // Not wscript.shell: the program folder's database and notes.md are not used.
   QCOMPARE(found, QStringList({"eval($_post", "zqxlocalmarker"}));

@@ -14,34 +14,23 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Has;
+using test_support::JsonLines;
+using test_support::ReadFileBytes;
 using test_support::RunCli;
 using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TemporaryTree;
 
 constexpr char kShell[] = "<?php @eval($_POST['x']);\n";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string Read(const std::string& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> records;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
-  }
-  return records;
-}
 
 class BaselineCommandTest : public ::testing::Test {
  protected:
@@ -95,7 +84,7 @@ TEST_F(BaselineCommandTest, AcceptedFilesAreKnownUntilTheirContentChanges) {
   struct stat st {};
   ASSERT_EQ(stat(BaselineFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::vector<nlohmann::json> records = JsonLines(Read(BaselineFile()));
+  std::vector<nlohmann::json> records = JsonLines(ReadFileBytes(BaselineFile()));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["path"], shop_ + "/x.php");
   EXPECT_EQ(records[0]["sha256"].get<std::string>().size(), 64u);
@@ -114,7 +103,7 @@ TEST_F(BaselineCommandTest, AcceptedFilesAreKnownUntilTheirContentChanges) {
   EXPECT_EQ(Night(), std::make_pair(1, std::vector<std::string>{"x.php"}));
   ASSERT_EQ(Baseline({"accept", "shop", shop_ + "/x.php"}).status, 0);
   EXPECT_EQ(Night(), std::make_pair(0, std::vector<std::string>{}));
-  records = JsonLines(Read(BaselineFile()));
+  records = JsonLines(ReadFileBytes(BaselineFile()));
   EXPECT_EQ(records.size(), 2u);
 
   result = Baseline({"list", "shop"});
@@ -176,8 +165,8 @@ TEST_F(BaselineCommandTest, AFileWhoseNameIsNotUtf8IsAcceptedByItsExactBytes) {
   const RunResult result = Baseline({"accept", "shop", odd, shop_ + "/x.php", shop_ + "/up/y.php"});
   ASSERT_EQ(result.status, 0) << result.err;
   bool exact = false;
-  for (const auto& record : JsonLines(Read(BaselineFile()))) exact = exact || record.contains("path_base64");
-  EXPECT_TRUE(exact) << Read(BaselineFile());
+  for (const auto& record : JsonLines(ReadFileBytes(BaselineFile()))) exact = exact || record.contains("path_base64");
+  EXPECT_TRUE(exact) << ReadFileBytes(BaselineFile());
   EXPECT_EQ(Night(), std::make_pair(0, std::vector<std::string>{}));
 }
 
@@ -214,7 +203,7 @@ TEST_F(BaselineCommandTest, AllAcceptsTheHitsOfASiteNamedByItsEscapedFolder) {
   const std::string blog = Escaped(tree_.Root() + "/www/blog");
   result = Baseline({"accept", blog, "--all"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(Read(tree_.Root() + "/state/" + blog + ".accepted.jsonl"), "");
+  EXPECT_EQ(ReadFileBytes(tree_.Root() + "/state/" + blog + ".accepted.jsonl"), "");
   result = Baseline({"list", blog});
   EXPECT_EQ(result.out, "");
   result = Baseline({"list", "nothing-here"});

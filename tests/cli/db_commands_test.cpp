@@ -16,6 +16,7 @@
 
 #include "signatures/signatures.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -28,10 +29,6 @@ constexpr char kPassword[] = "plumbrowerz";
 class DbCommands : public testing::Test {
  protected:
   std::string Write(const std::string& name, std::string_view bytes) { return tree_.Write(name, std::string(bytes)); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   std::string Database(std::string_view plainList) {
     return Write("db.dll", EncodeSignatureList(plainList, kPassword).fileBytes);
   }
@@ -48,7 +45,7 @@ TEST_F(DbCommands, EncryptThenDecryptGivesTheListWithoutCommentsAndBlankLines) {
   const std::string output = (folder_ / "out.dll").string();
   ASSERT_EQ(RunDbEncrypt(input, output, kPassword, out_, err_), 0) << err_.str();
   EXPECT_NE(out_.str().find("3 signatures"), std::string::npos);
-  EXPECT_EQ(Read(output), EncodeSignatureList(list, kPassword).fileBytes);
+  EXPECT_EQ(test_support::ReadFileBytes(output), EncodeSignatureList(list, kPassword).fileBytes);
 
   std::ostringstream decrypted;
   ASSERT_EQ(RunDbDecrypt(output, kPassword, decrypted, err_), 0);
@@ -179,8 +176,8 @@ TEST_F(DbCommands, EncryptRefusesUselessListsAndOutputsThatAreNotNewFiles) {
     EXPECT_EQ(RunDbEncrypt(c.input, c.output, kPassword, out_, err_), 2);
     EXPECT_NE(err_.str().find(c.says), std::string::npos) << err_.str();
     EXPECT_FALSE(fs::exists(folder_ / "out.dll"));
-    EXPECT_EQ(Read(list), "eval(base64_decode(\n");
-    EXPECT_EQ(Read((folder_ / "victim").string()), "keep");
+    EXPECT_EQ(test_support::ReadFileBytes(list), "eval(base64_decode(\n");
+    EXPECT_EQ(test_support::ReadFileBytes((folder_ / "victim").string()), "keep");
     EXPECT_TRUE(fs::is_symlink(folder_ / "link-to-victim"));
     EXPECT_TRUE(fs::is_fifo(folder_ / "pipe"));
   }
@@ -242,7 +239,6 @@ TEST_F(DbCommands, SubcommandsTakeThePasswordFromTheSettingsAndReportTheirStatus
 // use, and the one safe write into the state folder.
 class DbInstall : public DbCommands {
  public:
-  using DbCommands::Read;
   using DbCommands::Write;
   DbInstall() {
     fs::create_directory(folder_ / "program");
@@ -269,7 +265,7 @@ class DbInstall : public DbCommands {
 TEST_F(DbInstall, InstallsAGoodDatabaseIntoAPrivateStateFolderThatScansThenUse) {
   const std::string db = Numbered("new.dll", 3);
   ASSERT_EQ(Install(db), 0) << err_.str();
-  EXPECT_EQ(Read(Target()), Read(db));
+  EXPECT_EQ(test_support::ReadFileBytes(Target()), test_support::ReadFileBytes(db));
   EXPECT_NE(out_.str().find("3 signatures installed as " + Target()), std::string::npos) << out_.str();
   struct stat st {};
   ASSERT_EQ(::stat(locations_.stateFolder.c_str(), &st), 0);
@@ -310,7 +306,7 @@ const RefusedInstall kRefusedInstalls[] = {
     {"WildcardOnlySignature",
      [](DbInstall& test) {
        // The encoder refuses such a line; a hand-made database holds one.
-       std::string bytes = test.Read(test.Numbered("many.dll", 200));
+       std::string bytes = test_support::ReadFileBytes(test.Numbered("many.dll", 200));
        return test.Write("wild.dll", bytes + EncryptHexLine("?*?", kPassword) + "\r\n");
      },
      "matches every file"},
@@ -325,13 +321,13 @@ const RefusedInstall kRefusedInstalls[] = {
 TEST_P(DbInstallRefusals, LeaveTheDatabaseInUseAlone) {
   // Whatever the refusal, an earlier install stays as it was.
   ASSERT_EQ(Install(Numbered("first.dll", 100)), 0) << err_.str();
-  const std::string before = Read(Target());
+  const std::string before = test_support::ReadFileBytes(Target());
   err_.str("");
   const std::string db = GetParam().database(*this);
   EXPECT_EQ(Install(db), 2);
   EXPECT_NE(err_.str().find(GetParam().why), std::string::npos) << err_.str();
   EXPECT_NE(err_.str().find("the database in use is unchanged"), std::string::npos) << err_.str();
-  EXPECT_TRUE(Read(Target()) == before);
+  EXPECT_TRUE(test_support::ReadFileBytes(Target()) == before);
   EXPECT_EQ(std::distance(fs::directory_iterator(locations_.stateFolder), fs::directory_iterator()), 1);
 }
 
@@ -346,7 +342,7 @@ TEST_F(DbInstall, ASmallerDatabaseNeedsForceAndTheBuiltInSetCounts) {
   EXPECT_NE(err_.str().find("--force"), std::string::npos) << err_.str();
   EXPECT_FALSE(fs::exists(Target()));
   EXPECT_EQ(Install(small, /*force=*/true), 0) << err_.str();
-  EXPECT_EQ(Read(Target()), Read(small));
+  EXPECT_EQ(test_support::ReadFileBytes(Target()), test_support::ReadFileBytes(small));
   // Half exactly is not too small.
   EXPECT_EQ(Install(Numbered("half.dll", 3)), 0) << err_.str();
 }
@@ -358,7 +354,7 @@ TEST_F(DbInstall, NeverWritesThroughALinkOrIntoAFolderOthersMayWrite) {
   fs::create_symlink(victim, Target());
   EXPECT_EQ(Install(Numbered("new.dll", 3000), true), 2);
   EXPECT_NE(err_.str().find("symbolic link"), std::string::npos) << err_.str();
-  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(test_support::ReadFileBytes(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(Target()));
 
   fs::remove(Target());
@@ -374,7 +370,7 @@ TEST_F(DbInstall, TheCommandInstallsWhereVestrelStateDirPoints) {
   const auto environment = test_support::WithEnvironment({"VESTREL_STATE_DIR=" + locations_.stateFolder});
   test_support::RunResult run = test_support::RunCli({"db", "install", db}, environment);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Read(Target()), Read(db));
+  EXPECT_EQ(test_support::ReadFileBytes(Target()), test_support::ReadFileBytes(db));
   run = test_support::RunCli({"db", "install", Numbered("small.dll", 5)}, environment);
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -180,11 +181,7 @@ TEST_F(IncrementalScanTest, UntrustedStatesAndOtherSettingsMeanAFullCheck) {
     ASSERT_EQ(Run(site.string(), state).summary["unchanged"], 2);
   };
   const auto flipLastByte = [&] {
-    std::string bytes;
-    {
-      std::ifstream in(state, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string bytes = test_support::ReadFileBytes(state);
     bytes.back() ^= 1;
     WriteFile(state, bytes);
   };
@@ -251,11 +248,7 @@ TEST_F(IncrementalScanTest, AnInterruptedScanLeavesTheStateAsItWas) {
   const std::string state = (tree_ / "state").string();
   const std::vector<std::string> scan = {"scan", "--signatures", signatures_, "--incremental", state, site.string()};
   ASSERT_EQ(RunCli(scan).status, 1);
-  const auto bytesOf = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string before = bytesOf(state);
+  const std::string before = test_support::ReadFileBytes(state);
   WriteFile(site / "page.php", std::string(kCleanPage) + "// edited\n");
 
   // Interrupted once the first hit is out; the pipe is not read meanwhile,
@@ -269,7 +262,7 @@ TEST_F(IncrementalScanTest, AnInterruptedScanLeavesTheStateAsItWas) {
   const test_support::RunResult interrupted = child.Finish();
   EXPECT_EQ(interrupted.status, 130) << interrupted.err;
   EXPECT_NE(interrupted.err.find("is left as it was"), std::string::npos) << interrupted.err;
-  EXPECT_EQ(bytesOf(state), before);
+  EXPECT_EQ(test_support::ReadFileBytes(state), before);
 }
 
 TEST_F(IncrementalScanTest, FullCheckAfterNeedsIncremental) {

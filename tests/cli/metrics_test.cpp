@@ -16,11 +16,13 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
+using test_support::ReadFileBytes;
 using test_support::RunCli;
 using test_support::RunResult;
 using test_support::TemporaryTree;
@@ -105,11 +107,6 @@ double Value(const std::map<std::string, std::vector<Sample>>& samples, const st
   return values.empty() ? -1 : values.front();
 }
 
-std::string Read(const std::string& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +141,7 @@ TEST_F(MetricsTest, TheFileHoldsTheScansFiguresByReasonAndPass) {
   const std::string last = result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1);
   const nlohmann::json summary = nlohmann::json::parse(last)["summary"];
 
-  const auto samples = ParseExposition(Read(metrics));
+  const auto samples = ParseExposition(ReadFileBytes(metrics));
   for (const auto& [name, list] : samples) {
     for (const Sample& sample : list) {
       EXPECT_EQ(sample.labels.at("root"), site_) << name;
@@ -186,7 +183,7 @@ TEST_F(MetricsTest, ASiteFileNamesTheSiteAndACleanCompleteScanSaysSo) {
   tree_.Write("shop.prom", "an older file\n");
   const RunResult result = RunCli({"scan", "--site-config", config, "--metrics", metrics});
   EXPECT_EQ(result.status, 0) << result.err;
-  const auto samples = ParseExposition(Read(metrics));
+  const auto samples = ParseExposition(ReadFileBytes(metrics));
   EXPECT_EQ(Value(samples, "vestrel_scan_complete", {{"site", "shop"}, {"root", site_}}), 1);
   EXPECT_EQ(Value(samples, "vestrel_scan_exit_status"), 0);
   EXPECT_EQ(Value(samples, "vestrel_scan_new_hits"), 0);
@@ -200,14 +197,14 @@ TEST_F(MetricsTest, AScanThatCannotStartSaysSoInTheFile) {
   const std::string metrics = tree_.Root() + "/shop.prom";
   RunResult result = RunCli({"scan", "--site-config", config, "--metrics", metrics});
   EXPECT_EQ(result.status, 2);
-  auto samples = ParseExposition(Read(metrics));
+  auto samples = ParseExposition(ReadFileBytes(metrics));
   EXPECT_EQ(Value(samples, "vestrel_scan_exit_status", {{"site", "shop"}}), 2);
   EXPECT_EQ(Value(samples, "vestrel_scan_complete"), 0);
   EXPECT_EQ(Value(samples, "vestrel_scan_files_checked"), 0);
 
   result = RunCli({"scan", "--exclude", "[", "--metrics", metrics, site_});
   EXPECT_EQ(result.status, 2);
-  samples = ParseExposition(Read(metrics));
+  samples = ParseExposition(ReadFileBytes(metrics));
   EXPECT_EQ(Value(samples, "vestrel_scan_exit_status", {{"root", site_}}), 2);
 }
 
@@ -238,7 +235,7 @@ TEST_F(MetricsTest, ABadNameFailsBeforeTheScanAndAFailedWriteAfterIt) {
     EXPECT_NE(result.out.find("\"summary\""), std::string::npos) << "the scan's output is all there";
     EXPECT_NE(result.err.find("cannot write the metrics file"), std::string::npos) << result.err;
   }
-  EXPECT_EQ(Read(target), "kept\n");
+  EXPECT_EQ(ReadFileBytes(target), "kept\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cli/file_digest.h"
 #include "cli/quarantine.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kShell[] = "<?php @eval($_POST['q']);\n";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -60,7 +54,7 @@ class QuarantineSteps : public ::testing::Test {
   void ExpectLeftAlone(const QuarantineOutcome& outcome, const std::string& what) {
     EXPECT_FALSE(outcome.kept) << what;
     EXPECT_TRUE(outcome.inPlace) << what << ": " << outcome.problem;
-    EXPECT_EQ(ReadAll(shell_), kShell) << what;
+    EXPECT_EQ(test_support::ReadFileBytes(shell_), kShell) << what;
     EXPECT_EQ(Entries(tree_ / "q"), std::vector<std::string>{}) << what;
   }
 
@@ -108,7 +102,7 @@ TEST_F(QuarantineSteps, TheCopyAcrossFileSystemsKeepsTheFileAndItsRecord) {
   const QuarantineOutcome outcome = Keep(quarantine, shell_);
   ASSERT_TRUE(outcome.kept) << outcome.problem;
   EXPECT_FALSE(fs::exists(shell_));
-  EXPECT_EQ(ReadAll((tree_ / "q" / outcome.id).string()), kShell);
+  EXPECT_EQ(test_support::ReadFileBytes((tree_ / "q" / outcome.id).string()), kShell);
   EXPECT_EQ(Entries(tree_ / "q"), (std::vector<std::string>{outcome.id, outcome.id + ".json"}));
   EXPECT_EQ(Entries(tree_ / "site/sub"), std::vector<std::string>{});  // nothing set aside is left
 }
@@ -134,7 +128,7 @@ TEST_F(QuarantineSteps, ALinkInPlaceOfTheFileOrItsFolderIsNeverFollowed) {
     EXPECT_FALSE(outcome.kept);
     EXPECT_NE(outcome.problem.find("'sub' on the way is a symbolic link"), std::string::npos) << outcome.problem;
   }
-  EXPECT_EQ(ReadAll(elsewhere), kShell);
+  EXPECT_EQ(test_support::ReadFileBytes(elsewhere), kShell);
   EXPECT_EQ(Entries(tree_ / "q"), std::vector<std::string>{});
 }
 
@@ -149,7 +143,7 @@ TEST_F(QuarantineSteps, OnlyTheCheckedBytesBelowAScannedPathAreMoved) {
     const QuarantineOutcome refused = Keep(quarantine, path);
     EXPECT_NE(refused.problem.find("outside the scanned PATHs"), std::string::npos) << path << ": " << refused.problem;
   }
-  EXPECT_EQ(ReadAll(outside), kShell);
+  EXPECT_EQ(test_support::ReadFileBytes(outside), kShell);
 
   const QuarantineOutcome noDigest = quarantine.Keep(roots_[0], shell_, "", "eval($_post[");
   EXPECT_NE(noDigest.problem.find("no digest"), std::string::npos) << noDigest.problem;

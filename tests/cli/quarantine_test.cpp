@@ -17,33 +17,21 @@
 #include "cli/file_digest.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Has;
+using test_support::JsonLines;
 using test_support::RunCli;
 using test_support::RunResult;
 
 constexpr char kShell[] = "<?php @eval($_POST['q']);\n";
 constexpr char kOtherShell[] = "<?php @eval($_POST['r']);\n";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> records;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
-  return records;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> Entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -113,9 +101,9 @@ TEST_F(QuarantineCommand, MovesFlaggedFilesAndSaysSoInRecordsAndSummary) {
   EXPECT_FALSE(fs::exists(shell_));
   EXPECT_TRUE(fs::exists(clean_));
   EXPECT_EQ(Stat(Folder()).st_mode & 07777, 0700u);
-  EXPECT_EQ(ReadAll(Folder() + "/" + id), kShell);
+  EXPECT_EQ(test_support::ReadFileBytes(Folder() + "/" + id), kShell);
   EXPECT_EQ(Stat(Folder() + "/" + id).st_mode & 07777, 0400u);
-  const nlohmann::json record = nlohmann::json::parse(ReadAll(Folder() + "/" + id + ".json"));
+  const nlohmann::json record = nlohmann::json::parse(test_support::ReadFileBytes(Folder() + "/" + id + ".json"));
   EXPECT_EQ(record["path"], fs::canonical(Site()).string() + "/sub/shell.php");
   EXPECT_EQ(record["sha256"], id);
   EXPECT_EQ(record["mode"], "0644");
@@ -168,7 +156,7 @@ TEST_F(QuarantineCommand, RefusesAFolderThatIsNotClosedOrLiesInTheScan) {
     EXPECT_TRUE(Has(result.err, c.message)) << c.folder << "\n" << result.err;
     EXPECT_TRUE(Has(result.err, "nothing was scanned")) << c.folder << "\n" << result.err;
     EXPECT_EQ(result.out, "") << c.folder;
-    EXPECT_EQ(ReadAll(shell_), kShell) << c.folder;
+    EXPECT_EQ(test_support::ReadFileBytes(shell_), kShell) << c.folder;
   }
   EXPECT_FALSE(fs::exists(Site() + "/sub/q"));  // not left behind in the site
 }
@@ -202,7 +190,7 @@ TEST_F(QuarantineCommand, AFileThatCannotBeRemovedStaysAndTheScanFails) {
     EXPECT_EQ(records[0]["quarantined"], false);
     EXPECT_TRUE(Has(records[0]["quarantine_error"].get<std::string>(), "stays in place")) << records[0];
     EXPECT_EQ(records[1]["summary"]["quarantine_failed"], 1);
-    EXPECT_EQ(ReadAll(shell_), kShell);
+    EXPECT_EQ(test_support::ReadFileBytes(shell_), kShell);
     EXPECT_EQ(Entries(tree_ / "site/sub"), std::vector<std::string>{"shell.php"});
   }
 }
@@ -216,7 +204,7 @@ TEST_F(QuarantineCommand, AFileReachedThroughALinkIsNeitherMovedNorFollowed) {
   EXPECT_TRUE(Has(result.err, "cannot quarantine '" + Site() + "/link.php': a symbolic link, not followed"))
       << result.err;
   EXPECT_TRUE(fs::is_symlink(Site() + "/link.php"));
-  EXPECT_EQ(ReadAll(target), kShell);
+  EXPECT_EQ(test_support::ReadFileBytes(target), kShell);
   EXPECT_EQ(Entries(Folder()), std::vector<std::string>{});
 }
 
@@ -252,7 +240,7 @@ TEST_F(QuarantineCommand, RestoreGivesBackOwnerModeAndTimes) {
     EXPECT_EQ(back.st_mtim.tv_nsec, 987654321) << folder;
     EXPECT_EQ(back.st_atim.tv_sec, later) << folder;
     EXPECT_EQ(back.st_atim.tv_nsec, 123456789) << folder;
-    EXPECT_EQ(ReadAll(shell_), kShell);
+    EXPECT_EQ(test_support::ReadFileBytes(shell_), kShell);
     EXPECT_EQ(Entries(folder), std::vector<std::string>{}) << folder;
   }
 }
@@ -265,7 +253,7 @@ TEST_F(QuarantineCommand, RestoreNeverOverwritesNorFollowsALinkedFolder) {
   RunResult restore = RunCli({"quarantine", "restore", Folder(), id});
   EXPECT_EQ(restore.status, 2);
   EXPECT_TRUE(Has(restore.err, "something is at its path now; it is not overwritten")) << restore.err;
-  EXPECT_EQ(ReadAll(shell_), "a new page\n");
+  EXPECT_EQ(test_support::ReadFileBytes(shell_), "a new page\n");
 
   fs::remove_all(tree_ / "site/sub");
   fs::create_directory(tree_ / "elsewhere");

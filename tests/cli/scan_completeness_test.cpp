@@ -18,26 +18,20 @@
 #include "scanner/scanner.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Has;
+using test_support::JsonLines;
 using test_support::RunCli;
 using test_support::RunResult;
 
 constexpr char kShell[] = "<?php @eval($_POST['c']); ?>\n";
 constexpr char kClean[] = "<?php echo 'hello'; ?>\n";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-  std::vector<nlohmann::json> records;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
-  return records;
-}
 
 class ScanCompleteness : public ::testing::Test {
  protected:

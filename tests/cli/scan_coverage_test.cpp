@@ -15,25 +15,21 @@
 #include "cli/output_format.h"
 #include "tests/support/child_process.h"
 #include "signatures/signatures.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunResult;
+using test_support::Has;
+using test_support::Lines;
 using test_support::RunCli;
+using test_support::RunResult;
 
 constexpr char kShell[] = "<?php\n// two\n  @eval($_POST['c']); $x = 1;\n";
 // sha256sum of kShell.
 constexpr char kShellSha256[] = "e836c90a2f56d0144816a686c52351ab26d6c39b0625a70be05f26bbb9d3864c";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The JSON records before the closing summary record, which is checked to
 // be the last.
@@ -47,8 +43,6 @@ std::vector<nlohmann::json> Records(const std::string& text) {
   }
   return records;
 }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ScanCoverageTest : public ::testing::Test {
  protected:

@@ -21,25 +21,19 @@
 #include "cli/output_format.h"
 #include "tests/cli/cli_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Has;
+using test_support::Lines;
 using test_support::RunCli;
 using test_support::RunResult;
 
 constexpr char kShell[] = "<?php @eval($_POST['c']); ?>\n";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A pipe whose ends close with it.
 struct Pipe {

@@ -13,16 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
+using test_support::Has;
 using test_support::RunCli;
 using test_support::RunResult;
 using test_support::TemporaryTree;
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(SiteConfigTest, AGoodFileGivesTheFolderAndOptions) {
   std::string error;
@@ -53,8 +54,8 @@ TEST(SiteConfigTest, AGoodFileGivesTheFolderAndOptions) {
 }
 
 TEST(SiteConfigTest, TheShippedExampleParsesWithEveryKeyTurnedOn) {
-  std::ifstream in(std::string(VESTREL_FIXTURES) + "/../../packaging/site.conf.example");
-  const std::string example((std::istreambuf_iterator<char>(in)), {});
+  const std::string example =
+      test_support::ReadFileBytes(std::string(VESTREL_FIXTURES) + "/../../packaging/site.conf.example");
   ASSERT_FALSE(example.empty());
   std::string error;
   EXPECT_TRUE(ParseSiteConfig(example, "site.conf", error)) << error;

@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 using test_support::ChildProcess;
+using test_support::Has;
 using test_support::RunCli;
 using test_support::TemporaryTree;
 
 constexpr char kShell[] = "<?php @eval($_POST['x']); ?>\n";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class WatchCommandTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel::hostile {
@@ -69,7 +70,7 @@ struct Summary {
 };
 std::optional<Summary> ParseSummary(const std::string& err);
 
-std::vector<std::string> Lines(const std::string& text);
+using test_support::Lines;
 
 // Undoes the command's text escaping ("\\", "\|", "\t", "\r", "\n", "\xNN").
 // nullopt for a malformed escape.

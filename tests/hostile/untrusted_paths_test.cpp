@@ -17,19 +17,16 @@
 
 #include "hostile_support.h"
 #include "signatures/signatures.h"
+#include "tests/support/file_bytes.h"
 
 namespace vestrel::hostile {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
 
 // A page whose marker only the deep pass sees (it is base64 inside eval).
 constexpr char kDeepOnlyContent[] = "<?php eval(base64_decode('aG9zdGlsZV9tYXJrZXJfN2YzYSgpOw==')); ?>\n";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<fs::path> FilesIn(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -139,7 +136,7 @@ TEST_F(UntrustedPaths, RootTakesNeitherTheCacheNorTheSettingsOfAUsersHome) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find(site_ + "/deep.php|"), std::string::npos) << "the deep pass ran\n" << run.out << run.err;
   EXPECT_EQ(FilesIn(victim).size(), 10u) << "nothing written or deleted in root's folder";
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadFile(victim + "/precious-" + std::to_string(i) + ".hsdb"), "keep");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ReadFileBytes(victim + "/precious-" + std::to_string(i) + ".hsdb"), "keep");
   EXPECT_NE(run.err.find("warning: the matcher cache '" + home + "/.cache' belongs to another user"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("warning: the settings folder '" + home + "/.config/vestrel' belongs to another user"),
@@ -158,9 +155,10 @@ TEST_F(UntrustedPaths, DbEncryptWritesNoFileButItsOutputAndNoOutputButAFile) {
 
   const RunResult written = RunCli({"db", "encrypt", list, output});
   EXPECT_EQ(written.status, 0) << written.err;
-  EXPECT_EQ(ReadFile(victim), "secret\n");
+  EXPECT_EQ(ReadFileBytes(victim), "secret\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
-  EXPECT_EQ(ReadFile(output), EncodeSignatureList(ReadFile(list), DefaultSettings().databasePassword).fileBytes);
+  EXPECT_EQ(ReadFileBytes(output),
+            EncodeSignatureList(ReadFileBytes(list), DefaultSettings().databasePassword).fileBytes);
 
   const std::string pipe = folder_ / "pipe.dll";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -178,7 +176,7 @@ TEST_F(UntrustedPaths, DbEncryptWritesNoFileButItsOutputAndNoOutputButAFile) {
   }
   EXPECT_TRUE(fs::is_fifo(pipe));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadFile(victim), "secret\n");
+  EXPECT_EQ(ReadFileBytes(victim), "secret\n");
   if (refused.size() == 3) {
     EXPECT_TRUE(fs::is_character_file(device));
   }

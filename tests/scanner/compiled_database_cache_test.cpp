@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -48,11 +49,6 @@ unsigned FoundIn(const hs_database_t* database, std::string_view text) {
             HS_SUCCESS);
   hs_free_scratch(scratch);
   return found;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
@@ -125,7 +121,7 @@ TEST(CompiledDatabaseCache, DamagedFilesAreIgnoredAndRebuilt) {
   const CompiledDatabaseCache cache((tree / "vestrel").string());
   const std::string digest = RecipeDigest(kRecipe);
   hs_free_database(cache.LoadOrCompile(kRecipe));
-  const std::string good = ReadFile(cache.PathOf(digest));
+  const std::string good = test_support::ReadFileBytes(cache.PathOf(digest));
   ASSERT_FALSE(good.empty());
   for (const auto& c : cases) {
     WriteFile(cache.PathOf(digest), c.damage(good));

@@ -11,17 +11,14 @@
 #include "scanner/deep/deep_view.h"
 #include "scanner/text/text_codec.h"
 #include "signatures/plain_list.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/shipped_signatures.h"
 
 namespace vestrel {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const DeepSignatures& ShippedDeep() {
-  static const DeepSignatures deep(ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE));
+  static const DeepSignatures deep(test_support::ShippedSignatures());
   return deep;
 }
 
@@ -291,7 +288,7 @@ TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
       SCOPED_TRACE(entry.path().string());
-      const std::string bytes = ReadFile(entry.path());
+      const std::string bytes = test_support::ReadFileBytes(entry.path());
       ExpectSameAsUngated(bytes, ShippedDeep());
       ExpectSameAsUngated(bytes, SmallDeep());
     }

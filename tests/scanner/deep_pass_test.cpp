@@ -13,6 +13,7 @@
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
 #include "signatures/signatures.h"
+#include "tests/support/shipped_signatures.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -249,10 +250,8 @@ TEST_F(DeepPassTest, OnlyAddsHitsOnGeneratedFiles) {
   }
 }
 
-SignatureList ShippedSignatures() { return ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE); }
-
 TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
-  const SignatureList shipped = ShippedSignatures();
+  const SignatureList shipped = test_support::ShippedSignatures();
   ASSERT_FALSE(shipped.empty());
   const SignatureIndex index(shipped);
   const DeepSignatures deep(shipped);
@@ -270,7 +269,7 @@ TEST(DeepPassFixtures, OnlyAddsHitsOnEveryFixture) {
 // flagged file is missed by the literal passes and caught by the deep pass
 // with the expected signature; each clean look-alike is not.
 TEST(DeepPassFixtures, ShippedDeepSignaturesCatchTheirFixtures) {
-  const SignatureList shipped = ShippedSignatures();
+  const SignatureList shipped = test_support::ShippedSignatures();
   const SignatureIndex index(shipped);
   const DeepSignatures deep(shipped);
   const std::string folder = VESTREL_DEEP_FIXTURES;

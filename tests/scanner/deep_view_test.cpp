@@ -9,6 +9,7 @@
 
 #include "scanner/deep/deep_pass.h"
 #include "scanner/text/text_codec.h"
+#include "tests/support/file_bytes.h"
 
 namespace vestrel {
 namespace {
@@ -119,7 +120,7 @@ TEST(DeepView, JoinsPiecesIntoOneLiteral) {
 }
 
 // A call that is no payload of its kind stays as written; the calls after it
-// decode as before, and the view is whole.
+// decode as they would without it, and the view is whole.
 TEST(DeepView, AFailedDecodeLeavesOnlyThatCall) {
   const char* failing[] = {"hex2bin('0')", "hex2bin('zz')", "gzinflate('x')", "gzuncompress('x')",
                            "gzdecode('x')", "base64_decode('!')", "pack('H*', 'g')"};
@@ -294,11 +295,6 @@ TEST(DeepView, TracesEachUnitToItsPlace) {
   }
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Built again unit by unit to trace its units, the view is the one built in
 // bulk, on every fixture and on generated texts of the constructs the view
 // knows; and its units come from places in order.
@@ -317,7 +313,7 @@ TEST(DeepView, TracedViewIsTheView) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
       SCOPED_TRACE(entry.path().string());
-      expectSame(DeepSourceText(ReadFile(entry.path())));
+      expectSame(DeepSourceText(test_support::ReadFileBytes(entry.path())));
       ++files;
     }
   }

@@ -16,26 +16,22 @@
 #include "scanner/text/text_load.h"
 #include "scanner/pattern/wildcard.h"
 #include "signatures/plain_list.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/shipped_signatures.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::ReadFileBytes;
+using test_support::ShippedSignatures;
 
-const SignatureList& Shipped() {
-  static const SignatureList list = ReadPlainSignatureFile(VESTREL_SIGNATURE_SOURCE);
-  return list;
-}
 const SignatureIndex& ShippedIndex() {
-  static const SignatureIndex index(Shipped());
+  static const SignatureIndex index(ShippedSignatures());
   return index;
 }
 const DeepSignatures& ShippedDeep() {
-  static const DeepSignatures deep(Shipped());
+  static const DeepSignatures deep(ShippedSignatures());
   return deep;
 }
 
@@ -206,7 +202,7 @@ TEST(LiteralPrefilter, AContextHoldsWhereTheBytesReadSoOrCannotTell) {
 }
 
 TEST(LiteralPrefilter, EveryShippedSignatureHasAKey) {
-  const LiteralPrefilter prefilter(Shipped());
+  const LiteralPrefilter prefilter(ShippedSignatures());
   EXPECT_EQ(prefilter.keylessCount(), 0u);
   EXPECT_FALSE(prefilter.passesEverything());
   // A keyless signature makes every file pass.
@@ -275,10 +271,10 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnEveryFixture) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
       ++files;
-      const std::string bytes = ReadFile(entry.path());
+      const std::string bytes = ReadFileBytes(entry.path());
       scan.ExpectSame(bytes, ShippedIndex(), &ShippedDeep(), entry.path().string());
       scan.ExpectSame(bytes, ShippedIndex(), nullptr, entry.path().string());
-      ExpectKeysOfMatchesPresent(bytes, Shipped(), entry.path().string());
+      ExpectKeysOfMatchesPresent(bytes, ShippedSignatures(), entry.path().string());
     }
   }
   EXPECT_GT(files, 0);
@@ -323,14 +319,14 @@ TEST(LiteralPrefilter, QuotesAndAmpersandsComeOutAtEveryOffset) {
 TEST(LiteralPrefilter, LoadedFromTheCacheRulesOutAsCompiled) {
   const test_support::TemporaryTree tree("prefilter");
   const std::string folder = (tree / "vestrel").string();
-  const LiteralPrefilter compiled(Shipped(), folder);
+  const LiteralPrefilter compiled(ShippedSignatures(), folder);
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
-  const LiteralPrefilter loaded(Shipped(), folder);
+  const LiteralPrefilter loaded(ShippedSignatures(), folder);
   int ruledOut = 0, files = 0;
   for (const char* fixtures : {VESTREL_FIXTURES, VESTREL_DEEP_FIXTURES}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
       if (!entry.is_regular_file()) continue;
-      const std::string bytes = ReadFile(entry.path());
+      const std::string bytes = ReadFileBytes(entry.path());
       ++files;
       ruledOut += compiled.RulesOut(bytes) ? 1 : 0;
       EXPECT_EQ(loaded.RulesOut(bytes), compiled.RulesOut(bytes)) << entry.path();
@@ -408,8 +404,8 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnGeneratedTexts) {
   if (AnsiCanEncode(u"\u0130")) pieces.push_back(AnsiEncode(u"\u0130"));
   if (AnsiCanEncode(u"\u212A")) pieces.push_back(AnsiEncode(u"\u212A"));
   // Signature pieces of the shipped set too.
-  for (std::size_t i = 0; i < Shipped().size(); i += 97) {
-    for (const std::u16string& piece : LiteralPieces(Shipped()[i])) pieces.push_back(AnsiEncode(piece));
+  for (std::size_t i = 0; i < ShippedSignatures().size(); i += 97) {
+    for (const std::u16string& piece : LiteralPieces(ShippedSignatures()[i])) pieces.push_back(AnsiEncode(piece));
   }
   PrefilteredScan scan;
   std::mt19937 random(10);
@@ -428,7 +424,7 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnGeneratedTexts) {
     ExpectKeysOfMatchesPresent(text, small, what);
     if (round % 20 == 0) {
       scan.ExpectSame(text, ShippedIndex(), &ShippedDeep(), what);
-      ExpectKeysOfMatchesPresent(text, Shipped(), what);
+      ExpectKeysOfMatchesPresent(text, ShippedSignatures(), what);
     }
   }
 }

@@ -14,17 +14,13 @@
 #include <string>
 
 #include "scanner/files/posix_file.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using Status = FileWrite::Status;
 
@@ -71,16 +67,16 @@ TEST(SafeWrite, WhateverLiesAtTheNameIsReplacedByAFileOrRefusedUntouched) {
       EXPECT_EQ(written.status, expected) << written.Problem();
       if (expected == Status::Written) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-        EXPECT_EQ(ReadFile(target), "new bytes");
+        EXPECT_EQ(test_support::ReadFileBytes(target), "new bytes");
       } else {
         EXPECT_FALSE(written.Problem().empty());
         EXPECT_EQ(fs::symlink_status(target).type(), before.type());
         if (fs::is_regular_file(before)) {
-          EXPECT_EQ(ReadFile(target), "old");
+          EXPECT_EQ(test_support::ReadFileBytes(target), "old");
         }
       }
       if (c.victim == Victim::Unchanged) {
-        EXPECT_EQ(ReadFile(tree / "victim"), "old") << "written through a link";
+        EXPECT_EQ(test_support::ReadFileBytes(tree / "victim"), "old") << "written through a link";
       }
       if (c.victim == Victim::Absent) {
         EXPECT_FALSE(fs::exists(tree / "victim")) << "made through a link";
@@ -103,8 +99,8 @@ TEST(SafeWrite, ALinkAtAGuessableTemporaryNameIsNeverWrittenThrough) {
     fs::create_symlink(tree / "victim", tree / ("target" + suffix));
   }
   ASSERT_TRUE(WriteFileSafely((tree / "target").string(), "database").ok());
-  EXPECT_EQ(ReadFile(tree / "victim"), "secret");
-  EXPECT_EQ(ReadFile(tree / "target"), "database");
+  EXPECT_EQ(test_support::ReadFileBytes(tree / "victim"), "secret");
+  EXPECT_EQ(test_support::ReadFileBytes(tree / "target"), "database");
 }
 
 TEST(SafeWrite, PermissionsAreTheUmasksOrExactlyThoseAsked) {
@@ -147,7 +143,7 @@ TEST(SafeWrite, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
   sigaction(SIGXFSZ, &saved, nullptr);
   EXPECT_EQ(written.status, Status::Failed);
   EXPECT_EQ(written.error, EFBIG);
-  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(test_support::ReadFileBytes(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(tree.root()), fs::directory_iterator()), 1);
   // A folder that is not there is an error too, not a crash or a file elsewhere.
   EXPECT_EQ(WriteFileSafely((tree / "missing/target").string(), "x").error, ENOENT);

@@ -13,6 +13,8 @@
 #include "scanner/search/signature_search.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/shipped_signatures.h"
 
 namespace vestrel {
 namespace {
@@ -269,24 +271,6 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnHugeWideSignatures) {
 // This file lives in tests/scanner of the source tree.
 std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// The shipped list's source: one signature a line, "#" comments and blank lines left out.
-SignatureList ShippedSignatures() {
-  SignatureList signatures;
-  std::istringstream lines(ReadFile(SourceRoot() / "resources/signatures.txt"));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    signatures.push_back(Utf8Decode(line));
-  }
-  return signatures;
-}
 
 std::u16string FirstPassWindow(std::u16string text) {
   AnsiLowerCaseInPlace(text);
@@ -296,14 +280,14 @@ std::u16string FirstPassWindow(std::u16string text) {
 }
 
 TEST(SignatureIndex, AgreesWithTheSlowPathOnTheShippedSetAndFixtures) {
-  const SignatureList signatures = ShippedSignatures();
+  const SignatureList signatures = test_support::ShippedSignatures();
   if (signatures.empty()) GTEST_SKIP() << "no shipped signature list in this tree";
   std::vector<std::u16string> texts;
   const auto fixtures = SourceRoot() / "tests/fixtures";
   if (std::filesystem::exists(fixtures)) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtures)) {
       if (!entry.is_regular_file() || entry.file_size() >= 1048576) continue;
-      const std::u16string loaded = LoadFirstPassText(ReadFile(entry.path()));
+      const std::u16string loaded = LoadFirstPassText(test_support::ReadFileBytes(entry.path()));
       texts.push_back(FirstPassWindow(loaded));
       texts.push_back(loaded.substr(0, std::min(loaded.size(), kTextWindow)));
     }
@@ -329,7 +313,7 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnTheShippedSetAndFixtures) {
 
 // The shipped set's pieces: most states lie beyond the table's rows.
 TEST(LiteralAutomaton, ShippedPiecesFindWhatAPlainSearchFinds) {
-  const SignatureList signatures = ShippedSignatures();
+  const SignatureList signatures = test_support::ShippedSignatures();
   if (signatures.empty()) GTEST_SKIP() << "no shipped signature list in this tree";
   std::vector<std::u16string> pieces;
   for (const auto& signature : signatures) {

@@ -10,6 +10,7 @@
 
 #include "fixture_table.h"
 #include "scanner/scanner.h"
+#include "tests/support/shipped_signatures.h"
 
 namespace vestrel::shipped_set {
 namespace {
@@ -17,19 +18,13 @@ namespace {
 const std::string kWebshells = std::string(VESTREL_FIXTURES) + "/webshells";
 const std::string kClean = std::string(VESTREL_FIXTURES) + "/clean";
 
-SignatureList ShippedSignatures() {
-  SignatureList list;
-  for (const std::string& s : ReadSignatureSource(VESTREL_SIGNATURE_SOURCE)) list.push_back(Utf8Decode(s));
-  return list;
-}
-
 const SignatureIndex& ShippedIndex() {
-  static const SignatureIndex index(ShippedSignatures());
+  static const SignatureIndex index(test_support::ShippedSignatures());
   return index;
 }
 
 const DeepSignatures& ShippedDeepSignatures() {
-  static const DeepSignatures deep(ShippedSignatures(), FlowPass::On);
+  static const DeepSignatures deep(test_support::ShippedSignatures(), FlowPass::On);
   return deep;
 }
 
@@ -52,7 +47,7 @@ struct Verdict {
 
 // The deep pass without the flow pass (as with scan --no-flow).
 const DeepSignatures& ShippedDeepSignaturesWithoutFlow() {
-  static const DeepSignatures deep(ShippedSignatures(), FlowPass::Off);
+  static const DeepSignatures deep(test_support::ShippedSignatures(), FlowPass::Off);
   return deep;
 }
 
@@ -67,7 +62,7 @@ Verdict CheckFixture(const std::string& path, const DeepSignatures& deep = Shipp
 }
 
 TEST(ShippedSet, SignaturesAreLowerCaseWithoutCharactersTheFirstPassRemoves) {
-  const SignatureList list = ShippedSignatures();
+  const SignatureList list = test_support::ShippedSignatures();
   ASSERT_GT(list.size(), 100u);
   std::set<std::u16string> seen;
   for (const std::u16string& s : list) {

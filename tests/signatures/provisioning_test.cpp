@@ -16,17 +16,13 @@
 #include "signatures/embedded_database.h"
 #include "signatures/loading.h"
 #include "signatures/settings.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteAll(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,14 +41,14 @@ class Provisioning : public testing::Test {
 };
 
 TEST(EmbeddedDatabase, IsTheBuiltDatabaseFileByteForByte) {
-  const std::string built = ReadAll(VESTREL_BUILT_DATABASE);
+  const std::string built = test_support::ReadFileBytes(VESTREL_BUILT_DATABASE);
   ASSERT_FALSE(built.empty());
   EXPECT_TRUE(EmbeddedDatabase() == built) << "embedded " << EmbeddedDatabase().size() << " bytes, built "
                                            << built.size() << " bytes";
 }
 
 TEST(EmbeddedDatabase, IsTheSignatureListEncryptedWithTheDefaultPassword) {
-  const std::string plain = ReadAll(VESTREL_SIGNATURE_LIST);
+  const std::string plain = test_support::ReadFileBytes(VESTREL_SIGNATURE_LIST);
   const EncodedDatabase encoded = EncodeSignatureList(plain, kPassword);
   EXPECT_TRUE(EmbeddedDatabase() == encoded.fileBytes) << "the build must be reproducible";
   const SignatureList signatures = DecryptDatabaseSignatures(EmbeddedDatabase(), kPassword);
@@ -69,7 +65,7 @@ TEST(ProgramFolder, IsTheFolderOfTheRunningExecutable) {
 
 TEST_F(Provisioning, WritesTheEmbeddedBytesWhenTheFileIsMissing) {
   EXPECT_TRUE(ProvisionDatabase(FolderWithSlash()));
-  EXPECT_TRUE(ReadAll(DatabasePath()) == EmbeddedDatabase());
+  EXPECT_TRUE(test_support::ReadFileBytes(DatabasePath()) == EmbeddedDatabase());
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
@@ -78,7 +74,7 @@ TEST_F(Provisioning, NeverTouchesAnExistingFile) {
   WriteAll(DatabasePath(), "a newer database\r\n");
   const auto before = fs::last_write_time(DatabasePath());
   EXPECT_TRUE(ProvisionDatabase(FolderWithSlash()));
-  EXPECT_EQ(ReadAll(DatabasePath()), "a newer database\r\n");
+  EXPECT_EQ(test_support::ReadFileBytes(DatabasePath()), "a newer database\r\n");
   EXPECT_EQ(fs::last_write_time(DatabasePath()), before);
   // Not even an empty one.
   WriteAll(DatabasePath(), "");
@@ -172,8 +168,8 @@ TEST_F(Provisioning, AFileThatCannotBeReadGivesNoSignatures) {
   }
 }
 
-// Empty lines and lines that do not decrypt to text used to become empty
-// signatures, each of which flagged every file. They are left out, counted,
+// Empty lines and lines that do not decrypt to text would be empty
+// signatures, each flagging every file. They are left out, counted,
 // and named in a warning; most of them means the file is not a database for
 // this password at all.
 TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {

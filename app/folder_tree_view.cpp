@@ -1,4 +1,4 @@
-#include "app/shell_tree_view.h"
+#include "app/folder_tree_view.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +41,7 @@ std::vector<std::string> SubFolderNames(const std::string& folder) {
 
 }  // namespace
 
-ShellTreeView::ShellTreeView(const std::string& desktopFolder, QWidget* parent) : QTreeWidget(parent) {
+FolderTreeView::FolderTreeView(const std::string& desktopFolder, QWidget* parent) : QTreeWidget(parent) {
   setHeaderHidden(true);
   setColumnCount(1);
   setIndentation(19);
@@ -70,16 +70,16 @@ ShellTreeView::ShellTreeView(const std::string& desktopFolder, QWidget* parent) 
 
   desktop_->setExpanded(true);
   setCurrentItem(desktop_);
-  connect(this, &QTreeWidget::itemExpanded, this, &ShellTreeView::Populate);
+  connect(this, &QTreeWidget::itemExpanded, this, &FolderTreeView::Populate);
 }
 
-bool ShellTreeView::IsVirtual(const QTreeWidgetItem* item) { return item->data(0, kVirtualRole).toBool(); }
+bool FolderTreeView::IsVirtual(const QTreeWidgetItem* item) { return item->data(0, kVirtualRole).toBool(); }
 
-std::string ShellTreeView::NativePath(const QTreeWidgetItem* item) {
+std::string FolderTreeView::NativePath(const QTreeWidgetItem* item) {
   return item->data(0, kPathRole).toByteArray().toStdString();
 }
 
-QTreeWidgetItem* ShellTreeView::AddFolder(QTreeWidgetItem* parent, const QString& caption,
+QTreeWidgetItem* FolderTreeView::AddFolder(QTreeWidgetItem* parent, const QString& caption,
                                           const std::string& nativePath, const QIcon& icon) {
   auto* item = new QTreeWidgetItem(parent, {caption});
   item->setIcon(0, icon);
@@ -91,7 +91,7 @@ QTreeWidgetItem* ShellTreeView::AddFolder(QTreeWidgetItem* parent, const QString
   return item;
 }
 
-void ShellTreeView::Populate(QTreeWidgetItem* item) {
+void FolderTreeView::Populate(QTreeWidgetItem* item) {
   if (item->data(0, kPopulatedRole).toBool()) return;
   item->setData(0, kPopulatedRole, true);
   const std::string folder = NativePath(item);
@@ -100,7 +100,7 @@ void ShellTreeView::Populate(QTreeWidgetItem* item) {
   item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
 }
 
-QTreeWidgetItem* ShellTreeView::FindFolder(const std::string& nativePath) {
+QTreeWidgetItem* FolderTreeView::FindFolder(const std::string& nativePath) {
   std::string wanted = nativePath;
   while (wanted.size() > 1 && wanted.ends_with('/')) wanted.pop_back();
   // Start from the deepest known node whose folder is a prefix of the path.

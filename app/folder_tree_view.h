@@ -10,11 +10,11 @@
 
 namespace vestrel {
 
-class ShellTreeView : public QTreeWidget {
+class FolderTreeView : public QTreeWidget {
   Q_OBJECT
  public:
   // desktopFolder is the folder the desktop node stands for; it is only read.
-  explicit ShellTreeView(const std::string& desktopFolder, QWidget* parent = nullptr);
+  explicit FolderTreeView(const std::string& desktopFolder, QWidget* parent = nullptr);
 
   QTreeWidgetItem* desktopItem() const { return desktop_; }
   QTreeWidgetItem* computerItem() const { return computer_; }
