@@ -82,8 +82,6 @@ class DesktopLauncher : public Launcher {
 
 }  // namespace
 
-std::unique_ptr<Launcher> MakeDesktopLauncher(QWidget* owner) {
-  return std::make_unique<DesktopLauncher>(owner);
-}
+std::unique_ptr<Launcher> MakeDesktopLauncher(QWidget* owner) { return std::make_unique<DesktopLauncher>(owner); }
 
 }  // namespace vestrel

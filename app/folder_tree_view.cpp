@@ -80,7 +80,7 @@ std::string FolderTreeView::NativePath(const QTreeWidgetItem* item) {
 }
 
 QTreeWidgetItem* FolderTreeView::AddFolder(QTreeWidgetItem* parent, const QString& caption,
-                                          const std::string& nativePath, const QIcon& icon) {
+                                           const std::string& nativePath, const QIcon& icon) {
   auto* item = new QTreeWidgetItem(parent, {caption});
   item->setIcon(0, icon);
   item->setData(0, kPathRole, QByteArray::fromStdString(nativePath));

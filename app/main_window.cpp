@@ -17,8 +17,8 @@
 #include <exception>
 #include <optional>
 
-#include "app/launcher.h"
 #include "app/folder_tree_view.h"
+#include "app/launcher.h"
 #include "app/window_messages.h"
 #include "app/window_scan_host.h"
 #include "scanner/scanner.h"
@@ -63,7 +63,8 @@ QString WindowVersionText() { return QStringLiteral(VESTREL_VERSION " 20141201")
 MainWindow::MainWindow(MainWindowEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
   if (environment_.programFolder.empty()) environment_.programFolder = ProgramFolder();
-  if (environment_.stateFolder.empty()) environment_.stateFolder = FolderFromEnvironment("VESTREL_STATE_DIR", kStateFolder);
+  if (environment_.stateFolder.empty())
+    environment_.stateFolder = FolderFromEnvironment("VESTREL_STATE_DIR", kStateFolder);
   if (environment_.localListsFolder.empty())
     environment_.localListsFolder = FolderFromEnvironment("VESTREL_SIGNATURES_DIR", kLocalListsFolder);
   if (!environment_.desktopFolder) environment_.desktopFolder = UserDesktopFolder();
@@ -269,9 +270,9 @@ void MainWindow::ShowCurrentPath(std::u16string_view text) {
 bool MainWindow::StopRequested() { return stopRequested_; }
 
 void MainWindow::RecordHit(const Hit& hit) {
-  auto* row = new QTreeWidgetItem(QStringList{QString::fromStdU16String(ExtractFileName(hit.path)),
-                                              QString::fromStdU16String(hit.signature),
-                                              QString::fromStdU16String(hit.path)});
+  auto* row =
+      new QTreeWidgetItem(QStringList{QString::fromStdU16String(ExtractFileName(hit.path)),
+                                      QString::fromStdU16String(hit.signature), QString::fromStdU16String(hit.path)});
   row->setData(0, kHitRole, static_cast<qulonglong>(hits_.size()));
   hits_.push_back(hit);
   resultView_->addTopLevelItem(row);

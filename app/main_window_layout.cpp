@@ -1,6 +1,6 @@
 // The window's controls: kinds, names, places, sizes and captions.
-#include <QAction>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -18,9 +18,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/folder_tree_view.h"
 #include "app/light_style.h"
 #include "app/main_window.h"
-#include "app/folder_tree_view.h"
 #include "scanner/scanner.h"
 
 namespace vestrel {
@@ -186,8 +186,8 @@ void MainWindow::CreateScanPage() {
   CreateResultView();
 
   PlaceUnusedControl(new QListWidget(scanGroup_), "ListBox_FileList", 7, 173, 513, 144);  // the hit list
-  PlaceUnusedControl(new QTextEdit(scanGroup_), "RichEdit1", 36, 219, 484, 89);  // the loaded text
-  PlaceUnusedControl(new QPlainTextEdit(scanGroup_), "Memo1", 67, 208, 484, 89);  // the second pass's text
+  PlaceUnusedControl(new QTextEdit(scanGroup_), "RichEdit1", 36, 219, 484, 89);           // the loaded text
+  PlaceUnusedControl(new QPlainTextEdit(scanGroup_), "Memo1", 67, 208, 484, 89);          // the second pass's text
 
   // A line of the label's CJK fallback (Chinese in a path, "扫描完成...") is
   // 17 pixels high, taller than its Latin face's: the result view leaves it
@@ -251,8 +251,7 @@ void MainWindow::CreateAboutPages() {
             "Label3", 24, 75);
 
   updateNotesPage_ = FilledPage(pages_, "TabSheet2", QStringLiteral("更新说明"), &updateNotesGroup_, "GroupBox4");
-  updateNotesText_ =
-      Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup_), "Memo2", 2, 16, 588, 273);
+  updateNotesText_ = Place(new QPlainTextEdit(QStringLiteral("更新说明"), updateNotesGroup_), "Memo2", 2, 16, 588, 273);
   updateNotesText_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 

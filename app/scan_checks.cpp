@@ -14,11 +14,11 @@ std::optional<ScanRefusal> CheckSignatures(const LoadedSignatures& loaded, const
   const QString reason = QString::fromUtf16(kDatabaseUnusableText);
   if (loaded.source == DatabaseSource::Unreadable) return ScanRefusal{reason, DatabaseUnreadableMessage(databaseFile)};
   if (MostLinesUndecodable(loaded))
-    return ScanRefusal{reason,
-                       DatabaseMostlyUndecodableMessage(databaseFile, loaded.lines, loaded.undecodableLines)};
+    return ScanRefusal{reason, DatabaseMostlyUndecodableMessage(databaseFile, loaded.lines, loaded.undecodableLines)};
   if (loaded.signatures.empty()) return ScanRefusal{reason, DatabaseEmptyMessage(databaseFile)};
   const SignatureList& list = loaded.signatures;
-  const auto every = std::find_if(list.begin(), list.end(), [](const std::u16string& s) { return MatchesEveryFile(s); });
+  const auto every =
+      std::find_if(list.begin(), list.end(), [](const std::u16string& s) { return MatchesEveryFile(s); });
   if (every != list.end()) {
     const std::u16string_view shown = std::u16string_view(*every).substr(0, every->find(u'\0'));
     return ScanRefusal{reason, DatabaseMatchesEveryFileMessage(

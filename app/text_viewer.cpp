@@ -1,14 +1,14 @@
 #include "app/text_viewer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QVBoxLayout>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,15 +99,9 @@ FileContent ReadForViewing(const std::string& nativePath) {
     case WholeFile::Status::Read:
     case WholeFile::Status::ReadFailed:  // what was read before the error is shown
       break;
-    case WholeFile::Status::OpenFailed:
-      content.note = QStringLiteral("无法读取文件");
-      break;
-    case WholeFile::Status::NotRegular:
-      content.note = QStringLiteral("不是普通文件，不显示内容");
-      break;
-    case WholeFile::Status::TooLarge:
-      content.note = QStringLiteral("只显示文件的前 1 MiB");
-      break;
+    case WholeFile::Status::OpenFailed: content.note = QStringLiteral("无法读取文件"); break;
+    case WholeFile::Status::NotRegular: content.note = QStringLiteral("不是普通文件，不显示内容"); break;
+    case WholeFile::Status::TooLarge: content.note = QStringLiteral("只显示文件的前 1 MiB"); break;
   }
   return content;
 }
@@ -118,8 +112,8 @@ TextViewer::TextViewer(const std::string& nativePath, const QString& signature, 
     : QWidget(parent, Qt::Window), editor_(new QPlainTextEdit(this)), signatureLine_(new QLabel(this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   const QString shownPath = QFile::decodeName(QByteArray::fromStdString(nativePath));
-  setWindowTitle(QString::fromStdU16String(ExtractFileName(shownPath.toStdU16String())) +
-                 QStringLiteral(" - ") + shownPath);
+  setWindowTitle(QString::fromStdU16String(ExtractFileName(shownPath.toStdU16String())) + QStringLiteral(" - ") +
+                 shownPath);
   resize(760, 540);
 
   QLabel* signatureLine = signatureLine_;
@@ -146,7 +140,8 @@ TextViewer::TextViewer(const std::string& nativePath, const QString& signature, 
       span = deep.span;
       editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
       editor_->setPlainText(deep.text);
-      signatureLine->setText(signatureLine->text() + QStringLiteral("    (匹配位于解码后的内容中，下面显示解码后的内容)"));
+      signatureLine->setText(signatureLine->text() +
+                             QStringLiteral("    (匹配位于解码后的内容中，下面显示解码后的内容)"));
     }
   }
   if (span.start >= 0) {

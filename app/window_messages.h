@@ -29,8 +29,7 @@ QString DatabaseMostlyUndecodableMessage(const std::string& databaseFile, std::s
                                          std::size_t undecodableLines);
 QString DatabaseEmptyMessage(const std::string& databaseFile);
 // number: 1-based position of the signature in the database.
-QString DatabaseMatchesEveryFileMessage(const std::string& databaseFile, std::size_t number,
-                                        const QString& signature);
+QString DatabaseMatchesEveryFileMessage(const std::string& databaseFile, std::size_t number, const QString& signature);
 // Some lines were left out, the scan goes on with the rest.
 QString DatabasePartlyUndecodableMessage(const std::string& databaseFile, std::size_t lines,
                                          std::size_t undecodableLines, std::size_t signatures);

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "scanner/walk/candidate_file.h"
 #include "scanner/deep/deep_gate.h"
 #include "scanner/deep/deep_pass.h"
 #include "scanner/text/text_codec.h"
+#include "scanner/walk/candidate_file.h"
 #include "signatures/plain_list.h"
 
 namespace {
@@ -139,10 +139,10 @@ int main(int argc, char** argv) {
     }
     if (!Same(gated, ungated) || gatedTruncated != ungatedTruncated) {
       ++disagreements;
-      std::printf("DIFFERS %s: gated %s%s, ungated %s%s\n", file.path.c_str(),
-                  gated ? std::to_string(gated->signatureIndex).c_str() : "no hit", gatedTruncated ? " (truncated)" : "",
-                  ungated ? std::to_string(ungated->signatureIndex).c_str() : "no hit",
-                  ungatedTruncated ? " (truncated)" : "");
+      std::printf(
+          "DIFFERS %s: gated %s%s, ungated %s%s\n", file.path.c_str(),
+          gated ? std::to_string(gated->signatureIndex).c_str() : "no hit", gatedTruncated ? " (truncated)" : "",
+          ungated ? std::to_string(ungated->signatureIndex).c_str() : "no hit", ungatedTruncated ? " (truncated)" : "");
     }
   }
   const auto total = static_cast<long>(files.size());
@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   }
   if (byCount.size() > kShown) std::printf("  (and %zu more reasons)\n", byCount.size() - kShown);
   std::printf("views truncated by a bound: %ld\n", truncatedViews);
-  for (std::size_t k = 0; k < truncatedPaths.size() && k < kShown; ++k) std::printf("  %s\n", truncatedPaths[k].c_str());
+  for (std::size_t k = 0; k < truncatedPaths.size() && k < kShown; ++k)
+    std::printf("  %s\n", truncatedPaths[k].c_str());
   double passedBytes = 0;
   for (const auto& [reason, bytes] : reasonBytes) passedBytes += bytes;
   std::printf("bytes let through: %.1f%%\n", allBytes > 0 ? 100.0 * passedBytes / allBytes : 0.0);
@@ -189,8 +190,9 @@ int main(int argc, char** argv) {
                          }
                        }));
   }
-  std::printf("deep pass over files in memory (fastest of %d rounds): gated %.3f s (the gate alone %.3f s), "
-              "ungated %.3f s%s\n",
-              rounds, gated, gateOnly, ungated, sink < 0 ? " " : "");
+  std::printf(
+      "deep pass over files in memory (fastest of %d rounds): gated %.3f s (the gate alone %.3f s), "
+      "ungated %.3f s%s\n",
+      rounds, gated, gateOnly, ungated, sink < 0 ? " " : "");
   return disagreements == 0 ? 0 : 1;
 }

@@ -16,10 +16,10 @@
 #include <iterator>
 #include <string>
 
-#include "scanner/walk/candidate_file.h"
-#include "scanner/deep/deep_pass.h"
 #include "scanner/bytefilter/literal_prefilter.h"
+#include "scanner/deep/deep_pass.h"
 #include "scanner/text/text_codec.h"
+#include "scanner/walk/candidate_file.h"
 #include "signatures/plain_list.h"
 
 namespace {
@@ -59,7 +59,8 @@ void CheckFile(const std::filesystem::path& path, const vestrel::SignatureIndex&
   }
   using vestrel::FirstPassPrefilter;
   const auto start = Clock::now();
-  const auto with = vestrel::CheckCandidateFile(path.string(), index, vestrel::kSizeLimit, deep, FirstPassPrefilter::Use);
+  const auto with =
+      vestrel::CheckCandidateFile(path.string(), index, vestrel::kSizeLimit, deep, FirstPassPrefilter::Use);
   const auto middle = Clock::now();
   const auto without =
       vestrel::CheckCandidateFile(path.string(), index, vestrel::kSizeLimit, deep, FirstPassPrefilter::Skip);

@@ -1,7 +1,7 @@
 #include "cli/baseline.h"
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -17,8 +17,9 @@ std::optional<Baseline> Baseline::Read(const std::string& file, std::string& err
   const std::string shown = "the baseline '" + EscapeForText(file) + "'";
   const FileDescriptor opened = OpenForReading(file);
   if (!opened.valid() && errno == ENOENT) {
-    error = shown + " does not exist; accept the hits you have checked with: vestrel-cli baseline accept SITE "
-                    "PATH... (or make one from a scan whose hits you have checked: vestrel-cli scan --json PATH > " +
+    error = shown +
+            " does not exist; accept the hits you have checked with: vestrel-cli baseline accept SITE "
+            "PATH... (or make one from a scan whose hits you have checked: vestrel-cli scan --json PATH > " +
             EscapeForText(file) + ")";
     return std::nullopt;
   }
@@ -41,8 +42,8 @@ std::optional<Baseline> Baseline::Read(const std::string& file, std::string& err
     return std::nullopt;
   }
   WholeFile content;
-  content.status = ReadUpTo(opened.get(), content.bytes, SIZE_MAX - 1) ? WholeFile::Status::Read
-                                                                         : WholeFile::Status::ReadFailed;
+  content.status =
+      ReadUpTo(opened.get(), content.bytes, SIZE_MAX - 1) ? WholeFile::Status::Read : WholeFile::Status::ReadFailed;
   if (!content.ok()) {
     error = "cannot read " + shown + ": " + std::strerror(errno);
     return std::nullopt;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cli/baseline.h"
-#include "cli/own_scan.h"
 #include "cli/output_format.h"
+#include "cli/own_scan.h"
 #include "cli/scan_roots.h"
 #include "cli/site_config.h"
 #include "scanner/scanner.h"
@@ -44,7 +44,7 @@ std::string FolderFromEnvironment(const char* variable, const char* fallback) {
 
 struct Site {
   std::string name;
-  std::string root;  // cleaned, as the site's scans print it
+  std::string root;        // cleaned, as the site's scans print it
   std::string configFile;  // empty when the name is an escaped folder
   std::optional<SiteConfig> config;
   std::string baselineFile;
@@ -134,9 +134,9 @@ std::string LinkProblem(const std::string& root, const std::string& relative) {
     const std::string part = relative.substr(start, slash - start);
     FileDescriptor next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      return errno == ELOOP || errno == ENOTDIR ? "a symbolic link or a file on the way (" + Quoted(part) +
-                                                      "): not followed"
-                                                : Quoted(part) + ": " + std::strerror(errno);
+      return errno == ELOOP || errno == ENOTDIR
+                 ? "a symbolic link or a file on the way (" + Quoted(part) + "): not followed"
+                 : Quoted(part) + ": " + std::strerror(errno);
     }
     folder = std::move(next);
   }
@@ -166,9 +166,9 @@ std::map<std::string, FlaggedFile> FlaggedFiles(const std::string& out) {
     start = end + 1;
     const auto text = [&record](const char* key) { return record.contains(key) && record[key].is_string(); };
     if (!record.is_object() || !text("signature") || !text("sha256") || !text("path")) continue;
-    const std::optional<std::string> native =
-        text("path_base64") ? DecodeBase64(record["path_base64"].get<std::string>())
-                            : std::optional<std::string>(record["path"].get<std::string>());
+    const std::optional<std::string> native = text("path_base64")
+                                                  ? DecodeBase64(record["path_base64"].get<std::string>())
+                                                  : std::optional<std::string>(record["path"].get<std::string>());
     if (!native) continue;
     FlaggedFile& file = files[*native];
     file.path = record["path"];
@@ -191,7 +191,7 @@ std::string Who() {
 
 std::string NowUtc() {
   const std::time_t now = std::time(nullptr);
-  std::tm utc {};
+  std::tm utc{};
   ::gmtime_r(&now, &utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -200,8 +200,7 @@ std::string NowUtc() {
 
 bool WriteBaseline(const Site& site, const std::string& text) {
   if (::mkdir(StateFolder().c_str(), 0700) != 0 && errno != EEXIST) {
-    Fail("cannot make the state folder " + Quoted(StateFolder()) + ": " + std::strerror(errno) +
-         ": nothing accepted");
+    Fail("cannot make the state folder " + Quoted(StateFolder()) + ": " + std::strerror(errno) + ": nothing accepted");
     return false;
   }
   WriteOptions options;
@@ -263,7 +262,8 @@ int RunAccept(const std::string& name, const std::vector<std::string>& paths, bo
       Fail("nothing accepted");
       return kFailed;
     }
-    if (site->config && site->config->maxSize) arguments.insert(arguments.end(), {"--max-size", *site->config->maxSize});
+    if (site->config && site->config->maxSize)
+      arguments.insert(arguments.end(), {"--max-size", *site->config->maxSize});
     if (site->config && site->config->deep == false) arguments.push_back("--no-deep");
     arguments.push_back("--allow-empty");
     arguments.insert(arguments.end(), wanted.begin(), wanted.end());
@@ -349,9 +349,10 @@ int RunList(const std::string& name) {
                                                              : std::string();
     };
     const std::string by = text("accepted_by");
-    std::printf("%s\t%s\tsha256 %s\n", EscapeForText(entry.nativePath).c_str(),
-                by.empty() ? "not accepted through this command" : ("accepted by " + by + " at " + text("accepted_at")).c_str(),
-                text("sha256").c_str());
+    std::printf(
+        "%s\t%s\tsha256 %s\n", EscapeForText(entry.nativePath).c_str(),
+        by.empty() ? "not accepted through this command" : ("accepted by " + by + " at " + text("accepted_at")).c_str(),
+        text("sha256").c_str());
   }
   return std::fflush(stdout) == 0 ? kDone : kFailed;
 }
@@ -376,15 +377,15 @@ void AddBaselineCommands(CLI::App& app, int* exitStatus) {
       "accept",
       "Accept flagged files of a site as they are now (path and sha256): later scans of the site do not report "
       "them until their content changes");
-  accept->add_option("SITE", arguments->site,
-                     "The site's name: the instance name of vestrel-scan@SITE (its baseline is "
-                     "/var/lib/vestrel/SITE.accepted.jsonl)")
+  accept
+      ->add_option("SITE", arguments->site,
+                   "The site's name: the instance name of vestrel-scan@SITE (its baseline is "
+                   "/var/lib/vestrel/SITE.accepted.jsonl)")
       ->required();
   accept->add_option("PATH", arguments->paths, "Flagged files below the site's folder");
   accept->add_flag("--all", arguments->all, "Accept every hit a scan of the site finds now");
-  accept->callback([arguments, exitStatus] {
-    *exitStatus = RunAccept(arguments->site, arguments->paths, arguments->all);
-  });
+  accept->callback(
+      [arguments, exitStatus] { *exitStatus = RunAccept(arguments->site, arguments->paths, arguments->all); });
 
   auto listed = std::make_shared<std::string>();
   CLI::App* list = baseline->add_subcommand("list", "Show the accepted files of a site, by whom and when");

@@ -38,8 +38,7 @@ void CommandHost::BeginRoot(std::size_t index) {
 }
 
 bool CommandHost::OutputFailed() const {
-  return (settings_.out != nullptr && settings_.out->failed()) ||
-         (settings_.err != nullptr && settings_.err->failed());
+  return (settings_.out != nullptr && settings_.out->failed()) || (settings_.err != nullptr && settings_.err->failed());
 }
 
 void CommandHost::FolderEntered(std::u16string_view path) {
@@ -94,8 +93,8 @@ void CommandHost::CandidatePartlyChecked(std::u16string_view path, SkipReason wh
   NotChecked(path, why, candidate != nullptr ? candidate->nth : 0, false);
   if (root_ < roots_.size() && !roots_[root_].isFolder) {
     ++namedFilesNotChecked_;
-    Message("'" + EscapeForText(roots_[root_].path) + "' was checked only in part: " +
-            std::string(SkipReasonText(why)));
+    Message("'" + EscapeForText(roots_[root_].path) +
+            "' was checked only in part: " + std::string(SkipReasonText(why)));
   }
 }
 
@@ -126,16 +125,16 @@ nlohmann::json CommandHost::QuarantineHit(const Hit& hit) {
   const std::string shown = "'" + EscapeForText(hit.nativePath) + "'";
   QuarantineOutcome outcome;
   if (root_ < roots_.size()) {
-    outcome = settings_.quarantine->Keep(roots_[root_], hit.nativePath, HexDigits(hit.sha256),
-                                         Utf8Encode(hit.signature));
+    outcome =
+        settings_.quarantine->Keep(roots_[root_], hit.nativePath, HexDigits(hit.sha256), Utf8Encode(hit.signature));
   } else {
     outcome.problem = "it lies outside the scanned PATHs";
   }
   if (!outcome.note.empty()) Message("note: " + shown + ": " + EscapeForText(outcome.note));
   if (outcome.kept) {
     ++summary_.quarantined;
-    Message("quarantined " + shown + " as '" + EscapeForText(settings_.quarantine->folderPath()) + "/" +
-            outcome.id + "'");
+    Message("quarantined " + shown + " as '" + EscapeForText(settings_.quarantine->folderPath()) + "/" + outcome.id +
+            "'");
     return {{"quarantined", outcome.id}};
   }
   ++summary_.quarantineFailed;

@@ -73,7 +73,7 @@ class CommandHost : public ScanHost {
  private:
   struct InFlight {
     std::u16string path;
-    bool first = true;  // not reported from an earlier PATH
+    bool first = true;    // not reported from an earlier PATH
     std::size_t nth = 0;  // among the candidates of this PATH shown alike (names with U+FFFD)
   };
   // The candidate whose result arrives now, when it is path.

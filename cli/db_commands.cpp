@@ -54,7 +54,8 @@ int Finish(const char* command, int status, std::ostream& out, std::ostream& err
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
@@ -101,8 +102,7 @@ int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, st
   return Finish("encrypt", kDone, out, err);
 }
 
-int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out,
-                 std::ostream& err) {
+int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out, std::ostream& err) {
   std::string bytes;
   std::string problem;
   if (!ReadDatabaseFile(databasePath, bytes, &problem)) {
@@ -136,8 +136,7 @@ int RunDbDecrypt(const std::string& databasePath, std::string_view password, std
   return Finish("decrypt", kDone, out, err);
 }
 
-int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out,
-                std::ostream& err) {
+int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out, std::ostream& err) {
   const WholeFile file = ReadWholeFile(databasePath, kMaxVerifiedFileBytes);
   if (!file.ok()) {
     err << "vestrel-cli db verify: cannot read " << Quoted(databasePath) << ": "
@@ -165,8 +164,8 @@ int RunDbInstall(const std::string& databasePath, const SignatureLocations& loca
     return Finish("install", kFailed, out, err);
   }
   if (!install.warning.empty()) err << "vestrel-cli db install: warning: " << EscapeForText(install.warning) << "\n";
-  out << install.signatures << " signatures installed as " << EscapeForText(install.target) << " (before: "
-      << install.previousSignatures << " from " << DatabaseOriginName(install.previousOrigin) << ")\n";
+  out << install.signatures << " signatures installed as " << EscapeForText(install.target)
+      << " (before: " << install.previousSignatures << " from " << DatabaseOriginName(install.previousOrigin) << ")\n";
   return Finish("install", kDone, out, err);
 }
 
@@ -201,8 +200,8 @@ void AddDbCommands(CLI::App& app, int* exitStatus) {
   encrypt->callback([=] { finish(RunDbEncrypt(*input, *output, password(), std::cout, std::cerr)); });
 
   auto decryptPath = std::make_shared<std::string>();
-  CLI::App* decrypt = db->add_subcommand(
-      "decrypt", "Print a database as a plain UTF-8 list, control characters shown as \\xHH");
+  CLI::App* decrypt =
+      db->add_subcommand("decrypt", "Print a database as a plain UTF-8 list, control characters shown as \\xHH");
   decrypt->add_option("DATABASE", *decryptPath, "Database file")->required();
   decrypt->callback([=] { finish(RunDbDecrypt(*decryptPath, password(), std::cout, std::cerr)); });
 

@@ -29,12 +29,10 @@ void AddDbCommands(CLI::App& app, int* exitStatus = nullptr);
 // making sure that everything it printed reached out.
 int RunDbEncrypt(const std::string& inputPath, const std::string& outputPath, std::string_view password,
                  std::ostream& out, std::ostream& err);
-int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out,
-                 std::ostream& err);
+int RunDbDecrypt(const std::string& databasePath, std::string_view password, std::ostream& out, std::ostream& err);
 // Exit status 0 installed, 2 refused or not written.
 int RunDbInstall(const std::string& databasePath, const SignatureLocations& locations, std::string_view password,
                  bool force, std::ostream& out, std::ostream& err);
-int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out,
-                std::ostream& err);
+int RunDbVerify(const std::string& databasePath, std::string_view password, std::ostream& out, std::ostream& err);
 
 }  // namespace vestrel

@@ -74,8 +74,8 @@ std::string VersionText(const std::string& versionLine) {
   if (installed.origin != DatabaseOrigin::BuiltIn) text += " " + Quoted(loaded.file);
   text += ", " + std::to_string(installed.databaseSignatures) + " signatures\n";
   for (const std::string& list : installed.localLists) text += "local list: " + Quoted(list) + "\n";
-  text += "signatures in use: " + std::to_string(loaded.signatures.size()) +
-          ", sha256 " + SignatureListDigest(loaded.signatures);
+  text += "signatures in use: " + std::to_string(loaded.signatures.size()) + ", sha256 " +
+          SignatureListDigest(loaded.signatures);
   return text;
 }
 

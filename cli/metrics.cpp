@@ -47,10 +47,9 @@ class Writer {
   void Sample(const char* name, double value, const std::string& extraLabels = {}) {
     char number[64];
     // Counts and times in whole seconds exactly, a duration to the microsecond.
-    std::snprintf(number, sizeof number, value == static_cast<double>(static_cast<std::int64_t>(value)) ? "%.0f" : "%.6f",
-                  value);
-    text_ += std::string(name) + "{" + common_ + (extraLabels.empty() ? "" : "," + extraLabels) + "} " + number +
-             "\n";
+    std::snprintf(number, sizeof number,
+                  value == static_cast<double>(static_cast<std::int64_t>(value)) ? "%.0f" : "%.6f", value);
+    text_ += std::string(name) + "{" + common_ + (extraLabels.empty() ? "" : "," + extraLabels) + "} " + number + "\n";
   }
   void One(const char* name, const char* type, const char* help, double value) {
     Family(name, type, help);

@@ -66,7 +66,6 @@ bool IsHiddenFormatting(char32_t c) {
   return type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-
 void AppendJsonEscape(std::string& out, char32_t c) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto unit = [&](unsigned u) {

@@ -67,8 +67,8 @@ class Mover {
   // Across file systems: copied, flushed and read back, then the original
   // goes.
   QuarantineOutcome Copy() {
-    FileDescriptor copy(::openat(m_.folder, m_.incoming.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    FileDescriptor copy(
+        ::openat(m_.folder, m_.incoming.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!copy.valid()) return Refused("cannot make its copy in " + Folder() + ": " + Errno(errno));
     const auto discard = [&](std::string problem) {
       ::unlinkat(m_.folder, m_.incoming.c_str(), 0);
@@ -80,8 +80,7 @@ class Mover {
     if (const int error = Injected(QuarantineStep::Sync); error != 0 || ::fsync(copy.get()) != 0) {
       return discard("cannot flush its copy to disk: " + Errno(error != 0 ? error : errno));
     }
-    if (const int error = Injected(QuarantineStep::Verify);
-        error != 0 || Sha256OfDescriptor(copy.get()) != m_.sha256) {
+    if (const int error = Injected(QuarantineStep::Verify); error != 0 || Sha256OfDescriptor(copy.get()) != m_.sha256) {
       return discard(error != 0 ? "cannot read its copy back: " + Errno(error)
                                 : std::string("its copy does not read back as the checked bytes"));
     }
@@ -95,8 +94,8 @@ class Mover {
     }
     const auto restoreOriginal = [&](std::string problem) {
       if (::renameat2(m_.parent, aside.c_str(), m_.parent, m_.name.c_str(), RENAME_NOREPLACE) != 0) {
-        QuarantineOutcome outcome = discard(problem + "; the original could not get its name back (" +
-                                            Errno(errno) + ") and is '" + aside + "' in its folder");
+        QuarantineOutcome outcome = discard(problem + "; the original could not get its name back (" + Errno(errno) +
+                                            ") and is '" + aside + "' in its folder");
         outcome.inPlace = false;
         return outcome;
       }
@@ -162,8 +161,8 @@ class Mover {
   // Within one file system: back to its own name.
   QuarantineOutcome PutBack(std::string problem) {
     if (::renameat2(m_.folder, m_.incoming.c_str(), m_.parent, m_.name.c_str(), RENAME_NOREPLACE) != 0) {
-      return Stranded(problem + "; it could not be put back (" + Errno(errno) + ") and is '" + folderPath_ +
-                      "/" + m_.incoming + "'");
+      return Stranded(problem + "; it could not be put back (" + Errno(errno) + ") and is '" + folderPath_ + "/" +
+                      m_.incoming + "'");
     }
     return Refused(problem);
   }
@@ -219,8 +218,7 @@ QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nati
   m.parent = parent.get();
   const FileDescriptor file(::openat(m.parent, m.name.c_str(), kNoFollowRead));
   if (!file.valid()) {
-    return Refused(errno == ELOOP ? std::string("a symbolic link, not followed")
-                                  : "cannot open it: " + Errno(errno));
+    return Refused(errno == ELOOP ? std::string("a symbolic link, not followed") : "cannot open it: " + Errno(errno));
   }
   m.file = file.get();
   if (::fstat(m.file, &m.st) != 0) return Refused("cannot open it: " + Errno(errno));
@@ -238,8 +236,7 @@ QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nati
 
   Mover mover(m, seams_, folder_.path);
   int error = mover.Injected(QuarantineStep::Move);
-  if (error == 0 &&
-      ::renameat2(m.parent, m.name.c_str(), m.folder, m.incoming.c_str(), RENAME_NOREPLACE) != 0) {
+  if (error == 0 && ::renameat2(m.parent, m.name.c_str(), m.folder, m.incoming.c_str(), RENAME_NOREPLACE) != 0) {
     error = errno;
   }
   QuarantineOutcome outcome;
@@ -253,8 +250,8 @@ QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nati
   }
   if (m.st.st_nlink > 1) {
     const auto others = static_cast<unsigned long>(m.st.st_nlink - 1);
-    outcome.note = std::to_string(others) + (others == 1 ? " more hard link to it remains" : " more hard links to it remain") +
-                   " elsewhere";
+    outcome.note = std::to_string(others) +
+                   (others == 1 ? " more hard link to it remains" : " more hard links to it remain") + " elsewhere";
   }
   return outcome;
 }

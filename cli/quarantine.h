@@ -41,7 +41,7 @@ struct QuarantineOutcome {
   // When not kept: whether the file is still under its own name (else the
   // problem says where it is).
   bool inPlace = true;
-  std::string note;     // said either way ("2 more hard links to it remain")
+  std::string note;  // said either way ("2 more hard links to it remain")
 };
 
 class Quarantine {

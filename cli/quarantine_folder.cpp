@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -52,7 +52,7 @@ std::optional<QuarantineFolder> OpenQuarantineFolder(const std::string& path, bo
   }
   folder.fd = FileDescriptor(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.fd.valid()) {
-    problem = errno == ELOOP ? "a symbolic link, not followed"
+    problem = errno == ELOOP     ? "a symbolic link, not followed"
               : errno == ENOTDIR ? "not a folder"
                                  : std::strerror(errno);
     return std::nullopt;

@@ -17,8 +17,8 @@ nlohmann::json TimeJson(const struct timespec& time) {
 }
 
 std::optional<struct timespec> TimeOf(const nlohmann::json& value) {
-  if (!value.is_object() || !value.contains("sec") || !value.contains("nsec") ||
-      !value["sec"].is_number_integer() || !value["nsec"].is_number_integer()) {
+  if (!value.is_object() || !value.contains("sec") || !value.contains("nsec") || !value["sec"].is_number_integer() ||
+      !value["nsec"].is_number_integer()) {
     return std::nullopt;
   }
   const auto nsec = value["nsec"].get<std::int64_t>();
@@ -109,8 +109,9 @@ std::optional<QuarantineRecord> ParseQuarantineRecord(const std::string& text, s
   const auto mtime = json.contains("mtime") ? TimeOf(json["mtime"]) : std::nullopt;
   if (!id || !path || !sha256 || !mode || !size || !uid || !gid || !atime || !mtime || *uid < 0 || *gid < 0 ||
       *uid > 0xFFFFFFFE || *gid > 0xFFFFFFFE) {
-    problem = "the record lacks a field (id, path, sha256, size, uid, gid, mode, atime, mtime) or has one of the "
-              "wrong kind";
+    problem =
+        "the record lacks a field (id, path, sha256, size, uid, gid, mode, atime, mtime) or has one of the "
+        "wrong kind";
     return std::nullopt;
   }
   record.id = *id;

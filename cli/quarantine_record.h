@@ -12,17 +12,17 @@
 namespace vestrel {
 
 struct QuarantineRecord {
-  std::string id;          // the entry's name in the folder
-  std::string path;        // the original absolute path, exact bytes
-  std::string sha256;      // hexadecimal, of the kept content
+  std::string id;      // the entry's name in the folder
+  std::string path;    // the original absolute path, exact bytes
+  std::string sha256;  // hexadecimal, of the kept content
   std::int64_t size = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  mode_t mode = 0;         // permission bits (07777)
+  mode_t mode = 0;  // permission bits (07777)
   struct timespec atime {};
   struct timespec mtime {};
-  struct timespec ctime {};  // shown only: it cannot be put back
-  std::string signature;   // what flagged it (UTF-8)
+  struct timespec ctime {};        // shown only: it cannot be put back
+  std::string signature;           // what flagged it (UTF-8)
   std::int64_t quarantinedAt = 0;  // seconds since the epoch
 
   // Fills owner, mode, size and times from the file's stat.

@@ -30,8 +30,6 @@ bool RecordOutput::Close() {
   return error_ == 0;
 }
 
-std::string RecordOutput::Problem() const {
-  return "cannot write to " + name_ + ": " + std::strerror(error_);
-}
+std::string RecordOutput::Problem() const { return "cannot write to " + name_ + ": " + std::strerror(error_); }
 
 }  // namespace vestrel

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <exception>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -134,7 +134,9 @@ std::optional<ChosenSignatures> ChooseSignatures(const ScanCommandOptions& optio
       const bool found = stat(options.databaseFile.c_str(), &st) == 0;
       if (!found || !S_ISREG(st.st_mode) || access(options.databaseFile.c_str(), R_OK) != 0) {
         Fail("cannot read the database " + Quoted(options.databaseFile) + ": " +
-             (!found ? "no such file" : S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a readable file"));
+             (!found                ? "no such file"
+              : S_ISDIR(st.st_mode) ? "a folder, not a file"
+                                    : "not a readable file"));
         return std::nullopt;
       }
     }
@@ -207,7 +209,7 @@ bool ApplySiteConfig(ScanCommandOptions& options, std::optional<SiteConfig>& sit
     Fail(error);
     return false;
   }
-  if (struct stat st {}; ::stat(site->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (struct stat st{}; ::stat(site->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Fail("the site file " + Quoted(options.siteConfigFile) + " names the folder " + Quoted(site->path) +
          ", which is not there");
     return false;
@@ -259,7 +261,8 @@ std::optional<Prepared> Prepare(const ScanCommandOptions& options) {
   for (const std::string& root : options.roots) {
     struct stat st {};
     if (stat(root.c_str(), &st) != 0) {
-      Fail(Quoted(root) + ": " + (errno == ENOENT || errno == ENOTDIR ? "no such file or folder" : std::strerror(errno)));
+      Fail(Quoted(root) + ": " +
+           (errno == ENOENT || errno == ENOTDIR ? "no such file or folder" : std::strerror(errno)));
       return std::nullopt;
     }
   }
@@ -368,8 +371,8 @@ int RunScan(const ScanCommandOptions& given) {
   // settings file turns it off; without it the results are exactly those
   // of the other passes.
   const Settings passSettings = LoadSettings(true);
-  const bool deepPass = !options.noDeep && (prepared->site && prepared->site->deep ? *prepared->site->deep
-                                                                                    : passSettings.deepScan);
+  const bool deepPass =
+      !options.noDeep && (prepared->site && prepared->site->deep ? *prepared->site->deep : passSettings.deepScan);
   // The flow pass goes with the deep pass, unless turned off the same ways.
   const FlowPass flowPass = !options.noFlow && passSettings.flowScan ? FlowPass::On : FlowPass::Off;
   // The compiled signatures are built only when a file needs a check: an
@@ -427,8 +430,8 @@ int RunScan(const ScanCommandOptions& given) {
   settings.quarantine = prepared->quarantine ? &*prepared->quarantine : nullptr;
   const std::vector<ScanRoot>& roots = prepared->roots;
   CommandHost host(settings, roots, interrupted);
-  Scanner scanner(host, [&] { return compiled ? compiled->matchers() : buildMatchers(); },
-                  prepared->scan);
+  Scanner scanner(
+      host, [&] { return compiled ? compiled->matchers() : buildMatchers(); }, prepared->scan);
   const auto start = std::chrono::steady_clock::now();
   bool folderWalked = false;
   constexpr int kFolderTest = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
@@ -537,12 +540,12 @@ void AddScanCommand(CLI::App& app, int* exitStatus) {
                    "checked whatever its name)")
       ->capture_default_str()
       ->type_name("MASKS");
-  auto* signatureOption = scan->add_option(
-      "--signatures", options->signatureFiles,
-      "A plain UTF-8 signature list, one signature a line (blank lines and lines starting with '#' are skipped), "
-      "instead of the database; repeatable (the lists are joined in order)")
-      ->allow_extra_args(false)
-      ->type_name("FILE");
+  auto* signatureOption = scan->add_option("--signatures", options->signatureFiles,
+                                           "A plain UTF-8 signature list, one signature a line (blank lines and lines "
+                                           "starting with '#' are skipped), "
+                                           "instead of the database; repeatable (the lists are joined in order)")
+                              ->allow_extra_args(false)
+                              ->type_name("FILE");
   scan->add_option("--database", options->databaseFile,
                    "An encrypted signature database file (default: Database_Official_Dic.dll beside the program, "
                    "else the built-in set)")
@@ -642,15 +645,17 @@ std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const
       ->capture_default_str()
       ->type_name("MASKS");
   auto* signatureOption =
-      command->add_option("--signatures", options.signatureFiles,
-                          "A plain UTF-8 signature list instead of the database, as for scan; repeatable")
+      command
+          ->add_option("--signatures", options.signatureFiles,
+                       "A plain UTF-8 signature list instead of the database, as for scan; repeatable")
           ->allow_extra_args(false)
           ->type_name("FILE");
   command->add_option("--database", options.databaseFile, "An encrypted signature database file, as for scan")
       ->type_name("FILE")
       ->excludes(signatureOption);
-  command->add_option("--add-signatures", options.addedSignatureFiles,
-                      "A plain signature list searched as well; repeatable")
+  command
+      ->add_option("--add-signatures", options.addedSignatureFiles,
+                   "A plain signature list searched as well; repeatable")
       ->allow_extra_args(false)
       ->type_name("FILE");
   command->add_flag("--json", options.json, "Write one JSON object a line, as scan does, with its \"trigger\"");
@@ -661,15 +666,18 @@ std::shared_ptr<SharedScanOptions> AddSharedScanOptions(CLI::App* command, const
   command->add_flag("--list-skipped", options.listSkipped,
                     "Name also the files that were gone before they could be checked (every other file not "
                     "checked is named anyway)");
-  command->add_option("--max-size", options.maxSize,
-                      "Skip files of SIZE bytes or more (reported); SIZE in bytes or with K, M or G (default: 32M)")
+  command
+      ->add_option("--max-size", options.maxSize,
+                   "Skip files of SIZE bytes or more (reported); SIZE in bytes or with K, M or G (default: 32M)")
       ->type_name("SIZE");
-  command->add_option("--exclude", options.excludes,
-                      "Leave out files and folders whose path below PATH matches GLOB, as for scan; repeatable")
+  command
+      ->add_option("--exclude", options.excludes,
+                   "Leave out files and folders whose path below PATH matches GLOB, as for scan; repeatable")
       ->allow_extra_args(false)
       ->type_name("GLOB");
-  command->add_option("--baseline", options.baselineFile,
-                      "Hits of the JSON Lines output of an earlier 'scan --json' are known and not printed")
+  command
+      ->add_option("--baseline", options.baselineFile,
+                   "Hits of the JSON Lines output of an earlier 'scan --json' are known and not printed")
       ->type_name("FILE");
   command->add_flag("--no-deep", options.noDeep, "No deep pass: only the literal text is searched");
   command->add_flag("--no-flow", options.noFlow,

@@ -59,8 +59,7 @@ std::vector<ScanRoot> ScanRootsOf(const std::vector<std::string>& paths) {
       // The name itself stays: a link named as PATH is that link, as the
       // walk would show it.
       const std::size_t slash = root.path.rfind('/');
-      const std::string folder =
-          slash == std::string::npos ? "." : slash == 0 ? "/" : root.path.substr(0, slash);
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : root.path.substr(0, slash);
       const std::string realFolder = RealPath(folder);
       if (!realFolder.empty()) {
         root.realPath = WithSlash(realFolder) + root.path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -68,8 +67,7 @@ std::vector<ScanRoot> ScanRootsOf(const std::vector<std::string>& paths) {
     }
     bool repeated = false;
     for (const ScanRoot& earlier : roots) {
-      repeated = repeated || earlier.path == root.path ||
-                 (!root.realPath.empty() && earlier.realPath == root.realPath);
+      repeated = repeated || earlier.path == root.path || (!root.realPath.empty() && earlier.realPath == root.realPath);
     }
     if (!repeated) roots.push_back(std::move(root));
   }

@@ -13,8 +13,8 @@ static_assert(kSkipReasonCount == 9, "a new reason needs its place in the summar
 
 // Reasons a candidate is not checked, as the summary line lists them: the
 // first three always, the others when they occur.
-constexpr SkipReason kFileReasons[] = {SkipReason::Unreadable, SkipReason::NotRegular,  SkipReason::TooLarge,
-                                       SkipReason::ReadFailed, SkipReason::Vanished,    SkipReason::CheckFailed,
+constexpr SkipReason kFileReasons[] = {SkipReason::Unreadable, SkipReason::NotRegular, SkipReason::TooLarge,
+                                       SkipReason::ReadFailed, SkipReason::Vanished,   SkipReason::CheckFailed,
                                        SkipReason::LinkOutside};
 constexpr std::size_t kAlwaysShown = 3;
 
@@ -83,8 +83,8 @@ std::string IncompleteText(const ScanSummary& s, bool listed) {
     parts.push_back("not checked " + Counted(s.skippedFiles(), "file", "files") + " (" + reasons(s.files) + ")");
   }
   if (s.skippedFolders() > 0) {
-    parts.push_back("not read " + Counted(s.skippedFolders(), "folder", "folders") + " (" +
-                    reasons(s.foldersNotRead) + ")");
+    parts.push_back("not read " + Counted(s.skippedFolders(), "folder", "folders") + " (" + reasons(s.foldersNotRead) +
+                    ")");
   }
   if (s.partlyChecked() > 0) {
     parts.push_back("checked in part " + Counted(s.partlyChecked(), "file", "files") + " (" +

@@ -167,7 +167,10 @@ std::optional<std::string> UnescapedSitePath(std::string_view name) {
       path += '/';
     } else if (name[i] == '\\') {
       const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
       };
       if (i + 3 >= name.size() || name[i + 1] != 'x' || hex(name[i + 2]) < 0 || hex(name[i + 3]) < 0) {
         return std::nullopt;

@@ -22,7 +22,8 @@ class StopSignals {
   static const std::atomic<bool>& requested();
 
  private:
-  struct sigaction previousInterrupt_ {}, previousTerminate_ {}, previousPipe_ {};
+  struct sigaction previousInterrupt_ {
+  }, previousTerminate_{}, previousPipe_{};
 };
 
 }  // namespace vestrel

@@ -152,9 +152,10 @@ void AddWatchCommand(CLI::App& app, int* exitStatus) {
   options->shared = AddSharedScanOptions(watch, "Folders to watch, with every folder below them");
   watch->add_flag("--scan-first", options->scanFirst,
                   "Check every file below the PATHs once the watches are set (the records' trigger: rescan)");
-  watch->add_option("--debounce", options->quietMs,
-                    "Check a file once it has had no event for MS milliseconds (a burst of writes is checked "
-                    "once; a file written without a pause is checked after 5 seconds all the same)")
+  watch
+      ->add_option("--debounce", options->quietMs,
+                   "Check a file once it has had no event for MS milliseconds (a burst of writes is checked "
+                   "once; a file written without a pause is checked after 5 seconds all the same)")
       ->capture_default_str()
       ->check(CLI::Range(0u, 60000u))
       ->type_name("MS");

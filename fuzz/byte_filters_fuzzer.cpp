@@ -18,10 +18,10 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/search/content_check.h"
+#include "scanner/bytefilter/literal_prefilter.h"
 #include "scanner/deep/deep_gate.h"
 #include "scanner/deep/deep_pass.h"
-#include "scanner/bytefilter/literal_prefilter.h"
+#include "scanner/search/content_check.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
 #include "signatures/plain_list.h"
@@ -31,8 +31,7 @@ namespace {
 using namespace vestrel;
 
 struct Filters {
-  explicit Filters(const SignatureList& list, bool withGate = true)
-      : index(list), prefilter(list), deep(list) {
+  explicit Filters(const SignatureList& list, bool withGate = true) : index(list), prefilter(list), deep(list) {
     if (withGate) gate.emplace(deep.index().signatures());
   }
   SignatureIndex index;

@@ -45,8 +45,9 @@ void ScanOnce(const hs_database_t* database) {
   hs_scratch_t* scratch = nullptr;
   if (hs_alloc_scratch(database, &scratch) != HS_SUCCESS) return;
   static constexpr char kText[] = "<?php eval($_POST['x']); passthru('id'); ?>";
-  hs_scan(database, kText, sizeof kText - 1, 0, scratch,
-          [](unsigned int, unsigned long long, unsigned long long, unsigned int, void*) { return 0; }, nullptr);
+  hs_scan(
+      database, kText, sizeof kText - 1, 0, scratch,
+      [](unsigned int, unsigned long long, unsigned long long, unsigned int, void*) { return 0; }, nullptr);
   hs_free_scratch(scratch);
 }
 

@@ -22,8 +22,8 @@ inline std::u16string Utf16Units(std::string_view bytes) {
   std::u16string text;
   text.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+    text.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return text;
 }
@@ -33,7 +33,7 @@ inline std::u16string Utf16Units(std::string_view bytes) {
 // bytes stand for characters whose case mapping or width is interesting.
 inline std::u16string NarrowAlphabetText(std::string_view bytes) {
   static constexpr char16_t kHigh[] = {
-      u'\u00C4', u'\u00E4', u'\u0130', u'\u0131', u'\u03A3', u'\u03C3', u'\u03C2', u'\u0401',
+      u'\u00C4', u'\u00E4', u'\u0130', u'\u0131', u'\u03A3', u'\u03C3',        u'\u03C2',        u'\u0401',
       u'\u0451', u'\u6728', u'\u9A6C', u'\uFF21', u'\uFF41', char16_t{0xD800}, char16_t{0xDC00}, u'\uFFFD',
   };
   std::u16string text;
@@ -66,8 +66,8 @@ inline std::vector<std::string_view> Split(std::string_view bytes, char separato
   std::abort();
 }
 
-#define VESTREL_FUZZ_CHECK(condition) \
-  do {                                \
+#define VESTREL_FUZZ_CHECK(condition)                    \
+  do {                                                   \
     if (!(condition)) ::vestrel::fuzz::Fail(#condition); \
   } while (false)
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "scanner/walk/masks.h"
 #include "scanner/text/text_codec.h"
+#include "scanner/walk/masks.h"
 
 namespace {
 
@@ -121,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     } catch (const MaskError& error) {
-      VESTREL_FUZZ_CHECK(error.position() >= 1 &&
-                         static_cast<std::size_t>(error.position()) <= mask.size() + 1);
+      VESTREL_FUZZ_CHECK(error.position() >= 1 && static_cast<std::size_t>(error.position()) <= mask.size() + 1);
       if (mask.find(u'[') == std::u16string::npos) VESTREL_FUZZ_CHECK(StarGroups(mask) > 30);
       raisedFirst = true;
       break;

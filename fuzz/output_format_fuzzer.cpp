@@ -21,9 +21,7 @@
 
 namespace {
 
-bool ValidUtf8(std::string_view bytes) {
-  return vestrel::Utf8Encode(vestrel::Utf8Decode(bytes)) == bytes;
-}
+bool ValidUtf8(std::string_view bytes) { return vestrel::Utf8Encode(vestrel::Utf8Decode(bytes)) == bytes; }
 
 bool HasControl(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Half the inputs as raw code units, half as a narrow alphabet that is
   // mostly ASCII, where escapes and line breaks meet more often.
   const std::u16string text = (size > 0 && data[0] & 1) ? fuzz::Utf16Units(bytes.substr(1))
-                                                       : fuzz::NarrowAlphabetText(bytes.substr(size > 0 ? 1 : 0));
+                                                        : fuzz::NarrowAlphabetText(bytes.substr(size > 0 ? 1 : 0));
 
   const std::string rendered = RenderRichText(text);
   for (std::size_t i = 0; i < rendered.size(); ++i) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "scanner/pattern/wildcard.h"
 #include "scanner/search/signature_search.h"
 #include "scanner/text/text_codec.h"
-#include "scanner/pattern/wildcard.h"
 
 namespace {
 

@@ -25,8 +25,8 @@ CompiledSignatures::CompiledSignatures(const SignatureList& signatures, const En
     }
   }
   try {
-    index_ = std::make_unique<SignatureIndex>(SignatureList(signatures), SignatureIndex::Prefilter::Ahead,
-                                              options.matchers);
+    index_ =
+        std::make_unique<SignatureIndex>(SignatureList(signatures), SignatureIndex::Prefilter::Ahead, options.matchers);
   } catch (...) {
     if (deepBuilder.joinable()) deepBuilder.join();
     throw;

@@ -58,12 +58,8 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
   ForEachDatabaseLine(bytes, password, [&](const DatabaseLine& line) {
     ++report.lines;
     switch (line.status) {
-      case LineStatus::Empty:
-        problem(line.number, "empty line: scans leave it out");
-        break;
-      case LineStatus::NotHex:
-        problem(line.number, "not hexadecimal digits: scans leave it out");
-        break;
+      case LineStatus::Empty: problem(line.number, "empty line: scans leave it out"); break;
+      case LineStatus::NotHex: problem(line.number, "not hexadecimal digits: scans leave it out"); break;
       case LineStatus::Decrypted:
         if (line.hex.size() % 16 != 0) problem(line.number, "not a whole number of 8-byte blocks");
         if (line.plain.empty()) problem(line.number, "decrypts to an empty signature: scans leave it out");
@@ -81,8 +77,8 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
     AppendLineItems(text, items);
     report.signatures += items.size();
     if (items.size() > 1) {
-      problem(line.number, "holds a line break and makes " + std::to_string(items.size()) + " signatures: " +
-                               Quoted(text));
+      problem(line.number,
+              "holds a line break and makes " + std::to_string(items.size()) + " signatures: " + Quoted(text));
     }
     for (const std::u16string& item : items) {
       if (item.empty()) continue;  // reported with the line break above
@@ -90,18 +86,17 @@ DatabaseReport CheckDatabase(std::string_view bytes, std::string_view password) 
         problem(line.number, "holds control characters (wrong password?), scans leave its line out: " + Quoted(item));
       }
       if (item.find_first_of(u"\"&") != std::u16string::npos) {
-        problem(line.number, "holds a double quote or an ampersand, which only the GIF89 second pass can match: " +
-                                 Quoted(item));
+        problem(line.number,
+                "holds a double quote or an ampersand, which only the GIF89 second pass can match: " + Quoted(item));
       }
       characters += item.size();
       ++usable;
       if (MatchesEveryFile(item)) {
-        problem(line.number, "matches every file (nothing but wildcards), scans refuse the database: " +
-                                 Quoted(item));
+        problem(line.number, "matches every file (nothing but wildcards), scans refuse the database: " + Quoted(item));
       }
       if (item.size() > kMaxSignatureLength) {
-        problem(line.number, "a signature of " + std::to_string(item.size()) +
-                                 " characters; scans take at most " + std::to_string(kMaxSignatureLength));
+        problem(line.number, "a signature of " + std::to_string(item.size()) + " characters; scans take at most " +
+                                 std::to_string(kMaxSignatureLength));
       }
       if (item.find_first_of(u"*?") != std::u16string::npos) {
         note(line.number, "wildcards in " + Quoted(item));

@@ -15,7 +15,7 @@ struct EncodeProblem {
 };
 
 struct EncodedDatabase {
-  std::string fileBytes;       // the database file, byte for byte
+  std::string fileBytes;  // the database file, byte for byte
   std::size_t signatureCount = 0;
   std::vector<EncodeProblem> problems;  // lines that could not be encoded faithfully
 };

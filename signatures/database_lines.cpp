@@ -13,8 +13,7 @@ namespace vestrel {
 namespace {
 
 bool IsAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Splits at CR LF, LF or CR (a final break adds no empty line) and stops at
@@ -28,8 +27,7 @@ void SplitLines(std::basic_string_view<Unit> text, OnLine onLine) {
     std::size_t end = start;
     while (end < text.size() && text[end] != Unit{'\r'} && text[end] != Unit{'\n'}) ++end;
     onLine(text.substr(start, end - start));
-    if (end < text.size() && text[end] == Unit{'\r'} && end + 1 < text.size() &&
-        text[end + 1] == Unit{'\n'}) {
+    if (end < text.size() && text[end] == Unit{'\r'} && end + 1 < text.size() && text[end + 1] == Unit{'\n'}) {
       ++end;
     }
     start = end + 1;
@@ -127,8 +125,7 @@ void AppendLineItems(std::u16string_view decryptedLine, SignatureList& items) {
   // the CR LF after it, and the final break adds no item.
   std::u16string withBreak(decryptedLine);
   withBreak += u"\r\n";
-  SplitLines<char16_t>(std::u16string_view(withBreak),
-                       [&](std::u16string_view item) { items.emplace_back(item); });
+  SplitLines<char16_t>(std::u16string_view(withBreak), [&](std::u16string_view item) { items.emplace_back(item); });
 }
 
 SignatureList SplitSignatureText(std::u16string_view text) {
@@ -141,8 +138,8 @@ SignatureList DecryptDatabaseSignatures(std::string_view fileBytes, std::string_
   return *DecryptDatabaseSignaturesUpTo(fileBytes, passwordUtf8, SIZE_MAX);
 }
 
-std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes,
-                                                           std::string_view passwordUtf8, std::size_t maxItems) {
+std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes, std::string_view passwordUtf8,
+                                                           std::size_t maxItems) {
   SignatureList items;
   bool tooMany = false;
   ForEachDatabaseLine(fileBytes, passwordUtf8, [&](const DatabaseLine& line) {
@@ -169,8 +166,8 @@ bool DecryptedToText(const DatabaseLine& line) {
   });
 }
 
-std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes,
-                                                              std::string_view passwordUtf8, std::size_t maxItems) {
+std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes, std::string_view passwordUtf8,
+                                                              std::size_t maxItems) {
   CheckedSignatures checked;
   bool tooMany = false;
   SignatureList items;

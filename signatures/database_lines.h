@@ -48,7 +48,7 @@ struct DatabaseLine {
   std::size_t number = 0;  // 1-based
   std::string_view hex;    // the line when it is ASCII, else empty
   LineStatus status = LineStatus::Empty;
-  std::string plain;       // decrypted bytes (empty unless Decrypted)
+  std::string plain;  // decrypted bytes (empty unless Decrypted)
 };
 
 // Decrypts every line of a database file's content, in order.
@@ -60,8 +60,8 @@ void ForEachDatabaseLine(std::string_view fileBytes, std::string_view passwordUt
 SignatureList DecryptDatabaseSignatures(std::string_view fileBytes, std::string_view passwordUtf8);
 
 // The same, but nullopt when the list would hold more than maxItems items.
-std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes,
-                                                           std::string_view passwordUtf8, std::size_t maxItems);
+std::optional<SignatureList> DecryptDatabaseSignaturesUpTo(std::string_view fileBytes, std::string_view passwordUtf8,
+                                                           std::size_t maxItems);
 
 // True when a line decrypted to text a maintainer could have written: code
 // page 936 text, not empty, without control characters other than tab and
@@ -83,8 +83,8 @@ struct CheckedSignatures {
 inline constexpr std::size_t kUndecodableLinesNamed = 5;
 
 // nullopt when the list would hold more than maxItems items.
-std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes,
-                                                              std::string_view passwordUtf8, std::size_t maxItems);
+std::optional<CheckedSignatures> DecryptCheckedSignaturesUpTo(std::string_view fileBytes, std::string_view passwordUtf8,
+                                                              std::size_t maxItems);
 
 // Appends the items that one decrypted line (plus the CR LF that joins it to
 // the next) contributes to the signature list: usually one, more when the

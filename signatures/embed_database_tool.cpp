@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     std::cerr << argv[1] << ":" << problem.lineNumber << ": " << problem.message << "\n";
   }
   if (!encoded.problems.empty()) return 1;
-  for (const auto& [path, bytes] : {std::pair<const char*, std::string>{argv[2], encoded.fileBytes},
-                                     {argv[3], CppSource(encoded.fileBytes)}}) {
+  for (const auto& [path, bytes] :
+       {std::pair<const char*, std::string>{argv[2], encoded.fileBytes}, {argv[3], CppSource(encoded.fileBytes)}}) {
     const vestrel::FileWrite written = vestrel::WriteFileSafely(path, bytes);
     if (!written.ok()) {
       std::cerr << "vestrel-dbtool: cannot write " << path << ": " << written.Problem() << "\n";

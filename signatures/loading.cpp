@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -121,14 +121,12 @@ LoadedSignatures LoadSignatures(const std::string& databaseFile, std::string_vie
       // The program folder may be read-only, as installed programs' folders
       // are: scan with the embedded copy rather than with no signatures. The
       // build encrypted it with the default password, whatever the setting.
-      loaded = FromChecked(*DecryptCheckedSignaturesUpTo(EmbeddedDatabase(), DefaultSettings().databasePassword,
-                                                         SIZE_MAX));
+      loaded =
+          FromChecked(*DecryptCheckedSignaturesUpTo(EmbeddedDatabase(), DefaultSettings().databasePassword, SIZE_MAX));
       loaded.source = DatabaseSource::Embedded;
       return loaded;
-    case PathState::Unknown:
-      return Refused(databaseFile, std::strerror(errno));
-    case PathState::Present:
-      break;
+    case PathState::Unknown: return Refused(databaseFile, std::strerror(errno));
+    case PathState::Present: break;
   }
   std::string bytes;
   std::string problem;

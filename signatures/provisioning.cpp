@@ -70,12 +70,9 @@ TrustedFile ReadStateDatabase(const std::string& stateFolder) {
 
 std::string_view DatabaseOriginName(DatabaseOrigin origin) {
   switch (origin) {
-    case DatabaseOrigin::StateFolder:
-      return "the state folder";
-    case DatabaseOrigin::ProgramFolder:
-      return "the program folder";
-    case DatabaseOrigin::BuiltIn:
-      break;
+    case DatabaseOrigin::StateFolder: return "the state folder";
+    case DatabaseOrigin::ProgramFolder: return "the program folder";
+    case DatabaseOrigin::BuiltIn: break;
   }
   return "built-in";
 }
@@ -122,7 +119,8 @@ std::vector<std::string> LocalListNames(const std::string& folder, std::vector<s
   TrustedFile outcome;
   FileDescriptor fd = OpenTrustedFolder(folder, outcome);
   if (!fd.valid()) {
-    if (outcome.status != TrustedFile::Status::Missing) warnings.push_back(outcome.problem + ": its signature lists are not used");
+    if (outcome.status != TrustedFile::Status::Missing)
+      warnings.push_back(outcome.problem + ": its signature lists are not used");
     return {};
   }
   // The listing takes a descriptor of its own; fd closes as usual.
@@ -163,8 +161,7 @@ bool AddLocalSignatureLists(const std::string& folder, InstalledSignatures& resu
     const std::string path = folder + name;
     TrustedFile file = ReadTrustedFile(folder, name, static_cast<std::size_t>(kMaxDatabaseFileBytes));
     switch (file.status) {
-      case TrustedFile::Status::Missing:
-        continue;  // removed since the folder was listed
+      case TrustedFile::Status::Missing: continue;  // removed since the folder was listed
       case TrustedFile::Status::Untrusted:
         result.warnings.push_back(file.problem + ": that signature list is not used");
         continue;
@@ -172,8 +169,7 @@ bool AddLocalSignatureLists(const std::string& folder, InstalledSignatures& resu
         result.loaded = Refused(path, file.problem);
         result.localListFailed = true;
         return false;
-      case TrustedFile::Status::Read:
-        break;
+      case TrustedFile::Status::Read: break;
     }
     LoadedSignatures list = LoadPlainListBytes(file.bytes, path);
     if (list.source == DatabaseSource::Unreadable) {

@@ -82,8 +82,8 @@ DatabaseInstall InstallDatabase(const std::string& source, const SignatureLocati
     install.previousSignatures = current.databaseSignatures;
   }
   if (!force && install.signatures * 2 < install.previousSignatures) {
-    return Refused(install, "it holds " + std::to_string(install.signatures) +
-                                " signatures, fewer than half of the " + std::to_string(install.previousSignatures) +
+    return Refused(install, "it holds " + std::to_string(install.signatures) + " signatures, fewer than half of the " +
+                                std::to_string(install.previousSignatures) +
                                 " of the database in use (--force installs it all the same)");
   }
 

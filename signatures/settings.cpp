@@ -49,8 +49,8 @@ bool ReadTrustedFile(const std::string& path, std::string& text, std::vector<std
     return false;
   }
   if (!OwnedByUsOrRoot(st.st_uid)) {
-    warnings.push_back("the settings file '" + path + "' belongs to another user (uid " +
-                       std::to_string(st.st_uid) + "): it is ignored");
+    warnings.push_back("the settings file '" + path + "' belongs to another user (uid " + std::to_string(st.st_uid) +
+                       "): it is ignored");
     return false;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -147,8 +147,6 @@ Settings LoadSettingsFrom(const std::vector<std::string>& files, bool allowEnvir
   return settings;
 }
 
-Settings LoadSettings(bool allowEnvironment) {
-  return LoadSettingsFrom(SettingsFiles(), allowEnvironment);
-}
+Settings LoadSettings(bool allowEnvironment) { return LoadSettingsFrom(SettingsFiles(), allowEnvironment); }
 
 }  // namespace vestrel

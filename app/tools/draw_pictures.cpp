@@ -17,12 +17,12 @@ void DrawMark(QPainter& p, const QRectF& box) {
   const qreal h = box.height();
   QPainterPath shield;
   shield.moveTo(box.left() + w * 0.5, box.top());
-  shield.cubicTo(box.left() + w * 0.72, box.top() + h * 0.1, box.left() + w * 0.9, box.top() + h * 0.1,
-                 box.right(), box.top() + h * 0.12);
-  shield.cubicTo(box.right(), box.top() + h * 0.62, box.left() + w * 0.78, box.top() + h * 0.86,
-                 box.left() + w * 0.5, box.bottom());
-  shield.cubicTo(box.left() + w * 0.22, box.top() + h * 0.86, box.left(), box.top() + h * 0.62,
-                 box.left(), box.top() + h * 0.12);
+  shield.cubicTo(box.left() + w * 0.72, box.top() + h * 0.1, box.left() + w * 0.9, box.top() + h * 0.1, box.right(),
+                 box.top() + h * 0.12);
+  shield.cubicTo(box.right(), box.top() + h * 0.62, box.left() + w * 0.78, box.top() + h * 0.86, box.left() + w * 0.5,
+                 box.bottom());
+  shield.cubicTo(box.left() + w * 0.22, box.top() + h * 0.86, box.left(), box.top() + h * 0.62, box.left(),
+                 box.top() + h * 0.12);
   shield.cubicTo(box.left() + w * 0.1, box.top() + h * 0.1, box.left() + w * 0.28, box.top() + h * 0.1,
                  box.left() + w * 0.5, box.top());
   QLinearGradient fill(box.topLeft(), box.bottomRight());

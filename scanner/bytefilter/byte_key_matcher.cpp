@@ -7,8 +7,8 @@
 #include <climits>
 #include <unordered_map>
 
-#include "scanner/text/ascii.h"
 #include "scanner/bytefilter/compiled_database_cache.h"
+#include "scanner/text/ascii.h"
 
 namespace vestrel {
 namespace {
@@ -28,9 +28,9 @@ struct ScanState {
   const std::vector<ByteKey>& contexts;
   const std::vector<std::uint32_t>& signatureOf;  // by condition
   const std::vector<std::uint32_t>& keysNeeded;
-  std::vector<std::uint8_t>& met;           // by condition, all zero between scans
-  std::vector<std::uint32_t>& metList;      // the conditions met, to clear them
-  std::vector<std::uint32_t>& keysSeen;     // per signature, all zero between scans
+  std::vector<std::uint8_t>& met;        // by condition, all zero between scans
+  std::vector<std::uint32_t>& metList;   // the conditions met, to clear them
+  std::vector<std::uint32_t>& keysSeen;  // per signature, all zero between scans
   long reason = -1;
 };
 
@@ -98,7 +98,6 @@ namespace {
 
 enum class Reading { Fits, DoesNotFit, CannotTell };
 
-
 bool Fits(char wanted, char unit) { return wanted == ByteKey::kAnyByte || wanted == unit; }
 
 // Reads the characters after a key, from its end on, against the context's
@@ -153,9 +152,8 @@ bool ByteKey::HoldsAt(std::string_view bytes, std::size_t keyEnd) const {
 }
 
 ByteKeyMatcher::ByteKeyMatcher(const std::vector<std::string>& triggers,
-                               const std::vector<std::vector<ByteKey>>& keysOfSignature,
-                               const std::vector<bool>& never, const std::string& cacheFolder, bool expressions,
-                               bool lowerCase) {
+                               const std::vector<std::vector<ByteKey>>& keysOfSignature, const std::vector<bool>& never,
+                               const std::string& cacheFolder, bool expressions, bool lowerCase) {
   std::unordered_map<std::string, std::uint32_t> keyIds;
   std::vector<std::string> keys;
   std::vector<bool> keyHasContext;
@@ -229,14 +227,22 @@ FilterVerdict ByteKeyMatcher::Why(std::string_view bytes, std::span<const std::u
   thread_local ThreadScratch local;
   hs_scratch_t* const scratch = local.For(database_->database, database_->generation);
   if (scratch == nullptr) return FilterVerdict::Always();
-  thread_local std::vector<std::uint8_t> met;            // by condition, all zero between scans
+  thread_local std::vector<std::uint8_t> met;  // by condition, all zero between scans
   thread_local std::vector<std::uint32_t> metList;
-  thread_local std::vector<std::uint32_t> keysSeen;      // per signature, all zero between scans
+  thread_local std::vector<std::uint32_t> keysSeen;  // per signature, all zero between scans
   if (met.size() < conditionSignatures_.size()) met.resize(conditionSignatures_.size());
   if (keysSeen.size() < keysNeeded_.size()) keysSeen.resize(keysNeeded_.size());
   metList.clear();
-  ScanState state{bytes, static_cast<unsigned int>(triggerCount_), conditionsOfKey_, conditionContexts_, contexts_,
-                  conditionSignatures_, keysNeeded_, met, metList, keysSeen};
+  ScanState state{bytes,
+                  static_cast<unsigned int>(triggerCount_),
+                  conditionsOfKey_,
+                  conditionContexts_,
+                  contexts_,
+                  conditionSignatures_,
+                  keysNeeded_,
+                  met,
+                  metList,
+                  keysSeen};
   const auto clear = [&] {
     for (const std::uint32_t condition : metList) {
       met[condition] = 0;
@@ -256,8 +262,8 @@ FilterVerdict ByteKeyMatcher::Why(std::string_view bytes, std::span<const std::u
       }
     }
   }
-  const hs_error_t result = hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0,
-                                    scratch, OnMatch, &state);
+  const hs_error_t result =
+      hs_scan(database_->database, bytes.data(), static_cast<unsigned int>(bytes.size()), 0, scratch, OnMatch, &state);
   clear();
   if (result == HS_SCAN_TERMINATED) {
     const auto found = static_cast<std::size_t>(state.reason);

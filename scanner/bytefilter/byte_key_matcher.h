@@ -41,8 +41,8 @@ struct ByteKey {
   bool HoldsAt(std::string_view bytes, std::size_t keyEnd) const;
   bool operator==(const ByteKey&) const = default;
 
-  std::string key;      // printable ASCII, lower case
-  std::string context;  // empty, or the key with what surrounds it
+  std::string key;            // printable ASCII, lower case
+  std::string context;        // empty, or the key with what surrounds it
   std::size_t keyOffset = 0;  // where the key starts in the context
 };
 
@@ -67,7 +67,6 @@ struct FilterVerdict {
 
 class ByteKeyMatcher {
  public:
-
   // triggers: byte literals (matched without regard to case, as are keys;
   // compiled as literals, which takes a tenth of an expression compile).
   // keysOfSignature: per signature, its keys, every one of which must hold

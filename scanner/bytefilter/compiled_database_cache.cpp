@@ -169,8 +169,7 @@ FileDescriptor OpenCacheFolder(const std::string& folder, bool create) {
 
 hs_database_t* LoadFrom(int folder, const std::string& folderPath, const std::string& digest) {
   const std::string name = digest + std::string(kSuffix);
-  const FileDescriptor file(
-      ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const FileDescriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return nullptr;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
@@ -286,11 +285,11 @@ hs_database_t* CompileRecipe(const DatabaseRecipe& recipe) {
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t result =
-      recipe.literals ? hs_compile_lit_multi(expressions.data(), recipe.flags.data(), recipe.ids.data(),
-                                             lengths.data(), count, recipe.mode, nullptr, &database, &error)
-                      : hs_compile_multi(expressions.data(), recipe.flags.data(), recipe.ids.data(), count,
-                                         recipe.mode, nullptr, &database, &error);
+  const hs_error_t result = recipe.literals
+                                ? hs_compile_lit_multi(expressions.data(), recipe.flags.data(), recipe.ids.data(),
+                                                       lengths.data(), count, recipe.mode, nullptr, &database, &error)
+                                : hs_compile_multi(expressions.data(), recipe.flags.data(), recipe.ids.data(), count,
+                                                   recipe.mode, nullptr, &database, &error);
   if (result != HS_SUCCESS) {
     hs_free_compile_error(error);
     return nullptr;

@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "scanner/text/text_load.h"
 #include "scanner/text/text_codec.h"
+#include "scanner/text/text_load.h"
 
 namespace vestrel {
 namespace {
@@ -114,8 +114,8 @@ std::vector<ByteKey> LiteralPrefilter::KeysOf(std::u16string_view signature) {
   // Parts with a run of kMinKeyBytes are enough; only when no part has one
   // ("'^??????;$") do shorter runs serve, since a signature without keys
   // would let every file through.
-  const bool anyLong = std::any_of(longest.begin(), longest.end(),
-                                   [](const Run& run) { return run.end - run.start >= kMinKeyBytes; });
+  const bool anyLong =
+      std::any_of(longest.begin(), longest.end(), [](const Run& run) { return run.end - run.start >= kMinKeyBytes; });
   const std::size_t shortest = anyLong ? kMinKeyBytes : kMinShortKeyBytes;
   std::vector<ByteKey> keys;
   for (const Run& run : longest) {

@@ -74,8 +74,7 @@ class DeepGateScan {
     thread_local std::array<deep_gate_squeeze::Spot, kChunk> spots;
     while (blocks && n_ - i >= 16) {
       const std::size_t length = std::min(kChunk, (n_ - i) & ~std::size_t{15});
-      const std::size_t count =
-          squeeze(s_ + i, length, o, static_cast<std::size_t>(o - begin), spots.data(), wide);
+      const std::size_t count = squeeze(s_ + i, length, o, static_cast<std::size_t>(o - begin), spots.data(), wide);
       const std::size_t chunk = i;
       i += length;
       for (std::size_t k = 0; k < count; ++k) {
@@ -114,13 +113,19 @@ class DeepGateScan {
         continue;
       }
       switch (b) {
-        case '/': case '#': case '%': case '(': case '<': case '.': case '+': case '&': {
+        case '/':
+        case '#':
+        case '%':
+        case '(':
+        case '<':
+        case '.':
+        case '+':
+        case '&': {
           outSize_ = static_cast<std::size_t>(o - begin);
           if (const long t = AtSpecialByte(i); t >= 0) return t;
           break;
         }
-        default:
-          break;
+        default: break;
       }
       *o++ = static_cast<char>(b);
     }
@@ -219,8 +224,7 @@ class DeepGateScan {
       for (const Junction& junction : junctions_) {
         if (made_[junction.key] != 0) continue;
         const DeepGate::KeyAutomaton& automaton = g_.forward_[junction.key];
-        const std::uint64_t state =
-            automaton.Step(automaton.Close(std::uint64_t{1} << junction.start), c, false);
+        const std::uint64_t state = automaton.Step(automaton.Close(std::uint64_t{1} << junction.start), c, false);
         if (state != 0 && Matches(automaton, state, end, 0)) MarkMade(junction.key);
       }
     }
@@ -306,8 +310,7 @@ class DeepGateScan {
     const unsigned char b = s_[i];
     const unsigned char next = At(i + 1);
     switch (b) {
-      case '/':
-        return next == '*' || next == '/' ? AtGap(i, DeepGate::kCommentGap) : -1;
+      case '/': return next == '*' || next == '/' ? AtGap(i, DeepGate::kCommentGap) : -1;
       case '#':
         if (next == '@' && At(i + 2) == '~' && At(i + 3) == '^') return DeepGate::kScriptEncoded;
         return php_ && next != '[' ? AtGap(i, DeepGate::kCommentGap) : -1;
@@ -316,16 +319,15 @@ class DeepGateScan {
         const long v = PercentValue(i, end);
         return AtDecoded(i, v, end, DeepGate::kPercent);
       }
-      case '(':
-        return AtCall(i);
-      case '.': case '+': case '&':
-        return MayJoin(i) ? AtGap(i, DeepGate::kJoinGap) : -1;
+      case '(': return AtCall(i);
+      case '.':
+      case '+':
+      case '&': return MayJoin(i) ? AtGap(i, DeepGate::kJoinGap) : -1;
       case '<':
         if (next == '!' && At(i + 2) == '-' && At(i + 3) == '-') return AtGap(i, DeepGate::kCommentGap);
         if (next == '%' && At(i + 2) == '-' && At(i + 3) == '-') return AtGap(i, DeepGate::kCommentGap);
         return -1;
-      default:
-        return -1;
+      default: return -1;
     }
   }
 
@@ -407,8 +409,7 @@ class DeepGateScan {
           return f == 'H' || f == '\\' || f == a ? DeepGate::kDecoder : -1;
         }
         return -1;
-      case NameKind::None:
-        break;
+      case NameKind::None: break;
     }
     return -1;
   }
@@ -609,13 +610,13 @@ class DeepGateScan {
       const std::size_t one = c & 127U;
       const std::size_t two = 128 + ((static_cast<std::size_t>(before & 127U) << 7) | one);
       for (const std::size_t list : {one, two}) {
-      if (d >= g_.tailReach_[list]) continue;  // (no list, or too few wildcards: no look at it)
-      for (const DeepGate::Tail& tail : g_.tails_[list]) {
-        if (d > tail.wildcards) break;
-        ++work_;
-        if (!EndsWith(tail.key, tail.pieceEnd, outSize_ - d)) continue;
-        junctions_.push_back({tail.key, tail.pieceEnd + d, tail.pieceEnd + tail.wildcards});
-      }
+        if (d >= g_.tailReach_[list]) continue;  // (no list, or too few wildcards: no look at it)
+        for (const DeepGate::Tail& tail : g_.tails_[list]) {
+          if (d > tail.wildcards) break;
+          ++work_;
+          if (!EndsWith(tail.key, tail.pieceEnd, outSize_ - d)) continue;
+          junctions_.push_back({tail.key, tail.pieceEnd + d, tail.pieceEnd + tail.wildcards});
+        }
       }
     }
     return !junctions_.empty();
@@ -636,9 +637,7 @@ class DeepGateScan {
       if (Matches(junction, end)) MarkMade(junction.key);
     }
   }
-  bool Matches(const Junction& junction, std::size_t at) const {
-    return Matches(junction.key, junction.start, at);
-  }
+  bool Matches(const Junction& junction, std::size_t at) const { return Matches(junction.key, junction.start, at); }
 
   // Makes every key that holds x followed by the byte at `at` such that its
   // part up to x ends the squeezed bytes so far, and its part after that
@@ -723,8 +722,10 @@ class DeepGateScan {
       std::size_t dropped = npos;  // where the view reads on when it drops a comment here
       if (b == '/' && next == '*') dropped = After(blockClose_, k + 2, deep_rules::kBlockComment.close.bytes);
       else if ((b == '/' && next == '/') || (b == '#' && php_ && next != '[')) dropped = LineCommentEnd(k + 2);
-      else if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(htmlClose_, k + 4, deep_rules::kMarkupComment.close.bytes);
-      else if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-') dropped = After(serverClose_, k + 4, deep_rules::kServerComment.close.bytes);
+      else if (b == '<' && next == '!' && At(k + 2) == '-' && At(k + 3) == '-')
+        dropped = After(htmlClose_, k + 4, deep_rules::kMarkupComment.close.bytes);
+      else if (b == '<' && next == '%' && At(k + 2) == '-' && At(k + 3) == '-')
+        dropped = After(serverClose_, k + 4, deep_rules::kServerComment.close.bytes);
       else if (vb_ && (b == '\'' || b == '_' || Lower(b) == 'r')) return true;
       if (dropped != npos) {
         if (depth >= kMostBranches || Matches(automaton, state, dropped, depth + 1)) return true;

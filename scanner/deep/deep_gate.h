@@ -117,8 +117,8 @@ class DeepGate {
   static constexpr long kEscapeGap = 6;         // a blank escape not read across (as above)
   static constexpr long kLineContinuation = 7;  // VBScript's "_" at a line end
   static constexpr long kScriptEncoded = 8;     // a script-encoded block (#@~^)
-  static constexpr long kFolding = 9;  // a character outside ASCII that folds to ASCII or hides an ASCII byte
-  static constexpr long kJoinGap = 10;  // a concatenation not read across (as above)
+  static constexpr long kFolding = 9;           // a character outside ASCII that folds to ASCII or hides an ASCII byte
+  static constexpr long kJoinGap = 10;          // a concatenation not read across (as above)
   static constexpr long kTriggerCount = 11;
   static const char* TriggerName(std::size_t trigger);
   // A verdict in words ("trigger: escape", "keys of signature 12", ...).
@@ -153,7 +153,7 @@ class DeepGate {
   // follows_[x] holds y when some key holds x followed by y (ASCII).
   std::array<std::array<bool, 128>, 128> follows_{};
   std::array<bool, 128> precedes_{};  // some key holds x followed by anything
-  std::vector<std::string> keys_;  // every key once (wildcards as kWildcard)
+  std::vector<std::string> keys_;     // every key once (wildcards as kWildcard)
   // Every piece of a key (between wildcards) that wildcards follow: key,
   // piece start and end, how many wildcards; in tails_[c] when the piece is
   // the one character c, in tails_[128 + (b << 7 | c)] when it ends in bc;
@@ -162,8 +162,8 @@ class DeepGate {
     std::uint32_t key, pieceStart, pieceEnd, wildcards;
   };
   FlatLists<Tail> tails_;
-  std::vector<std::uint8_t> tailReach_;  // per list: its most wildcards + 1 (at most 255), 0 when empty
-  FlatLists<std::uint32_t> starts_;  // by character: the keys that start with it
+  std::vector<std::uint8_t> tailReach_;            // per list: its most wildcards + 1 (at most 255), 0 when empty
+  FlatLists<std::uint32_t> starts_;                // by character: the keys that start with it
   std::array<std::uint8_t, 128> junctionReach_{};  // per last character: the most tailReach_ of its lists
   std::size_t mostWildcards_ = 0;
   // By SpanPair(x, y): (key, k) for every place where keys_[key] holds x at
@@ -196,9 +196,7 @@ class DeepGate {
     // in a run of wildcards, every later place of the run and the one after
     // it. Adding the run's bits to the state's bits in it carries from the
     // lowest through the run's end; the bits that change are those places.
-    std::uint64_t Close(std::uint64_t state) const {
-      return state | ((wildcards + (state & wildcards)) ^ wildcards);
-    }
+    std::uint64_t Close(std::uint64_t state) const { return state | ((wildcards + (state & wildcards)) ^ wildcards); }
     // One byte read (as its ASCII part); an optional one (a concatenation
     // operator, which the view may drop) may also be passed over.
     std::uint64_t Step(std::uint64_t state, unsigned char b, bool optional) const {

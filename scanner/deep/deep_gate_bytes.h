@@ -25,9 +25,7 @@ constexpr bool IsIdentByte(unsigned char b) {
 }
 constexpr unsigned char Lower(unsigned char b) { return LowerAscii(b); }
 // Bytes taken out of the squeezed bytes (and characters out of keys).
-constexpr bool IsSqueezed(unsigned char b) {
-  return IsBlank(b) || b >= 0x80 || b == '"' || b == '\'' || b == '\\';
-}
+constexpr bool IsSqueezed(unsigned char b) { return IsBlank(b) || b >= 0x80 || b == '"' || b == '\'' || b == '\\'; }
 // The concatenation operators, which the view drops between two literals.
 constexpr bool IsConcat(unsigned char b) { return deep_rules::IsConcat(b); }
 // Bytes that may open a comment, an escape, a %XX or a join: a key is read
@@ -79,7 +77,8 @@ inline NameKind KindOf(std::string_view lowered) {
     if (name == lowered) return NameKind::CharCode;
   }
   for (const deep_rules::NamedDecoder& entry : deep_rules::kDecoders) {
-    if (entry.name == lowered) return entry.decoder == deep_rules::Decoder::PackHex ? NameKind::Pack : NameKind::Decoder;
+    if (entry.name == lowered)
+      return entry.decoder == deep_rules::Decoder::PackHex ? NameKind::Pack : NameKind::Decoder;
   }
   return NameKind::None;
 }

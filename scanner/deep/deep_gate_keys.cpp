@@ -17,10 +17,17 @@ namespace vestrel {
 using namespace deep_gate_bytes;
 
 const char* DeepGate::TriggerName(std::size_t trigger) {
-  static constexpr const char* kNames[] = {"not code-page text", "escape",           "%XX",
-                                           "character code",     "decoder",          "comment gap",
-                                           "blank escape gap",   "line continuation", "script-encoded block",
-                                           "folding character",  "concatenation gap"};
+  static constexpr const char* kNames[] = {"not code-page text",
+                                           "escape",
+                                           "%XX",
+                                           "character code",
+                                           "decoder",
+                                           "comment gap",
+                                           "blank escape gap",
+                                           "line continuation",
+                                           "script-encoded block",
+                                           "folding character",
+                                           "concatenation gap"};
   return trigger < static_cast<std::size_t>(kTriggerCount) ? kNames[trigger] : "?";
 }
 
@@ -63,8 +70,7 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
       if (key.size() > kLongestWildcardRun &&
           key.find_first_not_of(kWildcard, key.size() - kLongestWildcardRun - 1) == npos) {
         add();
-      } else if (key.size() > kCutWildcards &&
-                 key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
+      } else if (key.size() > kCutWildcards && key.find_first_not_of(kWildcard, key.size() - kCutWildcards) == npos) {
         const std::size_t pieceEnd = key.size() - kCutWildcards;
         if (key[pieceEnd - 1] != kWildcard && (pieceEnd == 1 || key[pieceEnd - 2] == kWildcard)) add();
       }
@@ -80,9 +86,8 @@ std::vector<std::string> DeepGate::KeysOf(std::u16string_view signature) {
   // the one with the most word characters, then bytes.
   const auto words = [](const std::string& k) { return std::count_if(k.begin(), k.end(), IsIdentByte); };
   const auto strong = [&](const std::string& k) {
-    return words(k) >= kMinWords ||
-           std::count_if(k.begin(), k.end(), [](char c) { return c != kWildcard; }) >=
-               static_cast<std::ptrdiff_t>(kMinPunctuationBytes);
+    return words(k) >= kMinWords || std::count_if(k.begin(), k.end(), [](char c) { return c != kWildcard; }) >=
+                                        static_cast<std::ptrdiff_t>(kMinPunctuationBytes);
   };
   if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return words(k) >= kMinWords; })) {
     std::erase_if(keys, [&](const std::string& k) { return !strong(k); });
@@ -171,8 +176,9 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
         const auto last = static_cast<std::uint32_t>(key[end - 1] & 127);
         const std::uint32_t list =
             end - k == 1 ? last : 128 + (static_cast<std::uint32_t>(key[end - 2] & 127) << 7 | last);
-        tails.push_back({list, {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end),
-                                static_cast<std::uint32_t>(run)}});
+        tails.push_back(
+            {list,
+             {id, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(run)}});
         mostWildcards_ = std::max(mostWildcards_, run);
       }
       k = end + run;
@@ -231,7 +237,8 @@ ByteKeyMatcher DeepGate::Build(const SignatureList& deepSignatures, const std::s
     if (folds) utf8Folding_.push_back(Utf8Encode(text));
     if (!AnsiCanEncode(text)) continue;
     const std::string encoded = AnsiEncode(text);
-    if (folds || std::any_of(encoded.begin(), encoded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+    if (folds ||
+        std::any_of(encoded.begin(), encoded.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
       codePageFolding_.push_back(encoded);
     }
   }

@@ -38,10 +38,10 @@ const bool kHaveAvx2 = kHaveSsse3 && __builtin_cpu_supports("avx2");
 // nibble lookup: a byte is in a class when its low nibble's entry and its
 // high nibble's entry share the class's bit. (Bytes outside ASCII are
 // squeezed by their sign bit; no class uses their high nibbles.)
-constexpr std::uint8_t kBlankBit = 1;      // \t to \r (high nibble 0)
-constexpr std::uint8_t kQuoteBit = 2;      // space, " and ' (high nibble 2)
-constexpr std::uint8_t kPunctBit = 4;      // # % & ( + . / (high nibble 2)
-constexpr std::uint8_t kTagBit = 8;        // < (high nibble 3)
+constexpr std::uint8_t kBlankBit = 1;       // \t to \r (high nibble 0)
+constexpr std::uint8_t kQuoteBit = 2;       // space, " and ' (high nibble 2)
+constexpr std::uint8_t kPunctBit = 4;       // # % & ( + . / (high nibble 2)
+constexpr std::uint8_t kTagBit = 8;         // < (high nibble 3)
 constexpr std::uint8_t kBackslashBit = 16;  // \ (high nibble 5)
 constexpr std::uint8_t kSqueezedBits = kBlankBit | kQuoteBit | kBackslashBit;
 constexpr std::uint8_t kSpecialBits = kPunctBit | kTagBit | kBackslashBit;
@@ -68,8 +68,8 @@ static_assert([] {
     const auto c = static_cast<unsigned char>(b);
     const std::uint8_t bits = kNibbles.low[c & 15] & kNibbles.high[c >> 4];
     const bool squeezed = IsBlank(c) || c == '"' || c == '\'' || c == '\\';
-    const bool special = c == '\\' || c == '/' || c == '#' || c == '%' || c == '(' || c == '<' || c == '.' ||
-                         c == '+' || c == '&';
+    const bool special =
+        c == '\\' || c == '/' || c == '#' || c == '%' || c == '(' || c == '<' || c == '.' || c == '+' || c == '&';
     if (((bits & kSqueezedBits) != 0) != squeezed || ((bits & kSpecialBits) != 0) != special) return false;
   }
   return true;
@@ -80,8 +80,8 @@ static_assert([] {
 // that need a closer look (a backslash, comment or tag opener, %, "(", or a
 // concatenation operator); wide is set when a byte outside ASCII was met.
 __attribute__((target("ssse3,popcnt"), always_inline)) inline void SqueezeBlock(const unsigned char* s, char*& o,
-                                                                             unsigned& keep, unsigned& specials,
-                                                                             bool& wide) {
+                                                                                unsigned& keep, unsigned& specials,
+                                                                                bool& wide) {
   const auto all = [](char c) { return _mm_set1_epi8(c); };
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   const __m128i lowTable = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.low.data()));
@@ -92,8 +92,9 @@ __attribute__((target("ssse3,popcnt"), always_inline)) inline void SqueezeBlock(
                                         _mm_shuffle_epi8(highTable, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
   const __m128i zero = _mm_setzero_si128();
   const auto outside = static_cast<unsigned>(_mm_movemask_epi8(v));
-  specials = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(classes, all(kSpecialBits)), zero))) &
-             0xFFFF;
+  specials =
+      ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(classes, all(kSpecialBits)), zero))) &
+      0xFFFF;
   wide |= outside != 0;
   keep = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(classes, all(kSqueezedBits)), zero))) &
          ~outside & 0xFFFF;
@@ -164,13 +165,11 @@ __attribute__((target("avx2,popcnt"))) std::size_t SqueezeBlocksWide(const unsig
     const auto outside = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
     auto specials = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, specialBits), zero)));
-    const std::uint32_t keep =
-        static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, squeezedBits), zero))) &
-        ~outside;
+    const std::uint32_t keep = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                   _mm256_cmpeq_epi8(_mm256_and_si256(classes, squeezedBits), zero))) &
+                               ~outside;
     wide |= outside != 0;
-    const __m256i upper =
-        _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
     const __m256i lowered = _mm256_add_epi8(v, _mm256_and_si256(upper, caseBit));
     for (; specials != 0; specials &= specials - 1) {
       const auto position = static_cast<unsigned>(std::countr_zero(specials));
@@ -190,14 +189,14 @@ __attribute__((target("avx2,popcnt"))) std::size_t SqueezeBlocksWide(const unsig
       std::memcpy(&index, kCompactShuffles[mask].data(), 8);
       // The odd group's positions point into the high half of its lane.
       if ((group & 1) != 0) index |= 0x0808080808080808ULL & ~((index & 0x8080808080808080ULL) >> 4);
-      const __m128i packed =
-          _mm_shuffle_epi8(halves[group >> 1], _mm_cvtsi64_si128(static_cast<long long>(index)));
+      const __m128i packed = _mm_shuffle_epi8(halves[group >> 1], _mm_cvtsi64_si128(static_cast<long long>(index)));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
       o += std::popcount(mask);
     }
   }
   if (i < n) {  // a last block of sixteen
-    const std::size_t rest = SqueezeBlocks(s + i, n - i, o, before + static_cast<std::size_t>(o - start), spots + count, wide);
+    const std::size_t rest =
+        SqueezeBlocks(s + i, n - i, o, before + static_cast<std::size_t>(o - start), spots + count, wide);
     for (std::size_t k = count; k < count + rest; ++k) spots[k].at += static_cast<std::uint32_t>(i);
     count += rest;
   }

@@ -151,10 +151,9 @@ std::optional<MatchLocation> LocateInText(std::u16string_view text, std::u16stri
 // has no flow to follow, and its constants are not worth the analysis: the
 // flow pass serves code that takes input.
 bool ViewNamesRequest(std::u16string_view view) {
-  static constexpr std::u16string_view kMarkers[] = {u"$_get",         u"$_post",          u"$_cookie",
-                                                     u"$_request",     u"php://input",     u"getallheaders",
-                                                     u"request_headers", u"input_post",    u"input_get",
-                                                     u"input_cookie"};
+  static constexpr std::u16string_view kMarkers[] = {
+      u"$_get",         u"$_post",          u"$_cookie",   u"$_request", u"php://input",
+      u"getallheaders", u"request_headers", u"input_post", u"input_get", u"input_cookie"};
   const auto holds = [&](std::u16string_view marker) { return view.find(marker) != view.npos; };
   // As FlowMayMatter reads the bytes.
   return std::any_of(std::begin(kMarkers), std::end(kMarkers), holds) || (holds(u"$_server") && holds(u"http_")) ||
@@ -241,9 +240,8 @@ bool FlowMayMatter(std::string_view fileBytes) {
         if (i >= 5 && (at(i - 5, "input_post") || at(i - 5, "input_get") || at(i - 5, "input_cookie"))) return true;
         header = header || (i >= 4 && at(i - 4, "http_"));
         break;
-      case 'q': case 'Q':
-        request = request || (i >= 2 && at(i - 2, "request"));
-        break;
+      case 'q':
+      case 'Q': request = request || (i >= 2 && at(i - 2, "request")); break;
       default:  // '<'
         page = page || at(i, "<%");
         break;
@@ -255,8 +253,8 @@ bool FlowMayMatter(std::string_view fileBytes) {
   return false;
 }
 
-std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep,
-                                            DeepGating gating, bool* truncated) {
+std::optional<SignatureMatch> CheckDeepView(std::string_view fileBytes, const DeepSignatures& deep, DeepGating gating,
+                                            bool* truncated) {
   if (truncated != nullptr) *truncated = false;
   const bool flowOn = deep.flow() == FlowPass::On;
   if (gating == DeepGating::Gated) {

@@ -14,21 +14,34 @@
 namespace vestrel::deep_rules {
 
 // Payload decoders the view applies to literal arguments.
-enum class Decoder { None, Base64, Rot13, Reverse, Hex, PackHex, UrlDecode, RawUrlDecode, Unescape, GzInflate, GzUncompress, GzDecode };
+enum class Decoder {
+  None,
+  Base64,
+  Rot13,
+  Reverse,
+  Hex,
+  PackHex,
+  UrlDecode,
+  RawUrlDecode,
+  Unescape,
+  GzInflate,
+  GzUncompress,
+  GzDecode
+};
 
 struct NamedDecoder {
   std::string_view name;  // lower-case ASCII, as the view folds a call's name
   Decoder decoder;
 };
 inline constexpr NamedDecoder kDecoders[] = {
-    {"base64_decode", Decoder::Base64},      {"frombase64string", Decoder::Base64},
-    {"decodebuffer", Decoder::Base64},       {"parsebase64binary", Decoder::Base64},
-    {"atob", Decoder::Base64},               {"decode", Decoder::Base64},  // only after getDecoder()
-    {"str_rot13", Decoder::Rot13},           {"strrev", Decoder::Reverse},
-    {"hex2bin", Decoder::Hex},               {"pack", Decoder::PackHex},
-    {"urldecode", Decoder::UrlDecode},       {"rawurldecode", Decoder::RawUrlDecode},
-    {"unescape", Decoder::Unescape},         {"decodeuricomponent", Decoder::RawUrlDecode},
-    {"gzinflate", Decoder::GzInflate},       {"gzuncompress", Decoder::GzUncompress},
+    {"base64_decode", Decoder::Base64}, {"frombase64string", Decoder::Base64},
+    {"decodebuffer", Decoder::Base64},  {"parsebase64binary", Decoder::Base64},
+    {"atob", Decoder::Base64},          {"decode", Decoder::Base64},  // only after getDecoder()
+    {"str_rot13", Decoder::Rot13},      {"strrev", Decoder::Reverse},
+    {"hex2bin", Decoder::Hex},          {"pack", Decoder::PackHex},
+    {"urldecode", Decoder::UrlDecode},  {"rawurldecode", Decoder::RawUrlDecode},
+    {"unescape", Decoder::Unescape},    {"decodeuricomponent", Decoder::RawUrlDecode},
+    {"gzinflate", Decoder::GzInflate},  {"gzuncompress", Decoder::GzUncompress},
     {"gzdecode", Decoder::GzDecode},
 };
 
@@ -45,11 +58,20 @@ inline constexpr std::string_view kLineContinuation = "_";
 // Qualifiers written before a decoder or String.fromCharCode that the view
 // drops with the call (longest first; the view has no whitespace).
 inline constexpr std::u16string_view kQualifiers[] = {
-    u"java.util.base64.getdecoder().", u"java.util.base64.getmimedecoder().", u"javax.xml.bind.datatypeconverter.",
-    u"new sun.misc.base64decoder().",   u"base64.getmimedecoder().",           u"base64.geturldecoder().",
-    u"base64.getdecoder().",           u"new base64decoder().",                u"system.convert.",
-    u"datatypeconverter.",             u"getdecoder().",                      u"convert.",
-    u"string.",                        u"window.",
+    u"java.util.base64.getdecoder().",
+    u"java.util.base64.getmimedecoder().",
+    u"javax.xml.bind.datatypeconverter.",
+    u"new sun.misc.base64decoder().",
+    u"base64.getmimedecoder().",
+    u"base64.geturldecoder().",
+    u"base64.getdecoder().",
+    u"new base64decoder().",
+    u"system.convert.",
+    u"datatypeconverter.",
+    u"getdecoder().",
+    u"convert.",
+    u"string.",
+    u"window.",
 };
 
 // Blanks the view drops: ASCII's (space, tab to carriage return) and these
@@ -64,7 +86,9 @@ constexpr bool IsBlank(char16_t c) { return c < 0x80 ? IsAsciiBlank(c) : IsWideB
 // The concatenation operators of the script languages, dropped between two
 // literals they join.
 inline constexpr std::string_view kConcatOperators = ".+&";
-constexpr bool IsConcat(char16_t c) { return c < 0x80 && kConcatOperators.find(static_cast<char>(c)) != std::string_view::npos; }
+constexpr bool IsConcat(char16_t c) {
+  return c < 0x80 && kConcatOperators.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // A text of the rules in both spellings: the view reads UTF-16 units, the
 // gate bytes. Agree checks at compile time that they are the same ASCII.
@@ -113,14 +137,16 @@ constexpr bool GateCanLookUp(std::string_view name) {
   }
   return true;
 }
-static_assert([] {
-  for (const NamedDecoder& entry : kDecoders) {
-    if (!GateCanLookUp(entry.name)) return false;
-  }
-  for (const std::string_view name : kCharCodeFunctions) {
-    if (!GateCanLookUp(name)) return false;
-  }
-  return GateCanLookUp(kFromCharCode);
-}(), "every name the view decodes must be one the gate can look up");
+static_assert(
+    [] {
+      for (const NamedDecoder& entry : kDecoders) {
+        if (!GateCanLookUp(entry.name)) return false;
+      }
+      for (const std::string_view name : kCharCodeFunctions) {
+        if (!GateCanLookUp(name)) return false;
+      }
+      return GateCanLookUp(kFromCharCode);
+    }(),
+    "every name the view decodes must be one the gate can look up");
 
 }  // namespace vestrel::deep_rules

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 
-#include "scanner/text/ascii.h"
 #include "scanner/deep/deep_rules.h"
 #include "scanner/deep/payload_decoders.h"
 #include "scanner/deep/script_encoder.h"
+#include "scanner/text/ascii.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/unit_blocks.h"
 #include "scanner/text/unit_buffer.h"
@@ -25,7 +25,6 @@ constexpr bool IsSpace(char16_t c) { return deep_rules::IsBlank(c); }
 constexpr bool IsIdent(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
 }
-
 
 // Letters folded as the first pass folds them.
 char16_t Fold(char16_t c) {
@@ -42,7 +41,6 @@ bool StartsWithFolded(std::u16string_view text, std::size_t at, std::u16string_v
   }
   return true;
 }
-
 
 using deep_rules::Decoder;
 
@@ -66,7 +64,8 @@ Decoder DecoderNamed(std::u16string_view name) {
 // the view treats specially (a decoder, a character-code function, REM, "_"):
 // all others are copied without a closer look.
 constexpr auto kSpecialNames = [] {
-  std::array<std::string_view, std::size(deep_rules::kDecoders) + std::size(deep_rules::kCharCodeFunctions) + 3> names{};
+  std::array<std::string_view, std::size(deep_rules::kDecoders) + std::size(deep_rules::kCharCodeFunctions) + 3>
+      names{};
   std::size_t k = 0;
   for (const deep_rules::NamedDecoder& entry : deep_rules::kDecoders) names[k++] = entry.name;
   for (const std::string_view name : deep_rules::kCharCodeFunctions) names[k++] = name;
@@ -157,7 +156,8 @@ using deep_rules::kQualifiers;
     for (; n - k >= kBlockUnits; k += kBlockUnits) {
       UnitBlock v;
       std::memcpy(&v, s + k, sizeof v);
-      const UnitBlock word = (v - std::uint16_t{'a'} < std::uint16_t{26}) | (v - std::uint16_t{'A'} < std::uint16_t{26}) |
+      const UnitBlock word = (v - std::uint16_t{'a'} < std::uint16_t{26}) |
+                             (v - std::uint16_t{'A'} < std::uint16_t{26}) |
                              (v - std::uint16_t{'0'} < std::uint16_t{10}) | (v == std::uint16_t{'_'});
       std::uint64_t halves[2];
       static_assert(sizeof word == sizeof halves);
@@ -410,7 +410,7 @@ class Normaliser {
   struct Writer {
     char16_t* begin;
     char16_t* o;
-    char16_t* end;  // the limit, or the capacity if less
+    char16_t* end;   // the limit, or the capacity if less
     char16_t* room;  // the capacity: units up to it may be written and not kept
     bool pending;
     // Put's rule for the space that whitespace before a unit leaves.
@@ -690,8 +690,8 @@ class Normaliser {
       // Signatures: no comments to remove.
     } else if (!vb_) {
       if (ch == u'/' && next == u'*') {
-        const std::size_t close =
-            Find(blockCloseCache_, i_ + deep_rules::kBlockComment.open.units.size(), deep_rules::kBlockComment.close.units);
+        const std::size_t close = Find(blockCloseCache_, i_ + deep_rules::kBlockComment.open.units.size(),
+                                       deep_rules::kBlockComment.close.units);
         i_ = close == npos ? n_ : close + deep_rules::kBlockComment.close.units.size();
         return;
       }
@@ -817,8 +817,7 @@ class Normaliser {
 
   bool QualifiedByDecoder() const {
     const std::u16string_view out = c_.out.view();
-    return out.ends_with(u"getdecoder().") || out.ends_with(u"getmimedecoder().") ||
-           out.ends_with(u"geturldecoder().");
+    return out.ends_with(u"getdecoder().") || out.ends_with(u"getmimedecoder().") || out.ends_with(u"geturldecoder().");
   }
 
   // VBScript's "_" at the end of a line continues the statement.
@@ -835,8 +834,8 @@ class Normaliser {
   // file. (Backticks are no quotes here: in PHP they run a command, and the
   // view keeps them.)
   // positions (tracing): where each unit of value starts in the text.
-  std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true,
-                          bool* closed = nullptr, std::vector<std::size_t>* positions = nullptr) const {
+  std::size_t ReadLiteral(std::size_t at, std::u16string& value, bool decodePercent = true, bool* closed = nullptr,
+                          std::vector<std::size_t>* positions = nullptr) const {
     const char16_t quote = s_[at];
     const bool multiLine = c_.family == ScriptFamily::Php;
     std::size_t k = at + 1;
@@ -943,7 +942,10 @@ class Normaliser {
         case u'n': value.push_back(u'\n'); return k + 1;
         case u't': value.push_back(u'\t'); return k + 1;
         case u'r': value.push_back(u'\r'); return k + 1;
-        case u'\\': case u'\'': case u'"': case u'$': value.push_back(ch); return k + 1;
+        case u'\\':
+        case u'\'':
+        case u'"':
+        case u'$': value.push_back(ch); return k + 1;
         default: break;
       }
     }
@@ -970,8 +972,8 @@ class Normaliser {
       long v = 0;
       std::size_t digits = 0;
       constexpr std::size_t kMaxDigits = 8;
-      if (k + 1 < n_ && ((s_[k] == u'&' && LowerAscii(s_[k + 1]) == u'h') ||
-                         (s_[k] == u'0' && LowerAscii(s_[k + 1]) == u'x'))) {
+      if (k + 1 < n_ &&
+          ((s_[k] == u'&' && LowerAscii(s_[k + 1]) == u'h') || (s_[k] == u'0' && LowerAscii(s_[k + 1]) == u'x'))) {
         k += 2;
         while (k < n_ && digits < kMaxDigits && vestrel::HexValue(s_[k]) >= 0) {
           v = v * 16 + vestrel::HexValue(s_[k++]);
@@ -1156,11 +1158,11 @@ class Normaliser {
   bool inCode_ = true;
   bool scriptTagOpen_ = false;
   bool statementStart_ = true;
-  std::size_t literalEnd_ = npos;  // view size right after the last literal
-  std::size_t concatAt_ = npos;    // where a concatenation operator after it was written
-  std::u16string literal_;  // the literal being read, reused
+  std::size_t literalEnd_ = npos;       // view size right after the last literal
+  std::size_t concatAt_ = npos;         // where a concatenation operator after it was written
+  std::u16string literal_;              // the literal being read, reused
   std::vector<std::size_t> literalAt_;  // tracing: where each of its units is in the text
-  bool runQuoted_ = false;  // the run of pieces ending at literalEnd_ ends with its closing quote
+  bool runQuoted_ = false;              // the run of pieces ending at literalEnd_ ends with its closing quote
   Cached htmlCloseCache_, serverCommentCache_, blockCloseCache_, openerCache_;
 };
 

@@ -26,7 +26,7 @@ struct Token {
 
 // Operators of two or three characters read as one token.
 constexpr std::array<View, 19> kOperators = {u"===", u"!==", u"==", u"!=", u"<=", u">=", u"<>", u".=", u"+=", u"-=",
-                                             u"&=", u"=>", u"->", u"::", u"++", u"--", u"||", u"&&", u"??"};
+                                             u"&=",  u"=>",  u"->", u"::", u"++", u"--", u"||", u"&&", u"??"};
 
 class Tokens {
  public:
@@ -199,14 +199,59 @@ const std::unordered_map<View, Sink>& PhpSinks() {
 bool Propagates(View name) {
   static const std::unordered_map<View, bool> names = [] {
     std::unordered_map<View, bool> m;
-    for (const View n :
-         {u"base64_decode", u"str_rot13", u"strrev", u"gzinflate", u"gzuncompress", u"gzdecode", u"urldecode",
-          u"rawurldecode", u"hex2bin", u"pack", u"stripslashes", u"stripcslashes", u"trim", u"ltrim", u"rtrim",
-          u"strtolower", u"strtoupper", u"str_replace", u"substr", u"implode", u"join", u"array", u"strval",
-          u"sprintf", u"frombase64string", u"getstring", u"decode", u"decodebuffer", u"unescape", u"strreverse",
-          u"replace", u"lcase", u"ucase", u"cstr", u"string", u"tostring", u"reset", u"end", u"current",
-          u"array_pop", u"array_shift", u"array_values", u"gzopen", u"convert_uudecode", u"str_ireplace",
-          u"rtrim", u"chop", u"frombase64", u"getdecoder", u"readline", u"readtoend", u"readall", u"item"}) {
+    for (const View n : {u"base64_decode",
+                         u"str_rot13",
+                         u"strrev",
+                         u"gzinflate",
+                         u"gzuncompress",
+                         u"gzdecode",
+                         u"urldecode",
+                         u"rawurldecode",
+                         u"hex2bin",
+                         u"pack",
+                         u"stripslashes",
+                         u"stripcslashes",
+                         u"trim",
+                         u"ltrim",
+                         u"rtrim",
+                         u"strtolower",
+                         u"strtoupper",
+                         u"str_replace",
+                         u"substr",
+                         u"implode",
+                         u"join",
+                         u"array",
+                         u"strval",
+                         u"sprintf",
+                         u"frombase64string",
+                         u"getstring",
+                         u"decode",
+                         u"decodebuffer",
+                         u"unescape",
+                         u"strreverse",
+                         u"replace",
+                         u"lcase",
+                         u"ucase",
+                         u"cstr",
+                         u"string",
+                         u"tostring",
+                         u"reset",
+                         u"end",
+                         u"current",
+                         u"array_pop",
+                         u"array_shift",
+                         u"array_values",
+                         u"gzopen",
+                         u"convert_uudecode",
+                         u"str_ireplace",
+                         u"rtrim",
+                         u"chop",
+                         u"frombase64",
+                         u"getdecoder",
+                         u"readline",
+                         u"readtoend",
+                         u"readall",
+                         u"item"}) {
       m.emplace(n, true);
     }
     return m;
@@ -305,11 +350,11 @@ class Analysis {
   static bool IsKeyword(View w) {
     static const std::unordered_map<View, bool> words = [] {
       std::unordered_map<View, bool> m;
-      for (const View n : {u"if", u"then", u"else", u"elseif", u"end", u"for", u"each", u"in", u"next", u"do",
-                           u"while", u"loop", u"dim", u"set", u"let", u"const", u"var", u"new", u"return",
-                           u"function", u"sub", u"call", u"and", u"or", u"not", u"to", u"step", u"string", u"int",
-                           u"object", u"byte", u"public", u"private", u"static", u"final", u"true", u"false",
-                           u"null", u"nothing"}) {
+      for (const View n :
+           {u"if",    u"then",   u"else",    u"elseif", u"end",   u"for",   u"each",  u"in",     u"next",   u"do",
+            u"while", u"loop",   u"dim",     u"set",    u"let",   u"const", u"var",   u"new",    u"return", u"function",
+            u"sub",   u"call",   u"and",     u"or",     u"not",   u"to",    u"step",  u"string", u"int",    u"object",
+            u"byte",  u"public", u"private", u"static", u"final", u"true",  u"false", u"null",   u"nothing"}) {
         m.emplace(n, true);
       }
       return m;
@@ -367,8 +412,7 @@ class Analysis {
           if (IsVariableToken(j)) Count(j, 2);
           if (text == u"each" && t_.Is(j, u"in")) break;
         }
-      } else if (text == u"for" && family_ == ScriptFamily::VbScript && k + 1 < t_.size() &&
-                 IsVariableToken(k + 1)) {
+      } else if (text == u"for" && family_ == ScriptFamily::VbScript && k + 1 < t_.size() && IsVariableToken(k + 1)) {
         Count(k + 1, 2);
       } else if (text == u"function" || text == u"sub") {
         std::size_t open = k + 1;
@@ -515,7 +559,9 @@ class Analysis {
     std::vector<std::pair<std::size_t, std::size_t>> args;
     if (parenthesised || from < to) args = Arguments(from - 1, to);
     if (args.empty()) return false;
-    const auto tainted = [&](std::size_t i) { return i < args.size() && Evaluate(args[i].first, args[i].second, 0).tainted; };
+    const auto tainted = [&](std::size_t i) {
+      return i < args.size() && Evaluate(args[i].first, args[i].second, 0).tainted;
+    };
     switch (which) {
       case SinkArgs::First: return tainted(0);
       case SinkArgs::Callable:
@@ -661,7 +707,8 @@ class Analysis {
     }
     if (rule.empty()) return;
     const bool parenthesised = t_.Is(k + 1, u"(") && t_.Match(k + 1, end) < end;
-    if (parenthesised ? ArgsCarry(args, k + 2, t_.Match(k + 1, end), true) : ArgsCarry(SinkArgs::Any, k + 1, end, false)) {
+    if (parenthesised ? ArgsCarry(args, k + 2, t_.Match(k + 1, end), true)
+                      : ArgsCarry(SinkArgs::Any, k + 1, end, false)) {
       Flag(k, rule);
     }
   }
@@ -710,8 +757,8 @@ class Analysis {
   // or a number).
   static bool EndsFlow(View op) {
     return op == u"==" || op == u"!=" || op == u"===" || op == u"!==" || op == u"<" || op == u">" || op == u"<=" ||
-           op == u">=" || op == u"<>" || op == u"instanceof" || op == u"&&" || op == u"||" || op == u"and" || op == u"or" || op == u"not" ||
-           op == u"=";
+           op == u">=" || op == u"<>" || op == u"instanceof" || op == u"&&" || op == u"||" || op == u"and" ||
+           op == u"or" || op == u"not" || op == u"=";
   }
 
   Value Evaluate(std::size_t begin, std::size_t end, std::size_t depth) {
@@ -753,8 +800,8 @@ class Analysis {
           pieces.emplace_back(start, k);
           start = k + 1;
         }
-      } else if (t_[k].kind == Kind::Word && (text == u"and" || text == u"or" || text == u"xor" ||
-                                              text == u"instanceof" || text == u"mod")) {
+      } else if (t_[k].kind == Kind::Word &&
+                 (text == u"and" || text == u"or" || text == u"xor" || text == u"instanceof" || text == u"mod")) {
         if (text != u"xor") return Value::Unknown();
         xorJoin = true;
         pieces.emplace_back(start, k);
@@ -858,8 +905,8 @@ class Analysis {
     if (first.kind == Kind::Punct && text == u"[" && t_.Match(begin, end) + 1 == end) {
       return ArrayOf(begin + 1, end - 1, depth);
     }
-    if (first.kind == Kind::Var || (first.kind == Kind::Word && IsVariableToken(begin) && Find(begin) != nullptr &&
-                                    !IsRequestHead(begin, end))) {
+    if (first.kind == Kind::Var ||
+        (first.kind == Kind::Word && IsVariableToken(begin) && Find(begin) != nullptr && !IsRequestHead(begin, end))) {
       // A variable, with its indexes.
       std::size_t j = begin + 1;
       std::size_t indexFrom = j, indexTo = j;
@@ -994,8 +1041,9 @@ class Analysis {
                name == u"trim" || name == u"strval" || name == u"cstr") {
       if (const auto* s = text(0)) folded = Value::Const(*s);  // the view is folded already
     } else if (name == u"chr" || name == u"chrw") {
-      if (const auto* s = text(0); s != nullptr && !s->empty() && s->size() < 6 &&
-                                   std::all_of(s->begin(), s->end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+      if (const auto* s = text(0);
+          s != nullptr && !s->empty() && s->size() < 6 &&
+          std::all_of(s->begin(), s->end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
         const unsigned long code = std::stoul(std::string(s->begin(), s->end()));
         if (code > 0 && code < 0xD800) {
           char16_t c = static_cast<char16_t>(code);

@@ -22,7 +22,6 @@ constexpr auto kBase64Value = [] {
   return value;
 }();
 
-
 // The value of count hexadecimal digits at in[at], or -1.
 long HexRun(std::u16string_view in, std::size_t at, std::size_t count) {
   if (at + count > in.size()) return -1;

@@ -27,7 +27,6 @@ enum class ZlibFormat { Raw, Zlib, Gzip };
 // Inflates bytes (units above 255 fail); at most cap units out, and *cut (when
 // given) tells whether the stream held more than that. nullopt when nothing
 // could be inflated; a stream cut short gives what it held.
-std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap,
-                                      bool* cut = nullptr);
+std::optional<std::u16string> Inflate(std::u16string_view in, ZlibFormat format, std::size_t cap, bool* cut = nullptr);
 
 }  // namespace vestrel

@@ -27,8 +27,8 @@ constexpr char16_t kDecodeTable[96][3] = {
     {0x38, 0x6B, 0x66}, {0x39, 0x63, 0x4E}, {0x70, 0x33, 0x45}, {0x45, 0x2B, 0x6B},  // 0 1 2 3
     {0x68, 0x68, 0x62}, {0x71, 0x51, 0x59}, {0x4F, 0x66, 0x78}, {0x09, 0x76, 0x5E},  // 4 5 6 7
     {0x62, 0x31, 0x7D}, {0x44, 0x64, 0x4A}, {0x23, 0x54, 0x6D}, {0x75, 0x43, 0x71},  // 8 9 : ;
-    {0, 0, 0}, {0x7E, 0x3A, 0x60}, {0, 0, 0}, {0x5E, 0x7E, 0x53},  // < = > ?
-    {0, 0, 0}, {0x77, 0x45, 0x42}, {0x4A, 0x2C, 0x27}, {0x61, 0x2A, 0x48},  // @ A B C
+    {0, 0, 0},          {0x7E, 0x3A, 0x60}, {0, 0, 0},          {0x5E, 0x7E, 0x53},  // < = > ?
+    {0, 0, 0},          {0x77, 0x45, 0x42}, {0x4A, 0x2C, 0x27}, {0x61, 0x2A, 0x48},  // @ A B C
     {0x5D, 0x74, 0x72}, {0x22, 0x27, 0x75}, {0x4B, 0x37, 0x31}, {0x6F, 0x44, 0x37},  // D E F G
     {0x4E, 0x79, 0x4D}, {0x3B, 0x59, 0x52}, {0x4C, 0x2F, 0x22}, {0x50, 0x6F, 0x54},  // H I J K
     {0x67, 0x26, 0x6A}, {0x2A, 0x72, 0x47}, {0x7D, 0x6A, 0x64}, {0x74, 0x39, 0x2D},  // L M N O
@@ -48,9 +48,9 @@ constexpr char16_t kDecodeTable[96][3] = {
 constexpr char16_t kTabDecodes[3] = {0x57, 0x6E, 0x7B};
 
 // Which table decodes the character at each position, modulo 64.
-constexpr std::array<std::uint8_t, 64> kTablePick = {
-    0, 1, 2, 0, 1, 2, 1, 2, 2, 1, 2, 1, 0, 2, 1, 2, 0, 2, 1, 2, 0, 0, 1, 2, 2, 1, 0, 2, 1, 2, 2, 1,
-    0, 0, 2, 1, 2, 1, 2, 0, 2, 0, 0, 1, 2, 0, 2, 1, 0, 2, 1, 2, 0, 0, 1, 2, 2, 0, 0, 1, 2, 0, 2, 1};
+constexpr std::array<std::uint8_t, 64> kTablePick = {0, 1, 2, 0, 1, 2, 1, 2, 2, 1, 2, 1, 0, 2, 1, 2, 0, 2, 1, 2, 0, 0,
+                                                     1, 2, 2, 1, 0, 2, 1, 2, 2, 1, 0, 0, 2, 1, 2, 1, 2, 0, 2, 0, 0, 1,
+                                                     2, 0, 2, 1, 0, 2, 1, 2, 0, 0, 1, 2, 2, 0, 0, 1, 2, 0, 2, 1};
 
 int Base64Digit(char16_t c) {
   if (c >= u'A' && c <= u'Z') return c - u'A';
@@ -94,7 +94,6 @@ char16_t Decoded(char16_t c, std::size_t position) {
   if (c < 32 || c > 127) return 0;
   return kDecodeTable[c - 32][table];
 }
-
 
 bool ContainsFolded(std::u16string_view text, std::u16string_view lowerWord) {
   for (std::size_t at = 0; at + lowerWord.size() <= text.size(); ++at) {

@@ -16,8 +16,8 @@
 namespace vestrel {
 
 struct DecodedScriptBlock {
-  std::u16string text;      // the plain script
-  std::size_t consumed = 0; // units of the input the block took, header (and trailer) included
+  std::u16string text;       // the plain script
+  std::size_t consumed = 0;  // units of the input the block took, header (and trailer) included
   // The declared length was all there, sound, and the trailer followed it.
   bool complete = false;
   // The trailer's checksum is the sum of the decoded units. Informative only:

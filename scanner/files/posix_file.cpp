@@ -128,16 +128,11 @@ std::optional<FileWrite> RefusedTarget(int folderFd, const std::string& name, co
 
 std::string FileWrite::Problem() const {
   switch (status) {
-    case Status::Written:
-      return {};
-    case Status::Exists:
-      return "already exists";
-    case Status::NotRegular:
-      return "not a regular file";
-    case Status::SymbolicLink:
-      return "a symbolic link, not followed";
-    case Status::Failed:
-      break;
+    case Status::Written: return {};
+    case Status::Exists: return "already exists";
+    case Status::NotRegular: return "not a regular file";
+    case Status::SymbolicLink: return "a symbolic link, not followed";
+    case Status::Failed: break;
   }
   return std::strerror(error);
 }
@@ -203,15 +198,11 @@ bool OwnedByUsOrRoot(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
 std::string WholeFile::Problem() const {
   switch (status) {
-    case Status::Read:
-      return {};
-    case Status::NotRegular:
-      return "not a regular file";
-    case Status::TooLarge:
-      return "too large";
+    case Status::Read: return {};
+    case Status::NotRegular: return "not a regular file";
+    case Status::TooLarge: return "too large";
     case Status::OpenFailed:
-    case Status::ReadFailed:
-      break;
+    case Status::ReadFailed: break;
   }
   return std::strerror(error);
 }

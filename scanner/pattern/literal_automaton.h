@@ -49,7 +49,7 @@ class LiteralAutomaton {
   std::size_t literalCount_ = 0;
   std::size_t longestLiteral_ = 0;
   std::size_t stateCount_ = 0;
-  std::size_t classCount_ = 1;  // class 0: a code unit that no literal holds
+  std::size_t classCount_ = 1;          // class 0: a code unit that no literal holds
   std::vector<std::uint16_t> classOf_;  // one entry per code unit
   // For states below denseStates_ (numbered breadth-first, so the nearest
   // the root): transitions_[state * classCount_ + class] = next state << 1 |

@@ -9,8 +9,8 @@ namespace vestrel {
 
 bool IsEmptySignature(std::u16string_view signature) { return signature.empty() || signature.front() == u'\0'; }
 
-bool FindSignature(std::u16string_view text, const SignatureList& signatures,
-                   std::u16string& lastSignature, const std::function<void()>& onMiss) {
+bool FindSignature(std::u16string_view text, const SignatureList& signatures, std::u16string& lastSignature,
+                   const std::function<void()>& onMiss) {
   // A private copy: a message handled in onMiss may replace the caller's list.
   const SignatureList copy = signatures;
   const std::u16string subject = AnsiLowerCase(text);

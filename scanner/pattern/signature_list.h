@@ -21,8 +21,7 @@ bool IsEmptySignature(std::u16string_view signature);
 // text for each signature in order. On a hit sets lastSignature to the
 // signature as stored and returns true; otherwise leaves it alone. onMiss (if
 // given) runs after every signature that did not match.
-bool FindSignature(std::u16string_view text, const SignatureList& signatures,
-                   std::u16string& lastSignature,
+bool FindSignature(std::u16string_view text, const SignatureList& signatures, std::u16string& lastSignature,
                    const std::function<void()>& onMiss = {});
 
 // The runs of a pattern (up to its first NUL) that hold neither "*" nor "?",

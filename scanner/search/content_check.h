@@ -37,8 +37,8 @@ SignatureMatch MatchAt(std::size_t found, MatchPass pass, std::u16string_view se
 // match of the GIF89 pass is placed in the loaded text (line, column, its
 // printable text as the excerpt; the rendering's text as the decoded
 // excerpt), and, when the file's bytes are given, in them (byteOffset).
-std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText,
-                                              const SignatureIndex& index, std::string_view fileBytes = {});
+std::optional<SignatureMatch> CheckLoadedText(std::u16string_view loadedText, const SignatureIndex& index,
+                                              std::string_view fileBytes = {});
 
 // The file-name part of a path: the text after the last "/". (A "\" or ":"
 // is an ordinary character of a file name here.)

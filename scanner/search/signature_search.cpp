@@ -11,10 +11,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "scanner/pattern/literal_automaton.h"
 #include "scanner/bytefilter/literal_prefilter.h"
-#include "scanner/text/text_codec.h"
+#include "scanner/pattern/literal_automaton.h"
 #include "scanner/pattern/wildcard.h"
+#include "scanner/text/text_codec.h"
 
 namespace vestrel {
 
@@ -28,10 +28,10 @@ struct Anchor {
 }  // namespace
 
 struct SignatureIndex::Compiled {
-  std::vector<std::u16string> patterns;                    // lower-cased "*" + signature + "*"
+  std::vector<std::u16string> patterns;                       // lower-cased "*" + signature + "*"
   std::vector<std::vector<std::uint32_t>> signaturesOfPiece;  // by piece id, ascending
-  std::vector<std::uint32_t> piecesNeeded;                 // distinct pieces, per signature
-  std::vector<std::uint32_t> withoutPiece;                 // always tried, ascending
+  std::vector<std::uint32_t> piecesNeeded;                    // distinct pieces, per signature
+  std::vector<std::uint32_t> withoutPiece;                    // always tried, ascending
   // Per signature without "*" and NUL (a pattern of fixed length, confirmed
   // at the places where its longest literal run occurs): that run; else a
   // length of 0.

@@ -23,6 +23,7 @@ constexpr int HexValue(Unit c) {
 
 static_assert(HexValue('7') == 7 && HexValue(u'F') == 15 && HexValue(static_cast<unsigned char>('b')) == 11);
 static_assert(HexValue('g') == -1 && HexValue(u'\u0130') == -1 && HexValue(static_cast<char>(-58)) == -1);
-static_assert(LowerAscii(u'Q') == u'q' && LowerAscii('[') == '[' && LowerAscii(static_cast<char>(-63)) == static_cast<char>(-63));
+static_assert(LowerAscii(u'Q') == u'q' && LowerAscii('[') == '[' &&
+              LowerAscii(static_cast<char>(-63)) == static_cast<char>(-63));
 
 }  // namespace vestrel

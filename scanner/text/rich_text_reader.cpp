@@ -47,20 +47,72 @@ struct GroupState {
 // Control words whose group holds no shown text.
 bool IsHiddenDestination(std::string_view word) {
   static const std::array<std::string_view, 67> kHidden = {
-      "annotation", "atnauthor",  "atndate",    "atnicn",     "atnid",
-      "atnparent",  "atnref",     "atntime",    "author",     "bkmkend",
-      "bkmkstart",  "buptim",     "colorschememapping",       "colortbl",
-      "comment",    "creatim",    "datastore",  "defchp",     "defpap",
-      "docvar",     "doccomm",    "falt",       "filetbl",    "fldinst",
-      "footer",     "footerf",    "footerl",    "footerr",    "footnote",
-      "generator",  "header",     "headerf",    "headerl",    "headerr",
-      "info",       "keywords",   "latentstyles", "listoverridetable",
-      "listtable",  "listtext",   "mmathPr",    "nonshppict", "objalias",
-      "objclass",   "objdata",    "objname",    "objsect",    "objtopic",
-      "operator",   "panose",     "pgdsctbl",   "pict",       "pntext",
-      "pntxta",     "pntxtb",     "printim",    "private",    "revtbl",
-      "rsidtbl",    "shpinst",    "stylesheet", "subject",    "template",
-      "themedata",  "title",      "xmlnstbl",
+      "annotation",
+      "atnauthor",
+      "atndate",
+      "atnicn",
+      "atnid",
+      "atnparent",
+      "atnref",
+      "atntime",
+      "author",
+      "bkmkend",
+      "bkmkstart",
+      "buptim",
+      "colorschememapping",
+      "colortbl",
+      "comment",
+      "creatim",
+      "datastore",
+      "defchp",
+      "defpap",
+      "docvar",
+      "doccomm",
+      "falt",
+      "filetbl",
+      "fldinst",
+      "footer",
+      "footerf",
+      "footerl",
+      "footerr",
+      "footnote",
+      "generator",
+      "header",
+      "headerf",
+      "headerl",
+      "headerr",
+      "info",
+      "keywords",
+      "latentstyles",
+      "listoverridetable",
+      "listtable",
+      "listtext",
+      "mmathPr",
+      "nonshppict",
+      "objalias",
+      "objclass",
+      "objdata",
+      "objname",
+      "objsect",
+      "objtopic",
+      "operator",
+      "panose",
+      "pgdsctbl",
+      "pict",
+      "pntext",
+      "pntxta",
+      "pntxtb",
+      "printim",
+      "private",
+      "revtbl",
+      "rsidtbl",
+      "shpinst",
+      "stylesheet",
+      "subject",
+      "template",
+      "themedata",
+      "title",
+      "xmlnstbl",
   };
   return std::find(kHidden.begin(), kHidden.end(), word) != kHidden.end();
 }
@@ -68,20 +120,18 @@ bool IsHiddenDestination(std::string_view word) {
 // Control words that stand for one character of text.
 char16_t SpecialCharacter(std::string_view word) {
   static const std::unordered_map<std::string_view, char16_t> kCharacters = {
-      {"tab", u'\t'},      {"cell", u'\t'},        {"nestcell", u'\t'},
-      {"emdash", u'\u2014'}, {"endash", u'\u2013'}, {"emspace", u'\u2003'},
-      {"enspace", u'\u2002'}, {"qmspace", u'\u2005'}, {"bullet", u'\u2022'},
-      {"lquote", u'\u2018'}, {"rquote", u'\u2019'}, {"ldblquote", u'\u201C'},
-      {"rdblquote", u'\u201D'}, {"zwj", u'\u200D'}, {"zwnj", u'\u200C'},
-      {"ltrmark", u'\u200E'}, {"rtlmark", u'\u200F'},
+      {"tab", u'\t'},           {"cell", u'\t'},        {"nestcell", u'\t'},    {"emdash", u'\u2014'},
+      {"endash", u'\u2013'},    {"emspace", u'\u2003'}, {"enspace", u'\u2002'}, {"qmspace", u'\u2005'},
+      {"bullet", u'\u2022'},    {"lquote", u'\u2018'},  {"rquote", u'\u2019'},  {"ldblquote", u'\u201C'},
+      {"rdblquote", u'\u201D'}, {"zwj", u'\u200D'},     {"zwnj", u'\u200C'},    {"ltrmark", u'\u200E'},
+      {"rtlmark", u'\u200F'},
   };
   auto found = kCharacters.find(word);
   return found == kCharacters.end() ? u'\0' : found->second;
 }
 
 bool IsLineBreakWord(std::string_view word) {
-  return word == "par" || word == "line" || word == "sect" ||
-         word == "page" || word == "row" || word == "nestrow";
+  return word == "par" || word == "line" || word == "sect" || word == "page" || word == "row" || word == "nestrow";
 }
 
 // The code page of a font's character set (\fcharsetN), 0 when the font
@@ -111,9 +161,7 @@ int CodePageOfCharset(int charset) {
   }
 }
 
-bool IsLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class RichTextReader {
@@ -125,9 +173,7 @@ class RichTextReader {
     while (pos_ < input_.size()) {
       const char c = input_[pos_++];
       switch (c) {
-        case '{':
-          OpenGroup();
-          break;
+        case '{': OpenGroup(); break;
         case '}':
           if (!CloseGroup()) {
             // The outermost group is closed: the document ends here.
@@ -135,15 +181,10 @@ class RichTextReader {
             return std::move(text_);
           }
           break;
-        case '\\':
-          ReadControl();
-          break;
+        case '\\': ReadControl(); break;
         case '\r':
-        case '\n':
-          break;  // line breaks in the source are not text
-        default:
-          AddByte(c);
-          break;
+        case '\n': break;  // line breaks in the source are not text
+        default: AddByte(c); break;
       }
     }
     FlushBytes();  // truncated document: keep what was read
@@ -195,42 +236,29 @@ class RichTextReader {
     switch (c) {
       case '\\':
       case '{':
-      case '}':
-        AddByte(c);
-        break;
-      case '~':
-        AddCharacter(u'\u00A0');
-        break;
-      case '_':
-        AddCharacter(u'\u2011');
-        break;
-      case '-':
-        AddCharacter(u'\u00AD');
-        break;
+      case '}': AddByte(c); break;
+      case '~': AddCharacter(u'\u00A0'); break;
+      case '_': AddCharacter(u'\u2011'); break;
+      case '-': AddCharacter(u'\u00AD'); break;
       case '\r':
-      case '\n':
-        AddLineBreak();
-        break;
+      case '\n': AddLineBreak(); break;
       case '*':
         // An ignorable destination: this reader shows none of them.
         state_.destination = Destination::kSkip;
         break;
-      default:
-        break;  // \| \: and unknown symbols carry no text
+      default: break;  // \| \: and unknown symbols carry no text
     }
   }
 
   void ReadControlWord() {
     const std::size_t word_start = pos_;
     while (pos_ < input_.size() && IsLetter(input_[pos_])) ++pos_;
-    const std::string_view word = input_.substr(
-        word_start, std::min(pos_ - word_start, kMaxControlWordLength));
+    const std::string_view word = input_.substr(word_start, std::min(pos_ - word_start, kMaxControlWordLength));
 
     bool has_parameter = false;
     std::int64_t parameter = 0;
     bool negative = false;
-    if (pos_ + 1 < input_.size() && input_[pos_] == '-' &&
-        IsDigit(input_[pos_ + 1])) {
+    if (pos_ + 1 < input_.size() && input_[pos_] == '-' && IsDigit(input_[pos_ + 1])) {
       negative = true;
       ++pos_;
     }
@@ -246,8 +274,7 @@ class RichTextReader {
     if (word == "bin") {
       // Binary data: skipped whatever the destination, counts as one
       // fallback character.
-      const std::size_t length =
-          has_parameter && parameter > 0 ? static_cast<std::size_t>(parameter) : 0;
+      const std::size_t length = has_parameter && parameter > 0 ? static_cast<std::size_t>(parameter) : 0;
       pos_ += std::min(length, input_.size() - pos_);
       ConsumeFallback();
       return;
@@ -354,8 +381,7 @@ class RichTextReader {
     const int font = state_.font >= 0 ? state_.font : default_font_;
     if (font != memo_font_ || memo_version_ != settings_version_) {
       auto found = font_code_pages_.find(font);
-      memo_code_page_ =
-          found != font_code_pages_.end() ? found->second : document_code_page_;
+      memo_code_page_ = found != font_code_pages_.end() ? found->second : document_code_page_;
       memo_font_ = font;
       memo_version_ = settings_version_;
     }

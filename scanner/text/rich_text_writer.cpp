@@ -38,9 +38,8 @@ class AnsiByteForms {
       if (bytes.size() == 1) {
         forms_[unit] = static_cast<unsigned char>(bytes[0]);
       } else if (bytes.size() == 2) {
-        forms_[unit] = static_cast<std::uint16_t>(
-            static_cast<unsigned char>(bytes[0]) << 8 |
-            static_cast<unsigned char>(bytes[1]));
+        forms_[unit] = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) << 8 |
+                                                  static_cast<unsigned char>(bytes[1]));
       }
     }
   }

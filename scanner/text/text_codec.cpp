@@ -37,8 +37,8 @@ ConverterPtr OpenConverter(const char* name) {
 // substitution silently drops the default-ignorable ones (U+FEFF, U+200B,
 // ...), which would let such a character vanish from a line instead of
 // marking it: "\uFEFF" + hex digits would read as a hexadecimal line.
-void SubstituteEveryCharacter(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t,
-                              UChar32, UConverterCallbackReason reason, UErrorCode* status) {
+void SubstituteEveryCharacter(const void*, UConverterFromUnicodeArgs* args, const UChar*, int32_t, UChar32,
+                              UConverterCallbackReason reason, UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
   *status = U_ZERO_ERROR;
   ucnv_cbFromUWriteBytes(args, "?", 1, 0, status);
@@ -61,11 +61,9 @@ struct ThreadConverters {
     // '?' or, for the strict one, an error.
     ucnv_setFallback(converter.get(), false);
     if (strict) {
-      ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr,
-                            nullptr, nullptr, &status);
+      ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     } else {
-      ucnv_setFromUCallBack(converter.get(), SubstituteEveryCharacter, nullptr, nullptr, nullptr,
-                            &status);
+      ucnv_setFromUCallBack(converter.get(), SubstituteEveryCharacter, nullptr, nullptr, nullptr, &status);
     }
     return converter;
   }
@@ -81,12 +79,10 @@ ThreadConverters& Converters() {
 // the per-thread converter cache whatever numbers a hostile file names.
 bool IsKnownCodePage(int code_page) {
   static constexpr std::array<int, 51> kKnown = {
-      437,   708,   720,   737,   775,   850,   852,   855,   857,   858,
-      860,   861,   862,   863,   864,   865,   866,   869,   874,   932,
-      936,   949,   950,   1250,  1251,  1252,  1253,  1254,  1255,  1256,
-      1257,  1258,  1361,  10000, 10006, 10007, 10029, 20127, 20866, 21866,
-      28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28605,
-      54936};
+      437,   708,   720,   737,   775,   850,   852,   855,   857,   858,   860,   861,   862,
+      863,   864,   865,   866,   869,   874,   932,   936,   949,   950,   1250,  1251,  1252,
+      1253,  1254,  1255,  1256,  1257,  1258,  1361,  10000, 10006, 10007, 10029, 20127, 20866,
+      21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28605, 54936};
   return std::binary_search(kKnown.begin(), kKnown.end(), code_page);
 }
 
@@ -98,8 +94,7 @@ UConverter* ConverterForCodePage(int code_page) {
   auto found = converters.by_code_page.find(code_page);
   if (found != converters.by_code_page.end()) return found->second.get();
   // ICU knows Latin-1 by its ISO name only.
-  ConverterPtr converter =
-      code_page == 28591 ? OpenConverter("ISO-8859-1") : nullptr;
+  ConverterPtr converter = code_page == 28591 ? OpenConverter("ISO-8859-1") : nullptr;
   for (const char* prefix : {"windows-", "cp", "ibm-"}) {
     if (converter) break;
     const std::string name = prefix + std::to_string(code_page);
@@ -126,8 +121,7 @@ std::u16string DecodeWith(UConverter* converter, std::string_view bytes) {
     UChar* target = text.data() + written;
     UChar* target_begin = target;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter, &target, text.data() + text.size(), &source,
-                   source_end, nullptr, true, &status);
+    ucnv_toUnicode(converter, &target, text.data() + text.size(), &source, source_end, nullptr, true, &status);
     written += static_cast<std::size_t>(target - target_begin);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       text.resize(text.size() * 2);
@@ -140,8 +134,7 @@ std::u16string DecodeWith(UConverter* converter, std::string_view bytes) {
 }
 
 // Encodes; returns false when the converter stopped on an error.
-bool EncodeWith(UConverter* converter, std::u16string_view text,
-                std::string& bytes) {
+bool EncodeWith(UConverter* converter, std::u16string_view text, std::string& bytes) {
   bytes.clear();
   if (text.empty()) return true;
   ucnv_reset(converter);
@@ -153,8 +146,7 @@ bool EncodeWith(UConverter* converter, std::u16string_view text,
     char* target = bytes.data() + written;
     char* target_begin = target;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_fromUnicode(converter, &target, bytes.data() + bytes.size(), &source,
-                     source_end, nullptr, true, &status);
+    ucnv_fromUnicode(converter, &target, bytes.data() + bytes.size(), &source, source_end, nullptr, true, &status);
     written += static_cast<std::size_t>(target - target_begin);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       bytes.resize(bytes.size() * 2);
@@ -193,12 +185,9 @@ const LowerCaseTable& LowerCaseUnits() {
   return *table;
 }
 
-
 }  // namespace
 
-std::u16string AnsiDecode(std::string_view bytes) {
-  return DecodeWith(Converters().ansi_decoder.get(), bytes);
-}
+std::u16string AnsiDecode(std::string_view bytes) { return DecodeWith(Converters().ansi_decoder.get(), bytes); }
 
 std::optional<std::size_t> AnsiDecodeInto(std::string_view bytes, char16_t* out, std::size_t capacity) {
   if (bytes.empty()) return 0;
@@ -238,9 +227,8 @@ std::u16string Utf8Decode(std::string_view bytes) {
   if (bytes.empty()) return text;
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(text.data(), static_cast<int32_t>(text.size()), &length,
-                       bytes.data(), static_cast<int32_t>(bytes.size()),
-                       0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(text.data(), static_cast<int32_t>(text.size()), &length, bytes.data(),
+                       static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
   text.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
   return text;
 }
@@ -250,9 +238,8 @@ std::string Utf8Encode(std::u16string_view text) {
   if (text.empty()) return bytes;
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(bytes.data(), static_cast<int32_t>(bytes.size()), &length,
-                     text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                     nullptr, &status);
+  u_strToUTF8WithSub(bytes.data(), static_cast<int32_t>(bytes.size()), &length, text.data(),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   bytes.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
   return bytes;
 }
@@ -295,8 +282,7 @@ void AnsiLowerCaseInPlace(std::u16string& text) {
     while (i < end) {
       const char16_t c = units[i];
       if (U16_IS_LEAD(c) && i + 1 < size && U16_IS_TRAIL(units[i + 1])) {
-        const UChar32 mapped =
-            LowerKeepingLength(U16_GET_SUPPLEMENTARY(c, units[i + 1]));
+        const UChar32 mapped = LowerKeepingLength(U16_GET_SUPPLEMENTARY(c, units[i + 1]));
         units[i] = U16_LEAD(mapped);
         units[i + 1] = U16_TRAIL(mapped);
         i += 2;  // may step one past the block's end: the next block starts there

@@ -2,8 +2,8 @@
 // the content is not rich text, and the plain-text box of the second pass.
 // The two test byte-order marks in different orders.
 
-#include "scanner/text/rich_text.h"
 #include "scanner/text/text_load.h"
+#include "scanner/text/rich_text.h"
 
 #include <algorithm>
 #include <array>
@@ -30,22 +30,17 @@ std::u16string DecodeUtf16(std::string_view bytes, bool little_endian) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned first = data[2 * i];
     const unsigned second = data[2 * i + 1];
-    text[i] = static_cast<char16_t>(little_endian ? first | (second << 8)
-                                                  : (first << 8) | second);
+    text[i] = static_cast<char16_t>(little_endian ? first | (second << 8) : (first << 8) | second);
   }
   return text;
 }
 
 std::u16string Decode(std::string_view bytes, Encoding encoding) {
   switch (encoding) {
-    case Encoding::kUtf8:
-      return Utf8Decode(bytes.substr(kUtf8Mark.size()));
-    case Encoding::kUtf16Le:
-      return DecodeUtf16(bytes.substr(kUtf16LeMark.size()), true);
-    case Encoding::kUtf16Be:
-      return DecodeUtf16(bytes.substr(kUtf16BeMark.size()), false);
-    case Encoding::kAnsi:
-      break;
+    case Encoding::kUtf8: return Utf8Decode(bytes.substr(kUtf8Mark.size()));
+    case Encoding::kUtf16Le: return DecodeUtf16(bytes.substr(kUtf16LeMark.size()), true);
+    case Encoding::kUtf16Be: return DecodeUtf16(bytes.substr(kUtf16BeMark.size()), false);
+    case Encoding::kAnsi: break;
   }
   return AnsiDecode(bytes);
 }
@@ -173,8 +168,8 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
       *o++ = u'\r';
       *o++ = u'\n';
     } else if (u != u'"' && u != u'&') {
-      *o++ = u < 0x80 ? static_cast<char16_t>(u + (static_cast<unsigned>(u - u'A') < 26u ? 32 : 0))
-                      : AnsiLowerCaseUnit(u);
+      *o++ =
+          u < 0x80 ? static_cast<char16_t>(u + (static_cast<unsigned>(u - u'A') < 26u ? 32 : 0)) : AnsiLowerCaseUnit(u);
     }
   };
 
@@ -204,7 +199,8 @@ SearchText BuildAnsiSearchText(std::string_view bytes, bool wholeFile, std::size
         afterCr = false;
         continue;
       }
-      if (b[i] == 0) return {SearchTextStatus::kComplete, std::u16string_view(begin, static_cast<std::size_t>(o - begin))};
+      if (b[i] == 0)
+        return {SearchTextStatus::kComplete, std::u16string_view(begin, static_cast<std::size_t>(o - begin))};
       put(b[i++]);
       continue;
     }

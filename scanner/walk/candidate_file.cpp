@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "scanner/files/digest.h"
 #include "scanner/bytefilter/literal_prefilter.h"
+#include "scanner/files/digest.h"
 #include "scanner/files/long_path.h"
 #include "scanner/files/posix_file.h"
 #include "scanner/files/real_path.h"
@@ -71,9 +71,8 @@ struct FileBytes {
 // put in its place since (ELOOP) goes the general way: looked at first,
 // opened only when it leads to a regular file, and read only when what was
 // opened lies where the walk may read (see CandidateFolder::confinedTo).
-CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const CandidateFolder* where,
-                                      CandidateEntry entry, std::int64_t sizeLimit, FileDescriptor& fd,
-                                      struct stat& st, bool& throughLink) {
+CandidateCheck::Outcome OpenCandidate(const std::string& nativePath, const CandidateFolder* where, CandidateEntry entry,
+                                      std::int64_t sizeLimit, FileDescriptor& fd, struct stat& st, bool& throughLink) {
   using Outcome = CandidateCheck::Outcome;
   const bool inFolder = where != nullptr && where->folder && where->folder->valid();
   const auto openFile = [&](int flags) {
@@ -207,8 +206,7 @@ CandidateCheck Flagged(const SignatureMatch& match, int fd, FileBytes& bytes, st
 // Both passes over a file opened for checking (st: its fstat); throws
 // what the checks throw.
 CandidateCheck CheckOpenedFile(const FileDescriptor& fd, const struct stat& st, const SignatureIndex& index,
-                               std::int64_t sizeLimit, const DeepSignatures* deep,
-                               FirstPassPrefilter prefilterUse) {
+                               std::int64_t sizeLimit, const DeepSignatures* deep, FirstPassPrefilter prefilterUse) {
   using Outcome = CandidateCheck::Outcome;
   {
     // Reused by every file this thread checks.
@@ -224,8 +222,7 @@ CandidateCheck CheckOpenedFile(const FileDescriptor& fd, const struct stat& st, 
     // that surely holds the first passes' window; a file longer than the
     // first read is read whole only when the deep pass will read it anyway.
     // (When that read fails, the file goes the exact way, which reports it.)
-    const LiteralPrefilter* prefilter =
-        prefilterUse == FirstPassPrefilter::Use ? index.literalPrefilter() : nullptr;
+    const LiteralPrefilter* prefilter = prefilterUse == FirstPassPrefilter::Use ? index.literalPrefilter() : nullptr;
     bool ruledOut = false;
     if (prefilter != nullptr) {
       if (!wholeFile && deep != nullptr && bytes.ReadUpTo(fd.get(), limit)) wholeFile = true;
@@ -259,9 +256,8 @@ CandidateCheck CheckOpenedFile(const FileDescriptor& fd, const struct stat& st, 
 
 }  // namespace
 
-CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index,
-                                  std::int64_t sizeLimit, const DeepSignatures* deep,
-                                  FirstPassPrefilter prefilterUse, CandidateEntry entry,
+CandidateCheck CheckCandidateFile(const std::string& nativePath, const SignatureIndex& index, std::int64_t sizeLimit,
+                                  const DeepSignatures* deep, FirstPassPrefilter prefilterUse, CandidateEntry entry,
                                   const CandidateFolder* folder) {
   using Outcome = CandidateCheck::Outcome;
   try {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "scanner/search/content_check.h"
 #include "scanner/deep/deep_pass.h"
-#include "scanner/walk/incremental_state.h"
 #include "scanner/files/posix_file.h"
+#include "scanner/search/content_check.h"
 #include "scanner/search/signature_search.h"
+#include "scanner/walk/incremental_state.h"
 
 namespace vestrel {
 

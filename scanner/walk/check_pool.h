@@ -22,8 +22,8 @@ class CheckPool {
   // At most capacity files are in flight (handed over and not yet taken
   // back): that bounds the memory whatever the size of the tree.
   // deep: the deep pass's signatures, or null for none.
-  CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity,
-            std::int64_t sizeLimit = kSizeLimit, const DeepSignatures* deep = nullptr);
+  CheckPool(const SignatureIndex& index, unsigned workers, std::size_t capacity, std::int64_t sizeLimit = kSizeLimit,
+            const DeepSignatures* deep = nullptr);
   ~CheckPool();
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;

@@ -21,16 +21,13 @@ FolderEntry::Kind KindOf(int folderFd, const char* name, unsigned char type) {
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   switch (type) {
-    case DT_DIR:
-      return Kind::Folder;
-    case DT_REG:
-      return Kind::Regular;
+    case DT_DIR: return Kind::Folder;
+    case DT_REG: return Kind::Regular;
     case DT_LNK: {
       struct stat st {};
       return fstatat(folderFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode) ? Kind::LinkToFolder : Kind::Other;
     }
-    default:
-      return Kind::Other;
+    default: return Kind::Other;
   }
 }
 

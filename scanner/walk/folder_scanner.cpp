@@ -7,15 +7,15 @@
 #include <exception>
 #include <memory>
 
+#include "scanner/files/long_path.h"
+#include "scanner/files/real_path.h"
+#include "scanner/text/text_codec.h"
 #include "scanner/walk/check_pool.h"
 #include "scanner/walk/file_type_filter.h"
 #include "scanner/walk/folder_chain.h"
 #include "scanner/walk/folder_listing.h"
 #include "scanner/walk/incremental_state.h"
-#include "scanner/files/long_path.h"
 #include "scanner/walk/masks.h"
-#include "scanner/files/real_path.h"
-#include "scanner/text/text_codec.h"
 
 namespace vestrel {
 
@@ -43,11 +43,15 @@ ScanOptions WithJobs(unsigned jobs) {
 }
 }  // namespace
 
-Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs)
-    : Scanner(host, index, WithJobs(jobs)) {}
+Scanner::Scanner(ScanHost& host, const SignatureIndex& index, unsigned jobs) : Scanner(host, index, WithJobs(jobs)) {}
 
 Scanner::Scanner(ScanHost& host, const SignatureIndex& index, const ScanOptions& options)
-    : Scanner(host, [&index, deep = options.deep] { return Matchers{&index, deep}; }, options) {
+    : Scanner(
+          host,
+          [&index, deep = options.deep] {
+            return Matchers{&index, deep};
+          },
+          options) {
   EnsureMatchers();
 }
 
@@ -197,7 +201,8 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
   }
   // Links among the files may lead no farther than the root's real place.
   std::shared_ptr<const std::string> confinedTo;
-  if (!options_.followLinks) confinedTo = std::make_shared<const std::string>(RealPathOfOpened(chain.current()->get(), root));
+  if (!options_.followLinks)
+    confinedTo = std::make_shared<const std::string>(RealPathOfOpened(chain.current()->get(), root));
   const std::size_t rootDisplayLength = display.size();  // exclusions see the path below the root
   enter();
   while (!levels.empty()) {
@@ -232,7 +237,8 @@ void Scanner::ScanLevel(const std::string& root, const FileTypeFilter& isCandida
     }
     std::u16string path = display + name;
     if (!isCandidate.Matches(path)) continue;
-    const CandidateEntry kind = entry.kind == FolderEntry::Kind::Regular ? CandidateEntry::Regular : CandidateEntry::Unknown;
+    const CandidateEntry kind =
+        entry.kind == FolderEntry::Kind::Regular ? CandidateEntry::Regular : CandidateEntry::Unknown;
     // A stop ends this level.
     if (!ExamineCandidate(chain.path() + entry.name, path, kind, {chain.current(), entry.name, confinedTo})) {
       level.next = level.entries.size();
@@ -302,40 +308,27 @@ void Scanner::Deliver(const std::string& nativePath, const std::u16string& path,
       host_.CandidateLoaded(path);
       if (check.deepTruncated) host_.CandidatePartlyChecked(path, SkipReason::DeepViewTruncated);
       break;
-    case CandidateCheck::Outcome::TooLarge:
-      host_.CandidateSkipped(path, SkipReason::TooLarge);
-      break;
-    case CandidateCheck::Outcome::NotRegular:
-      host_.CandidateSkipped(path, SkipReason::NotRegular);
-      break;
-    case CandidateCheck::Outcome::Unreadable:
-      host_.CandidateSkipped(path, SkipReason::Unreadable);
-      break;
-    case CandidateCheck::Outcome::ReadFailed:
-      host_.CandidateSkipped(path, SkipReason::ReadFailed);
-      break;
-    case CandidateCheck::Outcome::Vanished:
-      host_.CandidateSkipped(path, SkipReason::Vanished);
-      break;
-    case CandidateCheck::Outcome::CheckFailed:
-      host_.CandidateSkipped(path, SkipReason::CheckFailed);
-      break;
-    case CandidateCheck::Outcome::LinkOutside:
-      host_.CandidateSkipped(path, SkipReason::LinkOutside);
-      break;
+    case CandidateCheck::Outcome::TooLarge: host_.CandidateSkipped(path, SkipReason::TooLarge); break;
+    case CandidateCheck::Outcome::NotRegular: host_.CandidateSkipped(path, SkipReason::NotRegular); break;
+    case CandidateCheck::Outcome::Unreadable: host_.CandidateSkipped(path, SkipReason::Unreadable); break;
+    case CandidateCheck::Outcome::ReadFailed: host_.CandidateSkipped(path, SkipReason::ReadFailed); break;
+    case CandidateCheck::Outcome::Vanished: host_.CandidateSkipped(path, SkipReason::Vanished); break;
+    case CandidateCheck::Outcome::CheckFailed: host_.CandidateSkipped(path, SkipReason::CheckFailed); break;
+    case CandidateCheck::Outcome::LinkOutside: host_.CandidateSkipped(path, SkipReason::LinkOutside); break;
   }
   // Only a file checked whole is recorded: one skipped, or checked in part,
   // is read again next time.
   if (options_.incremental != nullptr && check.identity && check.outcome == CandidateCheck::Outcome::Checked &&
       (check.match || !check.deepTruncated)) {
-    options_.incremental->Checked(nativePath, *check.identity,
-                                  check.match ? FileVerdict::Flagged : FileVerdict::Clean);
+    options_.incremental->Checked(nativePath, *check.identity, check.match ? FileVerdict::Flagged : FileVerdict::Clean);
   }
   if (check.match) {
-    Hit hit{path, nativePath,
+    Hit hit{path,
+            nativePath,
             check.match->rule.empty() ? index_->signatures()[check.match->signatureIndex] : check.match->rule,
             check.match->pass,
-            check.match->location, check.sha256};
+            check.match->location,
+            check.sha256};
     lastSignature_ = hit.signature;
     hits_.push_back(std::move(hit));
     host_.RecordHit(hits_.back());

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/search/signature_search.h"
 #include "scanner/walk/candidate_file.h"
 #include "scanner/walk/exclude_pattern.h"
 #include "scanner/walk/file_type_filter.h"
 #include "scanner/walk/masks.h"
 #include "scanner/walk/scan_host.h"
-#include "scanner/search/signature_search.h"
 
 namespace vestrel {
 
@@ -150,11 +150,11 @@ class Scanner {
   const SignatureIndex* index_;  // null until EnsureMatchers
   std::function<Matchers()> buildMatchers_;
   ScanOptions options_;
-  std::vector<ExcludePattern> excludes_;  // options_.excludes, parsed once
-  bool anchoredExcludes_ = false;  // whether any of them needs the path below the root
+  std::vector<ExcludePattern> excludes_;     // options_.excludes, parsed once
+  bool anchoredExcludes_ = false;            // whether any of them needs the path below the root
   std::vector<std::size_t> excludeMatches_;  // per exclude
-  std::unique_ptr<CheckPool> pool_;  // null with one job
-  std::deque<Pending> pending_;      // handed over, result not yet delivered
+  std::unique_ptr<CheckPool> pool_;          // null with one job
+  std::deque<Pending> pending_;              // handed over, result not yet delivered
   std::vector<Hit> hits_;
   std::u16string lastSignature_;
 };

@@ -299,8 +299,7 @@ std::string IncrementalStateWriter::Serialize(std::string_view context, std::int
 
 // ------------------------------------------------------------- the walk's --
 
-IncrementalScan::IncrementalScan(const IncrementalState* previous, std::int64_t startedNs,
-                                 std::int64_t safetyMarginNs)
+IncrementalScan::IncrementalScan(const IncrementalState* previous, std::int64_t startedNs, std::int64_t safetyMarginNs)
     : previous_(previous),
       startedNs_(startedNs),
       trustedBeforeNs_(previous != nullptr ? previous->startedNs() - safetyMarginNs : 0) {

@@ -152,11 +152,11 @@ class IncrementalScan {
  private:
   const IncrementalState* previous_;
   std::int64_t startedNs_;
-  std::int64_t trustedBeforeNs_;  // a record's ctime must be older than this
-  IncrementalStateWriter checked_;    // records of the files read
+  std::int64_t trustedBeforeNs_;    // a record's ctime must be older than this
+  IncrementalStateWriter checked_;  // records of the files read
   std::vector<bool> passedOverAt_;  // by the previous state's record
   std::size_t passedOver_ = 0;
-  std::size_t checkedAsBefore_ = 0;   // read again, and recorded just as before
+  std::size_t checkedAsBefore_ = 0;  // read again, and recorded just as before
   bool recordsDiffer_ = false;       // a record that the previous state does not hold
 };
 

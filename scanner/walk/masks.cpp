@@ -36,23 +36,19 @@ struct MaskElement {
 
   bool Matches(char16_t c) const {
     switch (kind) {
-      case Kind::Literal:
-        return FoldAscii(c) == literal;
-      case Kind::AnyOne:
-        return true;
+      case Kind::Literal: return FoldAscii(c) == literal;
+      case Kind::AnyOne: return true;
       case Kind::Set: {
         const bool in = c <= 0xFF && members.test(FoldAscii(c));
         return in != negated;
       }
-      case Kind::AnyRun:
-        break;
+      case Kind::AnyRun: break;
     }
     return false;
   }
 };
 
 namespace {
-
 
 // Parses "[...]" starting at mask[open]; returns the index after "]".
 std::size_t ParseSet(const std::u16string& mask, std::size_t open, MaskElement& set) {

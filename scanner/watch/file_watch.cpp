@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scanner/walk/candidate_file.h"
-#include "scanner/walk/folder_listing.h"
 #include "scanner/files/posix_file.h"
 #include "scanner/files/real_path.h"
+#include "scanner/walk/candidate_file.h"
+#include "scanner/walk/folder_listing.h"
 
 namespace vestrel {
 namespace {
@@ -198,20 +198,11 @@ bool Watcher::Handle(const WatchEvent& event, Clock::time_point now) {
   }
   if (filter_.Excluded(Shown(below), false)) return true;
   switch (event.kind) {
-    case WatchEvent::Kind::ClosedAfterWrite:
-      Consider(folder.root, path, WatchTrigger::CloseWrite, now);
-      break;
-    case WatchEvent::Kind::MovedIn:
-      Consider(folder.root, path, WatchTrigger::MovedTo, now);
-      break;
-    case WatchEvent::Kind::Created:
-      Consider(folder.root, path, WatchTrigger::Create, now);
-      break;
-    case WatchEvent::Kind::Modified:
-      Consider(folder.root, path, std::nullopt, now);
-      break;
-    default:
-      break;
+    case WatchEvent::Kind::ClosedAfterWrite: Consider(folder.root, path, WatchTrigger::CloseWrite, now); break;
+    case WatchEvent::Kind::MovedIn: Consider(folder.root, path, WatchTrigger::MovedTo, now); break;
+    case WatchEvent::Kind::Created: Consider(folder.root, path, WatchTrigger::Create, now); break;
+    case WatchEvent::Kind::Modified: Consider(folder.root, path, std::nullopt, now); break;
+    default: break;
   }
   return true;
 }
@@ -249,39 +240,29 @@ void Watcher::Check(const SettlingFiles::Settled& file) {
       host_.Checked(shown, file.trigger);
       if (check.deepTruncated) notChecked(SkipReason::DeepViewTruncated);
       break;
-    case Outcome::TooLarge:
-      notChecked(SkipReason::TooLarge);
-      break;
+    case Outcome::TooLarge: notChecked(SkipReason::TooLarge); break;
     case Outcome::NotRegular:
       // A link to a folder is no candidate, as in the walk.
-      if (struct stat own {}, target {};
+      if (struct stat own{}, target{};
           fstatat(folder->get(), where.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode) &&
           fstatat(folder->get(), where.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
         break;
       }
       notChecked(SkipReason::NotRegular);
       break;
-    case Outcome::Unreadable:
-      notChecked(SkipReason::Unreadable);
-      break;
-    case Outcome::ReadFailed:
-      notChecked(SkipReason::ReadFailed);
-      break;
-    case Outcome::Vanished:
-      notChecked(SkipReason::Vanished);
-      break;
-    case Outcome::CheckFailed:
-      notChecked(SkipReason::CheckFailed);
-      break;
-    case Outcome::LinkOutside:
-      notChecked(SkipReason::LinkOutside);
-      break;
+    case Outcome::Unreadable: notChecked(SkipReason::Unreadable); break;
+    case Outcome::ReadFailed: notChecked(SkipReason::ReadFailed); break;
+    case Outcome::Vanished: notChecked(SkipReason::Vanished); break;
+    case Outcome::CheckFailed: notChecked(SkipReason::CheckFailed); break;
+    case Outcome::LinkOutside: notChecked(SkipReason::LinkOutside); break;
   }
   if (check.match) {
-    const Hit hit{shown, file.path,
+    const Hit hit{shown,
+                  file.path,
                   check.match->rule.empty() ? index_.signatures()[check.match->signatureIndex] : check.match->rule,
                   check.match->pass,
-                  check.match->location, check.sha256};
+                  check.match->location,
+                  check.sha256};
     host_.Flagged(hit, file.trigger);
   }
 }

@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "scanner/search/signature_search.h"
 #include "scanner/walk/file_type_filter.h"
+#include "scanner/walk/folder_scanner.h"
+#include "scanner/walk/scan_host.h"
 #include "scanner/watch/file_watch_events.h"
 #include "scanner/watch/file_watch_filter.h"
 #include "scanner/watch/file_watch_settling.h"
-#include "scanner/walk/folder_scanner.h"
-#include "scanner/walk/scan_host.h"
-#include "scanner/search/signature_search.h"
 
 namespace vestrel {
 
@@ -84,8 +84,8 @@ class Watcher {
  private:
   struct Folder {
     std::size_t root = 0;
-    std::string path;        // native
-    std::string belowRoot;   // native, "" for the root, else "a/b"
+    std::string path;       // native
+    std::string belowRoot;  // native, "" for the root, else "a/b"
   };
   struct Root {
     std::string path;

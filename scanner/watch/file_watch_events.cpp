@@ -15,14 +15,10 @@ namespace vestrel {
 
 const char* WatchTriggerName(WatchTrigger trigger) {
   switch (trigger) {
-    case WatchTrigger::CloseWrite:
-      return "close_write";
-    case WatchTrigger::MovedTo:
-      return "moved_to";
-    case WatchTrigger::Create:
-      return "create";
-    case WatchTrigger::Rescan:
-      return "rescan";
+    case WatchTrigger::CloseWrite: return "close_write";
+    case WatchTrigger::MovedTo: return "moved_to";
+    case WatchTrigger::Create: return "create";
+    case WatchTrigger::Rescan: return "rescan";
   }
   return "rescan";
 }

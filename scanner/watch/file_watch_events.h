@@ -27,8 +27,8 @@ struct WatchEvent {
     Overflow,          // events were lost: anything may have changed
   };
   Kind kind = Kind::Created;
-  int watch = -1;        // the watched folder (-1 with Overflow)
-  std::string name;      // the entry in that folder; empty for the folder itself
+  int watch = -1;    // the watched folder (-1 with Overflow)
+  std::string name;  // the entry in that folder; empty for the folder itself
   bool isFolder = false;
 };
 

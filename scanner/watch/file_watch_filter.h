@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/walk/file_type_filter.h"
 #include "scanner/walk/exclude_pattern.h"
+#include "scanner/walk/file_type_filter.h"
 #include "scanner/walk/masks.h"
 
 namespace vestrel {

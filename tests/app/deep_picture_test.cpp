@@ -32,10 +32,10 @@ QByteArray QtPicture(const char* format) {
 // pixels, so the codes stay three bits wide.
 QByteArray Gif87() {
   QByteArray gif("GIF87a");
-  gif += QByteArray("\x04\x00\x04\x00\x80\x00\x00", 7);     // screen 4x4, global table of 2 colours
-  gif += QByteArray("\x00\x00\x00\xff\xff\xff", 6);          // black, white
+  gif += QByteArray("\x04\x00\x04\x00\x80\x00\x00", 7);               // screen 4x4, global table of 2 colours
+  gif += QByteArray("\x00\x00\x00\xff\xff\xff", 6);                   // black, white
   gif += QByteArray("\x2c\x00\x00\x00\x00\x04\x00\x04\x00\x00", 10);  // image 4x4 at 0,0
-  gif += '\x02';                                              // minimum code size
+  gif += '\x02';                                                      // minimum code size
   std::vector<int> codes;
   for (int pixel = 0; pixel < 16; pixel += 2) codes.insert(codes.end(), {4, pixel % 3 == 0 ? 1 : 0, 0});
   codes.push_back(5);

@@ -10,9 +10,9 @@ namespace {
 // The test functions named on the command line (data tags dropped); empty
 // when all are to run. Options that take a value are skipped with it.
 QSet<QString> NamedFunctions(int argc, char** argv) {
-  static const QSet<QString> optionsWithValue = {"-o", "-maxwarnings", "-eventdelay", "-keydelay", "-mousedelay",
-                                                 "-iterations", "-median", "-minimumvalue", "-minimumtotal",
-                                                 "-platform", "-callgrind-bin"};
+  static const QSet<QString> optionsWithValue = {
+      "-o",      "-maxwarnings",  "-eventdelay",   "-keydelay", "-mousedelay",   "-iterations",
+      "-median", "-minimumvalue", "-minimumtotal", "-platform", "-callgrind-bin"};
   QSet<QString> names;
   for (int i = 1; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);

@@ -1,13 +1,13 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
-#include <QDesktopServices>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include "app/launcher.h"
@@ -123,13 +123,20 @@ void WindowPartsTest::viewerLocatesTheSignature_data() {
   QTest::addColumn<QString>("signature");
   QTest::addColumn<int>("start");
   QTest::addColumn<int>("length");
-  QTest::newRow("plain, other case") << "<?php EVAL($x);" << "eval($x)" << 6 << 8;
-  QTest::newRow("wildcards") << "a = exec('ls');" << "exec(*)" << 4 << 10;
-  QTest::newRow("one-character wildcard") << "xx abc" << "a?c" << 3 << 3;
-  QTest::newRow("quotes the search removed") << "eval(\"$x\")" << "eval($x)" << 0 << 10;
-  QTest::newRow("regular-expression characters are literal") << "a.b a+b" << "a+b" << 4 << 3;
-  QTest::newRow("not in the text") << "hello" << "eval(" << -1 << 0;
-  QTest::newRow("empty signature") << "hello" << "" << -1 << 0;
+  QTest::newRow("plain, other case") << "<?php EVAL($x);"
+                                     << "eval($x)" << 6 << 8;
+  QTest::newRow("wildcards") << "a = exec('ls');"
+                             << "exec(*)" << 4 << 10;
+  QTest::newRow("one-character wildcard") << "xx abc"
+                                          << "a?c" << 3 << 3;
+  QTest::newRow("quotes the search removed") << "eval(\"$x\")"
+                                             << "eval($x)" << 0 << 10;
+  QTest::newRow("regular-expression characters are literal") << "a.b a+b"
+                                                             << "a+b" << 4 << 3;
+  QTest::newRow("not in the text") << "hello"
+                                   << "eval(" << -1 << 0;
+  QTest::newRow("empty signature") << "hello"
+                                   << "" << -1 << 0;
 }
 
 void WindowPartsTest::viewerLocatesTheSignature() {

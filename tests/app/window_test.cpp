@@ -7,32 +7,32 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QTimer>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrlQuery>
 #include <QtTest>
 #include <algorithm>
 #include <memory>
 
+#include "app/folder_tree_view.h"
 #include "app/launcher.h"
 #include "app/main_window.h"
-#include "app/folder_tree_view.h"
 #include "scanner/scanner.h"
 #include "signatures/signatures.h"
 #include "tests/support/child_process.h"
@@ -176,9 +176,7 @@ struct Harness {
   }
 };
 
-bool IsCandidatePath(const QString& text) {
-  return text.startsWith('/');
-}
+bool IsCandidatePath(const QString& text) { return text.startsWith('/'); }
 
 // The English words of a text once the given parts (paths, masks, names of
 // files, settings and commands) are taken out: a box of the window has none.
@@ -291,8 +289,8 @@ void WindowTest::chineseTextHasAFont() {
   // Every Chinese caption must have glyphs in the font the window resolves to,
   // or it would be drawn as boxes.
   const QFontMetrics metrics(harness.window->ScanButton()->font());
-  for (const QString& text : {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"),
-                              QString("直接打开文件记事本查看所在路径")})
+  for (const QString& text :
+       {QString("扫描停止退出更新"), QString("发现个疑似文件木马特征码条"), QString("直接打开文件记事本查看所在路径")})
     for (const QChar ch : text) QVERIFY2(metrics.inFont(ch), qPrintable(QString(ch)));
   // A Song face at 14 pixels (the dependency script installs Noto Serif CJK).
   // The first family named must be installed: for an unknown first name,
@@ -317,7 +315,8 @@ void WindowTest::chineseTextHasAFont() {
       QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()),
                qPrintable(label->objectName()));
     QVERIFY2(shown.family() == first && shown.pixelSize() == 14,
-             qPrintable(control->objectName() + " " + control->metaObject()->className() + " in " + control->parentWidget()->metaObject()->className() + ": " + shown.family()));
+             qPrintable(control->objectName() + " " + control->metaObject()->className() + " in " +
+                        control->parentWidget()->metaObject()->className() + ": " + shown.family()));
   }
 }
 
@@ -384,8 +383,8 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
   MainWindow& window = *harness.window;
   QCOMPARE(harness.Rows(), QStringList({"shell.php | eval($_post | " + site.root + "/shell.php",
                                         "x.asp | wscript.shell | " + site.root + "/upload/deep/x.asp"}));
-  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
-                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
+  QCOMPARE(harness.Entries(),
+           QStringList({site.root + "/shell.php|eval($_post", site.root + "/upload/deep/x.asp|wscript.shell"}));
   QCOMPARE(window.FoundCountPanel()->text(), QString("发现2个疑似文件"));
   QVERIFY(window.BlankPanel()->text().isEmpty());
   QCOMPARE(window.SignatureCountPanel()->text(), QString("木马特征码:2条"));
@@ -397,8 +396,8 @@ void WindowTest::scanFillsResultViewAndStatusBar() {
 void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   Site site;
   Harness harness(site.root);
-  QTreeWidgetItem* upload = harness.window->FolderTree()->FindFolder(QFile::encodeName(site.root).toStdString() +
-                                                                   "/upload");
+  QTreeWidgetItem* upload =
+      harness.window->FolderTree()->FindFolder(QFile::encodeName(site.root).toStdString() + "/upload");
   QVERIFY(upload != nullptr);
   // A right click selects, as a left one does.
   vestrel::FolderTreeView& tree = *harness.window->FolderTree();
@@ -412,18 +411,17 @@ void WindowTest::scanUsesTheFolderSelectedInTheTree() {
   // Browsing the tree during a scan leaves the running walk its folder; the
   // next scan takes the one now selected.
   bool reselected = false;
-  QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(),
-                   [&](const QString& text) {
-                     if (!IsCandidatePath(text) || reselected) return;
-                     reselected = true;
-                     tree.setCurrentItem(tree.desktopItem());
-                   });
+  QObject::connect(harness.window.get(), &MainWindow::currentPathShown, harness.window.get(), [&](const QString& text) {
+    if (!IsCandidatePath(text) || reselected) return;
+    reselected = true;
+    tree.setCurrentItem(tree.desktopItem());
+  });
   harness.Scan();
   QVERIFY(reselected);
   QCOMPARE(harness.Entries(), QStringList({site.root + "/upload/deep/x.asp|wscript.shell"}));
   harness.Scan();
-  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|eval($_post",
-                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
+  QCOMPARE(harness.Entries(),
+           QStringList({site.root + "/shell.php|eval($_post", site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
 
 void WindowTest::virtualFolderEndsTheScanAtOnce() {
@@ -437,7 +435,8 @@ void WindowTest::virtualFolderEndsTheScanAtOnce() {
   QDir::setCurrent(site.root);
   harness.Scan();
   QDir::setCurrent(workingFolder);
-  QCOMPARE(harness.window->ProgressLabel()->text(), QString("未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹"));
+  QCOMPARE(harness.window->ProgressLabel()->text(),
+           QString("未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹"));
   QCOMPARE(harness.window->ResultView()->topLevelItemCount(), 0);
   QVERIFY(harness.window->ScanButton()->isEnabled());
 }
@@ -449,32 +448,48 @@ void WindowTest::scanEndingAtOnceSaysWhy_data() {
   QTest::addColumn<QString>("reason");       // the scan label afterwards
   QTest::addColumn<QStringList>("message");  // parts of the one box; none for no box
   const QString defaultMasks = kMasks;
-  QTest::newRow("a malformed mask")
-      << "good" << "site" << "*.[ph" << "未扫描：文件类型写法有误"
-      << QStringList({"文件类型“*.[ph”写法有误（第 6 个字符处）", "方括号 [ ] 要成对", "*.php;*.asp"});
+  QTest::newRow("a malformed mask") << "good"
+                                    << "site"
+                                    << "*.[ph"
+                                    << "未扫描：文件类型写法有误"
+                                    << QStringList({"文件类型“*.[ph”写法有误（第 6 个字符处）", "方括号 [ ] 要成对",
+                                                    "*.php;*.asp"});
   QTest::newRow("a malformed mask after a good one, named as typed")
-      << "good" << "site" << "*.PHP;*.[Asp" << "未扫描：文件类型写法有误" << QStringList({"“*.[Asp”", "第 7 个字符"});
-  QTest::newRow("masks that match no file")
-      << "good" << "site" << "*.none" << "扫描完成：没有符合文件类型的文件" << QStringList();
-  QTest::newRow("计算机 selected") << "good" << "computer" << defaultMasks
+      << "good"
+      << "site"
+      << "*.PHP;*.[Asp"
+      << "未扫描：文件类型写法有误" << QStringList({"“*.[Asp”", "第 7 个字符"});
+  QTest::newRow("masks that match no file") << "good"
+                                            << "site"
+                                            << "*.none"
+                                            << "扫描完成：没有符合文件类型的文件" << QStringList();
+  QTest::newRow("计算机 selected") << "good"
+                                   << "computer" << defaultMasks
                                    << "未扫描：“计算机”不是文件夹，请在扫描路径中选择一个文件夹" << QStringList();
-  QTest::newRow("nothing selected") << "good" << "none" << defaultMasks << "未扫描：请先在扫描路径中选择一个文件夹"
+  QTest::newRow("nothing selected") << "good"
+                                    << "none" << defaultMasks << "未扫描：请先在扫描路径中选择一个文件夹"
                                     << QStringList();
   QTest::newRow("a folder removed after it was selected")
-      << "good" << "gone" << defaultMasks << "未扫描：选中的文件夹不存在，请在扫描路径中重新选择" << QStringList();
+      << "good"
+      << "gone" << defaultMasks << "未扫描：选中的文件夹不存在，请在扫描路径中重新选择" << QStringList();
   QTest::newRow("an unreadable database")
-      << "unreadable" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << "unreadable"
+      << "site" << defaultMasks << "未扫描：特征库无法使用"
       << QStringList({"无法读取特征库文件", "Database_Official_Dic.dll", "删除它后，扫描会改用程序内置的特征库"});
   QTest::newRow("a database that mostly does not decrypt")
-      << "mostly undecodable" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << "mostly undecodable"
+      << "site" << defaultMasks << "未扫描：特征库无法使用"
       << QStringList({"3 行中有 2 行为空或无法解密", "database_password", "Database_Official_Dic.dll"});
   QTest::newRow("a database without signatures")
-      << "empty" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"没有任何特征码"});
+      << "empty"
+      << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"没有任何特征码"});
   QTest::newRow("a signature of wildcards only")
-      << "wildcards only" << "site" << defaultMasks << "未扫描：特征库无法使用"
+      << "wildcards only"
+      << "site" << defaultMasks << "未扫描：特征库无法使用"
       << QStringList({"第 2 条特征码“*?”", "会匹配每一个文件", "Database_Official_Dic.dll"});
-  QTest::newRow("a loader that throws")
-      << "throws" << "site" << defaultMasks << "未扫描：特征库无法使用" << QStringList({"无法读取特征库文件"});
+  QTest::newRow("a loader that throws") << "throws"
+                                        << "site" << defaultMasks << "未扫描：特征库无法使用"
+                                        << QStringList({"无法读取特征库文件"});
 }
 
 // A scan that cannot start, or finds nothing to check, leaves no trace of
@@ -691,8 +706,10 @@ void WindowTest::foldersWithoutCandidatesStillHandleEvents() {
 void WindowTest::invalidMaskShowsErrorAndReenablesScan_data() {
   QTest::addColumn<QString>("masks");
   QTest::addColumn<QString>("message");
-  QTest::newRow("unclosed bracket") << "*.[ph" << "文件类型“*.[ph”写法有误（第 6 个字符处）";
-  QTest::newRow("reached after an earlier mask") << "*.php;*.[" << "文件类型“*.[”写法有误（第 4 个字符处）";
+  QTest::newRow("unclosed bracket") << "*.[ph"
+                                    << "文件类型“*.[ph”写法有误（第 6 个字符处）";
+  QTest::newRow("reached after an earlier mask") << "*.php;*.["
+                                                 << "文件类型“*.[”写法有误（第 4 个字符处）";
 }
 
 void WindowTest::invalidMaskShowsErrorAndReenablesScan() {
@@ -720,9 +737,12 @@ void WindowTest::nextScanEmptiesTheResults() {
 void WindowTest::menuActionsHandOverTheTrimmedPath_data() {
   QTest::addColumn<QString>("shownPath");
   QTest::addColumn<QString>("handedPath");
-  QTest::newRow("spaces inside") << "/srv/my site/up load/a b.php" << "/srv/my site/up load/a b.php";
-  QTest::newRow("spaces around") << "  /srv/www/shell.php \t " << "/srv/www/shell.php";
-  QTest::newRow("shell characters") << "/srv/www/$(touch x);'a'.php" << "/srv/www/$(touch x);'a'.php";
+  QTest::newRow("spaces inside") << "/srv/my site/up load/a b.php"
+                                 << "/srv/my site/up load/a b.php";
+  QTest::newRow("spaces around") << "  /srv/www/shell.php \t "
+                                 << "/srv/www/shell.php";
+  QTest::newRow("shell characters") << "/srv/www/$(touch x);'a'.php"
+                                    << "/srv/www/$(touch x);'a'.php";
 }
 
 void WindowTest::menuActionsHandOverTheTrimmedPath() {
@@ -755,14 +775,14 @@ void WindowTest::launchThatNoProgramTakesSaysSo_data() {
   QTest::addColumn<QString>("notShown");
   const QString address = QString("http://") + kVendorHost + "/?qq=Quillmoth1.08%2020141201";
   QTest::newRow("直接打开文件") << "N4"
-                               << QStringList({"无法打开文件：系统中没有能打开它的程序。\n/srv/my site/a b.php\n",
-                                               "可以用右键菜单中的“记事本查看文件”查看它的内容。"})
-                               << "";
+                                << QStringList({"无法打开文件：系统中没有能打开它的程序。\n/srv/my site/a b.php\n",
+                                                "可以用右键菜单中的“记事本查看文件”查看它的内容。"})
+                                << "";
   // The folder is named, not the file: that is what the user opens by hand.
   QTest::newRow("打开文件所在路径") << "N6"
-                                   << QStringList({"无法打开文件所在路径：没有文件管理器响应。\n/srv/my site\n",
-                                                   "请在文件管理器中自行打开这个文件夹。"})
-                                   << "a b.php";
+                                    << QStringList({"无法打开文件所在路径：没有文件管理器响应。\n/srv/my site\n",
+                                                    "请在文件管理器中自行打开这个文件夹。"})
+                                    << "a b.php";
   QTest::newRow("更新") << "Button1"
                         << QStringList({"无法打开官方网站：没有浏览器响应。\n" + address + "\n",
                                         "请把这个地址复制到浏览器中打开。"})
@@ -794,8 +814,8 @@ void WindowTest::launchThatNoProgramTakesSaysSo() {
   const QString& shown = harness.errors[0];
   for (const QString& part : message) QVERIFY2(shown.contains(part), qPrintable(shown));
   if (!notShown.isEmpty()) QVERIFY2(!shown.contains(notShown), qPrintable(shown));
-  QCOMPARE(EnglishWords(shown, {"/srv/my site/a b.php", "/srv/my site", "http://" + QString(kVendorHost) +
-                                    "/?qq=Quillmoth1.08%2020141201"}),
+  QCOMPARE(EnglishWords(shown, {"/srv/my site/a b.php", "/srv/my site",
+                                "http://" + QString(kVendorHost) + "/?qq=Quillmoth1.08%2020141201"}),
            QStringList());
   // A launch that works says nothing.
   harness.launcher->failing = false;
@@ -908,8 +928,8 @@ void WindowTest::emptySignatureNeverMatches() {
   Harness harness(site.root, {u"", u"wscript.shell"});
   harness.Scan();
   // shell.php is the flow pass's, which needs no signature.
-  QCOMPARE(harness.Entries(), QStringList({site.root + "/shell.php|flow:request>eval",
-                                           site.root + "/upload/deep/x.asp|wscript.shell"}));
+  QCOMPARE(harness.Entries(),
+           QStringList({site.root + "/shell.php|flow:request>eval", site.root + "/upload/deep/x.asp|wscript.shell"}));
 }
 
 void WindowTest::brokenDatabaseIsNamedOncePerScan() {
@@ -969,10 +989,10 @@ void WindowTest::resultsEqualTheCommandsOutput() {
   QVERIFY(planted > 0);
   harness.Scan("*.php;*.asp;*.txt");
 
-  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
-      {VESTREL_CLI_PATH, "scan", "--quiet", "--masks", "*.php;*.asp;*.txt", "--database", databaseFile.toStdString(),
-       site.root.toStdString()},
-      vestrel::test_support::WithTimeout(60));
+  const vestrel::test_support::RunResult cli =
+      vestrel::test_support::RunProgram({VESTREL_CLI_PATH, "scan", "--quiet", "--masks", "*.php;*.asp;*.txt",
+                                         "--database", databaseFile.toStdString(), site.root.toStdString()},
+                                        vestrel::test_support::WithTimeout(60));
   QVERIFY(!cli.timedOut);
   QStringList lines = QString::fromStdString(cli.out).split('\n', Qt::SkipEmptyParts);
   lines.sort();
@@ -1002,10 +1022,10 @@ void WindowTest::resultsOnTheFixturesEqualTheCommands() {
   const QStringList window = harness.EntriesInOrder();
 
   // The JSON lines carry path and signature unescaped, as the window shows them.
-  const vestrel::test_support::RunResult cli = vestrel::test_support::RunProgram(
-      {VESTREL_CLI_PATH, "scan", "--quiet", "--json", "--masks", masks.toStdString(), "--database",
-       databaseFile.toStdString(), fixtures.toStdString()},
-      vestrel::test_support::WithTimeout(60));
+  const vestrel::test_support::RunResult cli =
+      vestrel::test_support::RunProgram({VESTREL_CLI_PATH, "scan", "--quiet", "--json", "--masks", masks.toStdString(),
+                                         "--database", databaseFile.toStdString(), fixtures.toStdString()},
+                                        vestrel::test_support::WithTimeout(60));
   QVERIFY(!cli.timedOut);
   QStringList command;
   for (const QByteArray& line : QByteArray::fromStdString(cli.out).split('\n')) {

@@ -48,7 +48,8 @@ class BaselineCommandTest : public ::testing::Test {
 
   RunOptions Environment(std::vector<std::string> extra = {}) const {
     RunOptions options;
-    options.environment = {"VESTREL_SITES_DIR=" + tree_.Root() + "/sites", "VESTREL_STATE_DIR=" + tree_.Root() + "/state"};
+    options.environment = {"VESTREL_SITES_DIR=" + tree_.Root() + "/sites",
+                           "VESTREL_STATE_DIR=" + tree_.Root() + "/state"};
     if (extra.empty()) extra.push_back("SUDO_USER=");  // as a plain root login
     options.environment.insert(options.environment.end(), extra.begin(), extra.end());
     return options;

@@ -19,9 +19,7 @@ extern char** environ;
 namespace vestrel::cli_test {
 namespace {
 
-int StatusOf(int waitStatus) {
-  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-}
+int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
 // The command copied where every user can run it (the build tree may lie
 // below a folder only root can enter); removed when the tests end.

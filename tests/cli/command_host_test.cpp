@@ -2,8 +2,8 @@
 // what it counts, lists and prints for every reason a file or folder is not
 // checked (some of which only a real walk over a broken disk gives), for
 // files named as PATH, and for PATHs that overlap.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -62,12 +62,14 @@ TEST_F(DbCommands, EncryptWritesNothingWhenALineCannotBeEncoded) {
 }
 
 TEST_F(DbCommands, DecryptShowsControlCharactersEscaped) {
-  EXPECT_EQ(ShowSignature(u"a\x01" u"b\x7F\tc"), "a\\x01b\\x7F\\x09c");
+  EXPECT_EQ(ShowSignature(u"a\x01"
+                          u"b\x7F\tc"),
+            "a\\x01b\\x7F\\x09c");
   EXPECT_EQ(ShowSignature(u"\u6728\u9A6C"), "\xE6\x9C\xA8\xE9\xA9\xAC");
   // Beside two good lines: a database of mostly such lines is refused.
-  const std::string db = Write("db.dll", EncryptHexLine("one", kPassword) + "\r\n" +
-                                             EncryptHexLine("a\x1b[31m", kPassword) + "\r\n" +
-                                             EncryptHexLine("two", kPassword) + "\r\n");
+  const std::string db =
+      Write("db.dll", EncryptHexLine("one", kPassword) + "\r\n" + EncryptHexLine("a\x1b[31m", kPassword) + "\r\n" +
+                          EncryptHexLine("two", kPassword) + "\r\n");
   ASSERT_EQ(RunDbDecrypt(db, kPassword, out_, err_), 0);
   EXPECT_EQ(out_.str(), "one\na\\x1B[31m\ntwo\n");
 }
@@ -80,19 +82,18 @@ TEST_F(DbCommands, VerifyPassesACleanDatabase) {
 }
 
 TEST_F(DbCommands, VerifyReportsEachKindOfProblemWithItsLine) {
-  const std::string db = Write("db.dll", EncryptHexLine("fine", kPassword) + "\r\n" +           // 1
-                                             "\r\n" +                                         // 2
-                                             "XYZ\r\n" +                                      // 3
-                                             EncryptHexLine("a\"b", kPassword) + "\r\n" +     // 4
-                                             EncryptHexLine("x&y", kPassword) + "\r\n" +      // 5
-                                             EncryptHexLine("ev*al", kPassword) + "\r\n" +    // 6
-                                             EncryptHexLine("ab\r\ncd", kPassword) + "\r\n"); // 7
+  const std::string db = Write("db.dll", EncryptHexLine("fine", kPassword) + "\r\n" +          // 1
+                                             "\r\n" +                                          // 2
+                                             "XYZ\r\n" +                                       // 3
+                                             EncryptHexLine("a\"b", kPassword) + "\r\n" +      // 4
+                                             EncryptHexLine("x&y", kPassword) + "\r\n" +       // 5
+                                             EncryptHexLine("ev*al", kPassword) + "\r\n" +     // 6
+                                             EncryptHexLine("ab\r\ncd", kPassword) + "\r\n");  // 7
   EXPECT_NE(RunDbVerify(db, kPassword, out_, err_), 0);
   const std::string report = out_.str();
   for (const char* expected : {"line 2: empty line", "line 3: not hexadecimal", "line 4: holds a double quote",
                                "line 5: holds a double quote or an ampersand", "line 6: note: wildcards",
-                               "line 7: holds a line break and makes 2 signatures", "signatures: 8",
-                               "problems: 5"}) {
+                               "line 7: holds a line break and makes 2 signatures", "signatures: 8", "problems: 5"}) {
     EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
   }
   EXPECT_EQ(report.find("line 1:"), std::string::npos) << report;
@@ -108,11 +109,12 @@ TEST_F(DbCommands, VerifyNoticesAWrongPasswordAndUnreadableOrEmptyFiles) {
 }
 
 TEST_F(DbCommands, VerifyReportsSignaturesThatMatchEveryFileOrAreBeyondTheLimits) {
-  const std::string db = Write("db.dll", EncryptHexLine("fine", kPassword) + "\r\n" +                        // 1
-                                             EncryptHexLine("*", kPassword) + "\r\n" +                       // 2
-                                             EncryptHexLine("?*?", kPassword) + "\r\n" +                     // 3
-                                             EncryptHexLine(std::string(kMaxSignatureLength + 1, 'a'),      // 4
-                                                            kPassword) + "\r\n");
+  const std::string db = Write("db.dll", EncryptHexLine("fine", kPassword) + "\r\n" +                   // 1
+                                             EncryptHexLine("*", kPassword) + "\r\n" +                  // 2
+                                             EncryptHexLine("?*?", kPassword) + "\r\n" +                // 3
+                                             EncryptHexLine(std::string(kMaxSignatureLength + 1, 'a'),  // 4
+                                                            kPassword) +
+                                             "\r\n");
   EXPECT_EQ(RunDbVerify(db, kPassword, out_, err_), 1);
   for (const char* expected : {"line 2: matches every file", "line 3: matches every file",
                                "line 4: a signature of 65537 characters", "problems: 3"}) {
@@ -130,8 +132,8 @@ TEST_F(DbCommands, DecryptRefusesWhatMostlyDoesNotDecryptAndNamesTheLinesLeftOut
   EXPECT_NE(err_.str().find("wrong password"), std::string::npos) << err_.str();
 
   err_.str("");
-  const std::string partly = Write("partly.dll", EncodeSignatureList("one\ntwo\nthree\n", kPassword).fileBytes +
-                                                     "XYZ\r\n");
+  const std::string partly =
+      Write("partly.dll", EncodeSignatureList("one\ntwo\nthree\n", kPassword).fileBytes + "XYZ\r\n");
   EXPECT_EQ(RunDbDecrypt(partly, kPassword, out_, err_), 0);
   EXPECT_EQ(out_.str(), "one\ntwo\nthree\n\n");
   EXPECT_NE(err_.str().find("1 of 4 lines of the database '" + partly + "'"), std::string::npos) << err_.str();
@@ -157,11 +159,13 @@ TEST_F(DbCommands, EncryptRefusesUselessListsAndOutputsThatAreNotNewFiles) {
        "no signatures"},
       {"a signature of wildcards", Write("star.txt", "eval(\n*\n"), (folder_ / "out.dll").string(),
        "matches every file"},
-      {"more than a scan takes", Write("many.txt", [] {
-         std::string many;
-         for (std::size_t i = 0; i <= kMaxSignatures; ++i) many += "s" + std::to_string(i) + "\n";
-         return many;
-       }()),
+      {"more than a scan takes",
+       Write("many.txt",
+             [] {
+               std::string many;
+               for (std::size_t i = 0; i <= kMaxSignatures; ++i) many += "s" + std::to_string(i) + "\n";
+               return many;
+             }()),
        (folder_ / "out.dll").string(), "20001 signatures"},
       {"the input itself", list, list, "is the input list itself"},
       {"the input by another path", list, (folder_ / "./list.txt").string(), "is the input list itself"},
@@ -283,7 +287,7 @@ TEST_F(DbInstall, InstallsAGoodDatabaseIntoAPrivateStateFolderThatScansThenUse) 
 struct RefusedInstall {
   const char* name;
   std::function<std::string(DbInstall&)> database;  // writes the file to install; its path
-  const char* why;                                   // a part of the message
+  const char* why;                                  // a part of the message
 };
 
 void PrintTo(const RefusedInstall& refusal, std::ostream* out) { *out << refusal.name; }
@@ -293,14 +297,10 @@ class DbInstallRefusals : public DbInstall, public testing::WithParamInterface<R
 const RefusedInstall kRefusedInstalls[] = {
     {"WrongPassword",
      [](DbInstall& test) {
-       return test.Write(
-           "other.dll", EncodeSignatureList("alpha\nbeta\ngamma\n", "not the password").fileBytes);
+       return test.Write("other.dll", EncodeSignatureList("alpha\nbeta\ngamma\n", "not the password").fileBytes);
      },
      "do not decrypt to text: a wrong password"},
-    {"Junk",
-     [](DbInstall& test) {
-       return test.Write("junk.dll", "\x01\x02 not a database\n\xff\xfe\n");
-     },
+    {"Junk", [](DbInstall& test) { return test.Write("junk.dll", "\x01\x02 not a database\n\xff\xfe\n"); },
      "do not decrypt to text"},
     {"Missing", [](DbInstall&) { return std::string("/nonexistent/Database_Official_Dic.dll"); }, "cannot read it"},
     {"WildcardOnlySignature",
@@ -310,11 +310,8 @@ const RefusedInstall kRefusedInstalls[] = {
        return test.Write("wild.dll", bytes + EncryptHexLine("?*?", kPassword) + "\r\n");
      },
      "matches every file"},
-    {"TooManySignatures",
-     [](DbInstall& test) { return test.Numbered("many.dll", kMaxSignatures + 1); },
-     "signatures"},
-    {"FewerThanHalfTheDatabaseInUse",
-     [](DbInstall& test) { return test.Numbered("small.dll", 10); },
+    {"TooManySignatures", [](DbInstall& test) { return test.Numbered("many.dll", kMaxSignatures + 1); }, "signatures"},
+    {"FewerThanHalfTheDatabaseInUse", [](DbInstall& test) { return test.Numbered("small.dll", 10); },
      "fewer than half"},
 };
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +112,8 @@ TEST_F(IncrementalScanTest, ChangesThatAreSeenAndChangesThatKeepAFilePassedOver)
          fs::create_hard_link(site / "elsewhere.txt", site / "page.php");
        },
        1, 1, true},
-      {"a hard link made to it elsewhere", [](const fs::path& site) { fs::create_hard_link(site / "page.php", site / "link.txt"); },
-       1, 1, false},
+      {"a hard link made to it elsewhere",
+       [](const fs::path& site) { fs::create_hard_link(site / "page.php", site / "link.txt"); }, 1, 1, false},
       {"a new file in an old folder", [](const fs::path& site) { WriteFile(site / "new.php", kCleanPage); }, 1, 2,
        false},
       {"permissions changed", [](const fs::path& site) { fs::permissions(site / "page.php", fs::perms::owner_read); },
@@ -138,8 +138,8 @@ TEST_F(IncrementalScanTest, ChangesThatAreSeenAndChangesThatKeepAFilePassedOver)
     EXPECT_EQ(second.summary["loaded"], change.loaded) << change.name << second.err;
     EXPECT_EQ(second.summary["unchanged"], change.unchanged) << change.name;
     EXPECT_TRUE(second.summary["full_check"].is_null()) << change.name;
-    const bool pageFlagged = std::find(second.hits.begin(), second.hits.end(), (site / "page.php").string()) !=
-                             second.hits.end();
+    const bool pageFlagged =
+        std::find(second.hits.begin(), second.hits.end(), (site / "page.php").string()) != second.hits.end();
     EXPECT_EQ(pageFlagged, change.flagged) << change.name;
     EXPECT_EQ(second.status, change.flagged ? 1 : 0) << change.name << second.err;
   }
@@ -194,15 +194,21 @@ TEST_F(IncrementalScanTest, UntrustedStatesAndOtherSettingsMeanAFullCheck) {
       {"damaged", flipLastByte, {}, "is not used: damaged"},
       {"truncated", [&] { fs::resize_file(state, 30); }, {}, "is not used: not a state file"},
       {"foreign", [&] { WriteFile(state, "{\"summary\": {}}\n"); }, {}, "is not used: not a state file"},
-      {"owned by another user", [&] { ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0); }, {},
+      {"owned by another user",
+       [&] { ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0); },
+       {},
        "is not used: owned by another user"},
-      {"writable by others", [&] { fs::permissions(state, fs::perms::others_write, fs::perm_options::add); }, {},
+      {"writable by others",
+       [&] { fs::permissions(state, fs::perms::others_write, fs::perm_options::add); },
+       {},
        "is not used: writable by other users"},
-      {"a symbolic link", [&] {
+      {"a symbolic link",
+       [&] {
          fs::rename(state, state + ".real");
          fs::create_symlink(state + ".real", state);
        },
-       {}, "is not used: a symbolic link"},
+       {},
+       "is not used: a symbolic link"},
       {"other signatures", [] {}, {"--signatures", otherSignatures}, "every file is checked: the signatures changed"},
       {"another size limit", [] {}, {"--max-size", "1M"}, "every file is checked: --max-size changed"},
       {"an exclude added", [] {}, {"--exclude", "zzz", "--allow-empty"}, "every file is checked: --exclude changed"},

@@ -28,9 +28,9 @@ class InstalledSignaturesCommand : public testing::Test {
     tree_.Write("site/shell.php", "<?php @eval($_POST['x']); ?>\n");
   }
   test_support::RunResult Run(std::vector<std::string> arguments) const {
-    return test_support::RunCli(std::move(arguments),
-                                test_support::WithEnvironment({"VESTREL_STATE_DIR=" + (tree_ / "state").string(),
-                                                               "VESTREL_SIGNATURES_DIR=" + (tree_ / "lists").string()}));
+    return test_support::RunCli(
+        std::move(arguments), test_support::WithEnvironment({"VESTREL_STATE_DIR=" + (tree_ / "state").string(),
+                                                             "VESTREL_SIGNATURES_DIR=" + (tree_ / "lists").string()}));
   }
   std::string Site() const { return (tree_ / "site").string(); }
 

@@ -100,7 +100,8 @@ double Value(const std::map<std::string, std::vector<Sample>>& samples, const st
   std::vector<double> values;
   for (const Sample& sample : found->second) {
     bool match = true;
-    for (const auto& [label, value] : labels) match = match && sample.labels.count(label) && sample.labels.at(label) == value;
+    for (const auto& [label, value] : labels)
+      match = match && sample.labels.count(label) && sample.labels.at(label) == value;
     if (match) values.push_back(sample.value);
   }
   EXPECT_EQ(values.size(), 1u) << name;
@@ -113,10 +114,10 @@ class MetricsTest : public ::testing::Test {
     // A folder whose name needs escaping in a label.
     site_ = tree_.Root() + "/we\"ird\\site";
     std::filesystem::create_directories(site_);
-    Put("x.php", "<?php @eval($_POST['x']);\n");                                               // first pass
+    Put("x.php", "<?php @eval($_POST['x']);\n");                                                        // first pass
     Put("p.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00<?php @eval($_POST[\"g\"]); ?>", 41));  // gif89
-    Put("z.php", "<?php @eval/* x */($_POST['z']);\n");                                         // deep
-    Put("big.php", std::string(2048, 'a'));                                                     // too large
+    Put("z.php", "<?php @eval/* x */($_POST['z']);\n");                                                 // deep
+    Put("big.php", std::string(2048, 'a'));                                                             // too large
     Put("clean.php", "<?php echo 1;\n");
   }
   std::string Put(const std::string& name, const std::string& content) {

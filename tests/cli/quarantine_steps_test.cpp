@@ -75,11 +75,14 @@ TEST_F(QuarantineSteps, AFailedStepLeavesTheOriginalInPlace) {
       {"the record cannot be written", {{QuarantineStep::Record, ENOSPC}}, "cannot write its record"},
       {"the copy fails", {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Copy, ENOSPC}}, "cannot copy it"},
       {"the copy cannot be flushed", {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Sync, EIO}}, "cannot flush"},
-      {"the copy does not read back", {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Verify, EIO}},
+      {"the copy does not read back",
+       {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Verify, EIO}},
        "cannot read its copy back"},
-      {"the copy's record cannot be written", {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Record, ENOSPC}},
+      {"the copy's record cannot be written",
+       {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Record, ENOSPC}},
        "cannot write its record"},
-      {"the original cannot be removed", {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Remove, EROFS}},
+      {"the original cannot be removed",
+       {{QuarantineStep::Move, EXDEV}, {QuarantineStep::Remove, EROFS}},
        "cannot remove the original: Read-only file system"},
   };
   for (const Case& c : cases) {
@@ -159,7 +162,8 @@ TEST_F(QuarantineSteps, FilesOfTheSameContentKeepEntriesOfTheirOwn) {
   EXPECT_EQ(first.id, Sha256Hex(kShell));
   EXPECT_EQ(second.id, Sha256Hex(kShell) + "-2");
   EXPECT_TRUE(IsQuarantineId(second.id));
-  for (const std::string& name : std::vector<std::string>{"../x", Sha256Hex(kShell) + ".json", Sha256Hex(kShell) + "-", "abc"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../x", Sha256Hex(kShell) + ".json", Sha256Hex(kShell) + "-", "abc"}) {
     EXPECT_FALSE(IsQuarantineId(name)) << name;
   }
 }

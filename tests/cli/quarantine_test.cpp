@@ -2,8 +2,8 @@
 // moved with their records, the hit records and summary that say so, refused
 // folders, a folder the command may not change, a move and a restore across
 // file systems, and restore with owner, mode and times.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,8 +217,8 @@ TEST_F(QuarantineCommand, RestoreGivesBackOwnerModeAndTimes) {
   for (const std::string& folder : folders) {
     const RemovedAtEnd removed{folder};
     ASSERT_EQ(chown(shell_.c_str(), 33, 44), 0);
-    fs::permissions(shell_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::set_gid);
+    fs::permissions(shell_,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::set_gid);
     // An access time the scan's own read leaves as it is (relatime moves
     // one that is older than a day or than the last change).
     const time_t later = time(nullptr) + 3600;

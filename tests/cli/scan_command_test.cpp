@@ -121,7 +121,9 @@ TEST(EscapeForText, IsLosslessAndPrintable) {
       {"a|b\\c", "a\\|b\\\\c"},
       {"a\tb\rc\nd", "a\\tb\\rc\\nd"},
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
-      {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},  // C1 control (CSI)
+      {"\xc2\x9b"
+       "1m",
+       "\\xc2\\x9b1m"},  // C1 control (CSI)
       {"bad\xff\xc3", "bad\\xff\\xc3"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // an encoded surrogate is not UTF-8
       // Hidden formatting: "x\u202egpj.php" shows as "xphp.jpg".
@@ -130,7 +132,7 @@ TEST(EscapeForText, IsLosslessAndPrintable) {
       {"\ufeffbom\u00adsoft", "\\xef\\xbb\\xbfbom\\xc2\\xadsoft"},
       {"line\u2028para\u2029", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
       {"\xf3\xa0\x80\x81tag", "\\xf3\\xa0\\x80\\x81tag"},  // U+E0001, a tag character
-      {"\u00e9\u202f\u3000", "\u00e9\u202f\u3000"},  // letters and spaces that show stay
+      {"\u00e9\u202f\u3000", "\u00e9\u202f\u3000"},        // letters and spaces that show stay
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForText(c.raw), c.escaped);
 }

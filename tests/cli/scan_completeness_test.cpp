@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,17 +66,32 @@ TEST_F(ScanCompleteness, WhatWasNotCheckedDecidesTheExitStatus) {
     std::vector<std::string> messages;  // on stderr
   };
   const Case cases[] = {
-      {"a file over the size limit", [] {}, {"--max-size", "50", Site()}, 3,
+      {"a file over the size limit",
+       [] {},
+       {"--max-size", "50", Site()},
+       3,
        {"vestrel-cli: incomplete: not checked 2 files (not regular 1, too large 1); --list-skipped names them\n",
         "skipped 2 (unreadable 0, not regular 1, too large 1)"}},
-      {"said with --quiet too", [] {}, {"--quiet", "--max-size", "50", Site()}, 3,
+      {"said with --quiet too",
+       [] {},
+       {"--quiet", "--max-size", "50", Site()},
+       3,
        {"vestrel-cli: incomplete: not checked 2 files"}},
-      {"listed", [] {}, {"--list-skipped", "--max-size", "50", Site()}, 3,
+      {"listed",
+       [] {},
+       {"--list-skipped", "--max-size", "50", Site()},
+       3,
        {"skipped (too large): " + big + "\n", "skipped (not regular): " + pipe + "\n",
         "vestrel-cli: incomplete: not checked 2 files (not regular 1, too large 1)\n"}},
-      {"a flag wins", [&] { Write("shell.php", kShell); }, {"--max-size", "50", Site()}, 1,
+      {"a flag wins",
+       [&] { Write("shell.php", kShell); },
+       {"--max-size", "50", Site()},
+       1,
        {"vestrel-cli: incomplete: not checked 2 files"}},
-      {"a named file too large", [] {}, {"--max-size", "50", big}, 3,
+      {"a named file too large",
+       [] {},
+       {"--max-size", "50", big},
+       3,
        {"vestrel-cli: cannot check '" + big + "': too large\n"}},
       {"a named pipe", [] {}, {pipe}, 3, {"vestrel-cli: cannot check '" + pipe + "': not regular\n"}},
       {"a named file checked", [] {}, {named}, 0, {"candidates 1, loaded 1, skipped 0"}},
@@ -99,14 +114,16 @@ TEST_F(ScanCompleteness, MasksAndExcludesThatMatchNothingAreErrors) {
     std::string message;  // on stderr; "" for none from the check
   };
   const Case cases[] = {
-      {{"--masks", "php", Site()}, 2,
+      {{"--masks", "php", Site()},
+       2,
        "vestrel-cli: no file below the PATHs matched the masks 'php': nothing was checked (--allow-empty accepts "
        "that)\n"},
       {{"--masks", "php", "--allow-empty", Site()}, 0, ""},
       // A named file is checked whatever the masks; the folder still needs a match.
       {{"--masks", "php", Site(), named}, 2, "matched the masks 'php'"},
       {{"--masks", "php", named}, 0, ""},
-      {{"--exclude", "cahce", Site()}, 2,
+      {{"--exclude", "cahce", Site()},
+       2,
        "vestrel-cli: --exclude 'cahce' matched nothing (--allow-empty accepts that)\n"},
       {{"--exclude", "cache", "--exclude", "*.bak", Site()}, 2, "--exclude '*.bak' matched nothing"},
       {{"--exclude", "cache", Site()}, 0, ""},
@@ -149,15 +166,26 @@ TEST_F(ScanCompleteness, UnreadableFoldersAndFilesMakeTheScanIncomplete) {
     std::vector<std::pair<std::string, std::string>> records;  // path, reason; with --json --list-skipped
   };
   const Case cases[] = {
-      {"a folder and a file below the PATH", {Site()}, 3,
+      {"a folder and a file below the PATH",
+       {Site()},
+       3,
        {"incomplete: not checked 1 file (unreadable 1); not read 1 folder (folder unreadable 1)"},
        {{secret, "unreadable"}, {locked, "folder unreadable"}}},
-      {"the PATH itself", {lockedSite}, 3, {"incomplete: not read 1 folder (folder unreadable 1)"},
+      {"the PATH itself",
+       {lockedSite},
+       3,
+       {"incomplete: not read 1 folder (folder unreadable 1)"},
        {{lockedSite, "folder unreadable"}}},
-      {"a named file", {secret}, 3, {"vestrel-cli: cannot check '" + secret + "': unreadable\n"},
+      {"a named file",
+       {secret},
+       3,
+       {"vestrel-cli: cannot check '" + secret + "': unreadable\n"},
        {{secret, "unreadable"}}},
-      {"candidates only where the walk cannot look", {tree_.Root() + "/hidden"}, 3,
-       {"incomplete: not read 1 folder (folder unreadable 1)"}, {{hidden, "folder unreadable"}}},
+      {"candidates only where the walk cannot look",
+       {tree_.Root() + "/hidden"},
+       3,
+       {"incomplete: not read 1 folder (folder unreadable 1)"},
+       {{hidden, "folder unreadable"}}},
   };
   fs::permissions(secret, fs::perms::owner_write);
   fs::permissions(locked, fs::perms::owner_all);
@@ -227,11 +255,11 @@ TEST_F(ScanCompleteness, LinksOutOfTheScannedFolderAreReadOnlyWhenAsked) {
 TEST_F(ScanCompleteness, TheDefaultsTakeEveryFileAStockServerRuns) {
   // Each holds a shell; the defaults must check every one of them.
   const std::vector<std::string> served = {
-      "a.php",   "a.php3",  "a.php4",   "a.php5",  "a.php7", "a.phtml", "a.pht",  "a.phar",   "a.inc",
-      "a.shtml", "a.shtm",  "a.stm",    "a.asp",   "a.aspx", "a.asa",   "a.asax", "a.ascx",   "a.ashx",
-      "a.asmx",  "a.cer",   "a.cdx",    "a.cshtml", "a.vbhtml", "a.svc", "a.jsp",  "a.jspx",   "a.jspf",
-      "a.pl",    "a.cgi",   ".htaccess", ".user.ini", "web.config", "A.PHP", "a.jpg", "a.jpeg", "a.jpe",
-      "a.jfif",  "a.gif",   "a.png",    "a.bmp",   "a.ico",  "a.webp",  "a.svg",  "a.tif",    "a.tiff"};
+      "a.php",   "a.php3", "a.php4",    "a.php5",    "a.php7",     "a.phtml", "a.pht",  "a.phar", "a.inc",
+      "a.shtml", "a.shtm", "a.stm",     "a.asp",     "a.aspx",     "a.asa",   "a.asax", "a.ascx", "a.ashx",
+      "a.asmx",  "a.cer",  "a.cdx",     "a.cshtml",  "a.vbhtml",   "a.svc",   "a.jsp",  "a.jspx", "a.jspf",
+      "a.pl",    "a.cgi",  ".htaccess", ".user.ini", "web.config", "A.PHP",   "a.jpg",  "a.jpeg", "a.jpe",
+      "a.jfif",  "a.gif",  "a.png",     "a.bmp",     "a.ico",      "a.webp",  "a.svg",  "a.tif",  "a.tiff"};
   for (const std::string& name : served) Write("served/" + name, kShell);
   // Not run by a server: left alone.
   for (const std::string name : {"a.txt", "a.js", "a.css", "a.html", "a.phps", "htaccess.txt"}) {

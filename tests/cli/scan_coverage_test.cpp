@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "cli/output_format.h"
-#include "tests/support/child_process.h"
 #include "signatures/signatures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/output_text.h"
 #include "tests/support/temporary_tree.h"
 
@@ -53,7 +53,9 @@ class ScanCoverageTest : public ::testing::Test {
 
   // A file below the test folder.
   std::string Put(const std::string& relative, const std::string& content) { return tree_.Write(relative, content); }
-  std::string Write(const std::string& relative, const std::string& content) { return Put("site/" + relative, content); }
+  std::string Write(const std::string& relative, const std::string& content) {
+    return Put("site/" + relative, content);
+  }
   std::string Site() const { return (root_ / "site").string(); }
   RunResult Scan(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"scan", "--signatures", signatures_});
@@ -68,7 +70,8 @@ class ScanCoverageTest : public ::testing::Test {
 TEST_F(ScanCoverageTest, ABrokenDatabaseIsRefusedAndAPartlyBrokenOneNamed) {
   const std::string shell = Write("a.php", kShell);
   Write("contact.asp", "<% Response.Write(1) %>");
-  const std::string good = EncodeSignatureList("eval($_post[\nwscript.shell\nbase64_decode(\n", "plumbrowerz").fileBytes;
+  const std::string good =
+      EncodeSignatureList("eval($_post[\nwscript.shell\nbase64_decode(\n", "plumbrowerz").fileBytes;
   const std::string mixed = Put("mixed.dll", good + "\r\nnot hex\r\n");
   struct Case {
     const char* what;
@@ -78,10 +81,16 @@ TEST_F(ScanCoverageTest, ABrokenDatabaseIsRefusedAndAPartlyBrokenOneNamed) {
     std::string message;
   };
   const Case cases[] = {
-      {"a page given as the database", {"--database", Write("contact.asp", "<% Response.Write(1) %>")}, {}, 2,
+      {"a page given as the database",
+       {"--database", Write("contact.asp", "<% Response.Write(1) %>")},
+       {},
+       2,
        "1 of 1 lines of the database"},
-      {"the right database, a wrong password", {"--database", Put("good.dll", good)},
-       {"VESTREL_DATABASE_PASSWORD=not the password"}, 2, "wrong password"},
+      {"the right database, a wrong password",
+       {"--database", Put("good.dll", good)},
+       {"VESTREL_DATABASE_PASSWORD=not the password"},
+       2,
+       "wrong password"},
       {"a folder", {"--database", Site()}, {}, 2, "a folder, not a file"},
       {"no such file", {"--database", Site() + "/missing.dll"}, {}, 2, "no such file"},
       {"some lines broken", {"--database", mixed}, {}, 1, "warning: 2 of 5 lines"},
@@ -193,12 +202,9 @@ TEST_F(ScanCoverageTest, MaxSizeLetsLargeFilesBeChecked) {
   const Case cases[] = {
       // Checked: its code starts beyond the 30,000 characters the literal
       // passes search, and the deep pass reads the whole file.
-      {nullptr, true, {padded, small}, "too large 0"},
-      {"1M", true, {small}, "too large 1"},
-      {"4M", true, {padded, small}, "too large 0"},
-      {"4M", false, {small}, "too large 0"},
-      {"5242880", true, {padded, small}, "too large 0"},
-      {"10", true, {}, "too large 2"},
+      {nullptr, true, {padded, small}, "too large 0"},   {"1M", true, {small}, "too large 1"},
+      {"4M", true, {padded, small}, "too large 0"},      {"4M", false, {small}, "too large 0"},
+      {"5242880", true, {padded, small}, "too large 0"}, {"10", true, {}, "too large 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{"--json"};
@@ -233,7 +239,8 @@ TEST_F(ScanCoverageTest, JsonHitsSayWhereTheSignatureMatched) {
   EXPECT_EQ(Scan({Site()}).out, shell + "|eval($_post[\n");
 
   // A long line: 120 characters around the match, escaped like the rest.
-  const std::string longLine = Write("b.php", std::string(300, 'a') + "\x1b[2J eval($_POST[x]) " + std::string(300, 'b'));
+  const std::string longLine =
+      Write("b.php", std::string(300, 'a') + "\x1b[2J eval($_POST[x]) " + std::string(300, 'b'));
   for (const auto& record : Records(Scan({"--json", longLine}).out)) {
     const std::string excerpt = record["excerpt"];
     EXPECT_EQ(excerpt.size(), 120u);
@@ -309,8 +316,10 @@ TEST_F(ScanCoverageTest, ABaselineSilencesKnownHitsAndReportsChangedOnes) {
 
   // A baseline with skipped records and blank lines is fine; one that is
   // missing or not JSON Lines is an error, not an empty baseline.
-  EXPECT_EQ(Scan({"--baseline", Put("mixed.jsonl", "\n{\"skipped\": \"too large\", \"path\": \"/x\"}\n" + first.out),
-                  Site()}).status, 1);
+  EXPECT_EQ(
+      Scan({"--baseline", Put("mixed.jsonl", "\n{\"skipped\": \"too large\", \"path\": \"/x\"}\n" + first.out), Site()})
+          .status,
+      1);
   const RunResult missing = Scan({"--baseline", (root_ / "none.jsonl").string(), Site()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(Has(missing.err, "does not exist")) << missing.err;
@@ -355,8 +364,8 @@ TEST_F(ScanCoverageTest, HelpAndMistypedCommands) {
   const RunResult help = RunCli({"scan", "--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* part : {"default: the number of cores", "Exit status: 0", "--list-skipped", "--max-size",
-                           "--exclude", "--baseline", "3 nothing flagged but the scan was incomplete",
-                           "--follow-links", "--allow-empty", "--add-signatures", "default: 32M"}) {
+                           "--exclude", "--baseline", "3 nothing flagged but the scan was incomplete", "--follow-links",
+                           "--allow-empty", "--add-signatures", "default: 32M"}) {
     EXPECT_TRUE(Has(help.out, part)) << part;
   }
   EXPECT_FALSE(Has(help.out, "256]=")) << "no default that is this machine's number of cores";

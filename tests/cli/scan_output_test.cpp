@@ -3,8 +3,8 @@
 // signal from ending the command; paths print as given but cleaned, each
 // file once however the PATHs overlap; JSON ends with a summary record; and
 // signatures come from as many lists as are given.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -87,7 +87,10 @@ TEST_F(ScanOutput, AWriteThatFailsIsAnErrorNotAQuietExit) {
     std::string message;
   };
   const Case cases[] = {
-      {"text hits to a full disk", full, {Site()}, 2,
+      {"text hits to a full disk",
+       full,
+       {Site()},
+       2,
        "vestrel-cli: cannot write to standard output: No space left on device; the scan was stopped\n"},
       {"JSON hits to a full disk", full, {"--json", Site()}, 2, "cannot write to standard output: No space left"},
       {"only the JSON summary", full, {"--json", clean}, 2, "cannot write to standard output: No space left"},
@@ -224,11 +227,14 @@ TEST_F(ScanOutput, SignaturesComeFromEveryListGiven) {
     std::string source;
   };
   const Case cases[] = {
-      {{"--signatures", first, "--signatures", second}, {php, asp},
+      {{"--signatures", first, "--signatures", second},
+       {php, asp},
        "signatures 2 from the lists '" + first + "' and '" + second + "'"},
-      {{"--signatures", first, "--add-signatures", extra}, {php, own},
+      {{"--signatures", first, "--add-signatures", extra},
+       {php, own},
        "signatures 2 from the list '" + first + "' and the list '" + extra + "'"},
-      {{"--add-signatures", extra, "--add-signatures", second}, {php, asp, own},
+      {{"--add-signatures", extra, "--add-signatures", second},
+       {php, asp, own},
        "from the built-in set and the lists '" + extra + "' and '" + second + "'"},
   };
   for (const Case& c : cases) {

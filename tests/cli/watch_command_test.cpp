@@ -29,8 +29,7 @@ constexpr char kShell[] = "<?php @eval($_POST['x']); ?>\n";
 class WatchCommandTest : public ::testing::Test {
  protected:
   std::vector<std::string> Command(std::vector<std::string> extra) {
-    std::vector<std::string> command = {VESTREL_CLI, "watch", "--signatures", list_, "--no-deep", "--debounce",
-                                        "50"};
+    std::vector<std::string> command = {VESTREL_CLI, "watch", "--signatures", list_, "--no-deep", "--debounce", "50"};
     command.insert(command.end(), extra.begin(), extra.end());
     return command;
   }
@@ -75,7 +74,8 @@ TEST_F(WatchCommandTest, AShellDroppedIsPrintedAtOnceWithItsTrigger) {
   watch.Signal(SIGTERM);
   const test_support::RunResult result = watch.Finish();
   EXPECT_EQ(result.status, 0) << result.err;
-  const nlohmann::json summary = nlohmann::json::parse(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1));
+  const nlohmann::json summary =
+      nlohmann::json::parse(result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1));
   ASSERT_TRUE(summary.contains("summary")) << result.out;
   EXPECT_EQ(summary["summary"]["flagged"], 4);
   EXPECT_TRUE(Has(result.err, "watching")) << result.err;

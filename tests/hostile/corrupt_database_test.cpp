@@ -49,14 +49,17 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
       {"odd number of digits", [&] { return good + "ABC\r\n"; }, CorruptCase::kWarns, 200},
       {"a sign and a space", [&] { return good + "+1 2\r\n"; }, CorruptCase::kWarns, 200},
       {"a NUL ends the file", [&] { return nulInside; }, CorruptCase::kClean, 200},
-      {"100 MB of long lines", [&] {
+      {"100 MB of long lines",
+       [&] {
          std::string bytes = good;
          const std::string line = std::string(1024, 'A') + "\r\n";
          bytes.reserve(100u << 20);
          while (bytes.size() < (100u << 20)) bytes += line;
          return bytes;
-       }, CorruptCase::kTooLarge, 1500},
-      {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, CorruptCase::kRefused, 200},
+       },
+       CorruptCase::kTooLarge, 1500},
+      {"wrong password", [] { return EncryptHexLine(kMarker, "another password") + "\r\n"; }, CorruptCase::kRefused,
+       200},
   };
   TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
@@ -74,7 +77,8 @@ TEST(CorruptDatabase, EachLoadsAsTheLineRulesSayWithinBoundedMemory) {
     if (c.outcome == CorruptCase::kTooLarge) {
       EXPECT_EQ(run.status, 2);
       EXPECT_NE(run.err.find("too large: more than " + std::to_string(kMaxDatabaseFileBytes) + " bytes"),
-                std::string::npos) << run.err;
+                std::string::npos)
+          << run.err;
       EXPECT_EQ(run.out, "");
     } else if (c.outcome == CorruptCase::kRefused) {
       EXPECT_EQ(run.status, 2);
@@ -110,8 +114,8 @@ TEST(CorruptDatabase, ADatabaseThatCannotBeReadIsReportedNotTakenAsEmpty) {
   WriteFile(root + "/flagged.php", kFlaggedContent);
   const std::string pipe = folder / "db\x1b[2J.dll";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
-  for (const auto& arguments : {std::vector<std::string>{"scan", "--database", pipe, root},
-                                std::vector<std::string>{"db", "verify", pipe}}) {
+  for (const auto& arguments :
+       {std::vector<std::string>{"scan", "--database", pipe, root}, std::vector<std::string>{"db", "verify", pipe}}) {
     const RunResult run = RunCli(arguments, WithTimeout(60));
     ASSERT_FALSE(run.timedOut) << arguments[0];
     EXPECT_NE(run.status, 0) << arguments[0];
@@ -179,8 +183,8 @@ TEST(CorruptDatabase, ASignatureThatMatchesEveryFileIsRefused) {
   WriteFile(root + "/clean.php", "<?php echo 1; ?>\n");
   WriteFile(folder / "db.dll", EncryptHexLine(kMarker, kPassword) + "\r\n" + EncryptHexLine("??", kPassword) + "\r\n");
   const std::string list = WriteSignatureList(folder, {"*"});
-  for (const std::vector<std::string>& source : {std::vector<std::string>{"--signatures", list},
-                                                 std::vector<std::string>{"--database", folder / "db.dll"}}) {
+  for (const std::vector<std::string>& source :
+       {std::vector<std::string>{"--signatures", list}, std::vector<std::string>{"--database", folder / "db.dll"}}) {
     const RunResult run = RunCli({"scan", source[0], source[1], root});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("signature 2, "), std::string::npos) << run.err;
@@ -196,8 +200,8 @@ TEST(CorruptDatabase, ASignatureThatMatchesEveryFileIsRefused) {
 // signatures, with success, misleads whoever reads it.
 TEST(CorruptDatabase, DecryptWithTheWrongPasswordPrintsNothingAndFails) {
   TemporaryTree folder{"hostile"};
-  WriteFile(folder / "db.dll", EncodeSignatureList("eval(base64_decode(\nwscript.shell\nshell.application\n",
-                                                   kPassword).fileBytes);
+  WriteFile(folder / "db.dll",
+            EncodeSignatureList("eval(base64_decode(\nwscript.shell\nshell.application\n", kPassword).fileBytes);
   RunOptions options = WithTimeout(60);
   options.environment = {"VESTREL_DATABASE_PASSWORD=not the password"};
   const RunResult run = RunCli({"db", "decrypt", folder / "db.dll"}, options);

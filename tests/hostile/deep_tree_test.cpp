@@ -12,8 +12,8 @@
 #include <string>
 
 #include "hostile_support.h"
-#include "scanner/walk/folder_chain.h"
 #include "scanner/scanner.h"
+#include "scanner/walk/folder_chain.h"
 #include "tests/support/recording_host.h"
 
 namespace vestrel::hostile {
@@ -76,7 +76,8 @@ TEST_F(DeepTree, TheCommandReachesEveryLevelAndFile) {
   // A walk that kept one folder open per level would run out of descriptors.
   RunOptions options;
   options.maxOpenFiles = 64;
-  const RunResult run = RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->Root()}, options);
+  const RunResult run =
+      RunCli({"scan", "--signatures", WriteSignatureList(*folder_), "--masks", "*.php", folder_->Root()}, options);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto summary = ParseSummary(run.err);

@@ -193,7 +193,8 @@ std::optional<Summary> ParseSummary(const std::string& err) {
   std::smatch m;
   if (!std::regex_search(err, m, pattern)) return std::nullopt;
   Summary s;
-  long* fields[] = {&s.folders, &s.candidates, &s.loaded, &s.skipped, &s.unreadable, &s.notRegular, &s.tooLarge, &s.flagged};
+  long* fields[] = {&s.folders,    &s.candidates, &s.loaded,   &s.skipped,
+                    &s.unreadable, &s.notRegular, &s.tooLarge, &s.flagged};
   for (std::size_t i = 0; i < 8; ++i) *fields[i] = std::stol(m[i + 1].str());
   return s;
 }
@@ -224,8 +225,7 @@ std::optional<std::string> Unescape(std::string_view escaped) {
         i += 2;
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;
@@ -245,9 +245,7 @@ std::optional<std::pair<std::string, std::string>> SplitHitLine(std::string_view
   return std::nullopt;
 }
 
-std::string Base64Decode(std::string_view text) {
-  return DecodeBase64(text).value_or("<invalid base64>");
-}
+std::string Base64Decode(std::string_view text) { return DecodeBase64(text).value_or("<invalid base64>"); }
 
 std::size_t FindControlCharacter(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

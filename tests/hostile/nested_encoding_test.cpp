@@ -33,7 +33,9 @@ std::string Deflate(const std::string& bytes, int windowBits = -15) {
   return out;
 }
 
-std::string Wrapped(const std::string& payload) { return "eval(gzinflate(base64_decode('" + Base64(Deflate(payload)) + "')));"; }
+std::string Wrapped(const std::string& payload) {
+  return "eval(gzinflate(base64_decode('" + Base64(Deflate(payload)) + "')));";
+}
 
 // Each level holds ten copies of the level below, deflated: 10^8 copies of
 // the innermost code at full depth, in a file of a few kilobytes.
@@ -51,7 +53,8 @@ std::string NestedBomb() {
 // turns out not to be literal (the ", $x" ends it), so nothing is written to
 // the view and every inflation would be wasted work.
 std::string WastedInflations() {
-  const std::string bomb = "strrev(gzinflate(base64_decode('" + Base64(Deflate(std::string(8 << 20, 'a'))) + "')) . $x)";
+  const std::string bomb =
+      "strrev(gzinflate(base64_decode('" + Base64(Deflate(std::string(8 << 20, 'a'))) + "')) . $x)";
   std::string text = "<?php ";
   while (text.size() + bomb.size() < 900000) text += bomb + ";\n";
   return text + "?>";
@@ -128,8 +131,8 @@ TEST(NestedEncodings, APayloadBeyondTheBudgetHidesNothingAfterIt) {
 
 // A single-quoted literal joined to a decoded piece reads as one literal.
 TEST(NestedEncodings, SingleQuotedPiecesJoinedToDecodedOnes) {
-  for (const char* code : {"'ev'.chr(97).'l($_POST[1])'", "'ev'.str_rot13('n').'l($_POST[1])'",
-                           "chr(101).'val($_POST[1])'"}) {
+  for (const char* code :
+       {"'ev'.chr(97).'l($_POST[1])'", "'ev'.str_rot13('n').'l($_POST[1])'", "chr(101).'val($_POST[1])'"}) {
     SCOPED_TRACE(code);
     const DeepResult result = CheckDeep(std::string("<?php $f = ") + code + "; ?>");
     EXPECT_TRUE(result.flagged);

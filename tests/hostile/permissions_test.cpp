@@ -43,8 +43,7 @@ TEST(Permissions, UnreadableEntriesAreCountedAndTheRestIsChecked) {
   ASSERT_EQ(chmod((root + "/locked").c_str(), 0000), 0);
   const std::string signatures = WriteSignatureList(folder);
 
-  const RunResult run =
-      RunCliUnprivileged({"scan", "--signatures", signatures, "--masks", "*.php", root});
+  const RunResult run = RunCliUnprivileged({"scan", "--signatures", signatures, "--masks", "*.php", root});
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 1) << run.err;
   const auto summary = ParseSummary(run.err);
@@ -89,8 +88,10 @@ TEST(Permissions, FoldersThatCannotBeEnteredAreReported) {
     scanner.ScanFolder(root, u"*.php");
     scanner.ScanFolder(closedRoot, u"*.php");
     std::vector<std::string> lines;
-    for (const auto& [path, why] : host.foldersSkipped) lines.push_back("folder " + path + ": " + std::string(SkipReasonText(why)));
-    for (const auto& [path, why] : host.skipped) lines.push_back("file " + path + ": " + std::string(SkipReasonText(why)));
+    for (const auto& [path, why] : host.foldersSkipped)
+      lines.push_back("folder " + path + ": " + std::string(SkipReasonText(why)));
+    for (const auto& [path, why] : host.skipped)
+      lines.push_back("file " + path + ": " + std::string(SkipReasonText(why)));
     for (const Hit& hit : host.hits) lines.push_back("hit " + hit.nativePath);
     std::sort(lines.begin(), lines.end());
     std::string text;
@@ -98,12 +99,22 @@ TEST(Permissions, FoldersThatCannotBeEnteredAreReported) {
     return text;
   });
   ASSERT_TRUE(reported);
-  EXPECT_EQ(*reported, "file " + root + "/listonly/a.php: unreadable\n"
-                       "file " + root + "/secret.php: unreadable\n"
-                       "folder " + closedRoot + "/: folder unreadable\n"
-                       "folder " + root + "/enteronly/: folder unreadable\n"
-                       "folder " + root + "/locked/: folder unreadable\n"
-                       "hit " + root + "/open.php\n");
+  EXPECT_EQ(*reported, "file " + root +
+                           "/listonly/a.php: unreadable\n"
+                           "file " +
+                           root +
+                           "/secret.php: unreadable\n"
+                           "folder " +
+                           closedRoot +
+                           "/: folder unreadable\n"
+                           "folder " +
+                           root +
+                           "/enteronly/: folder unreadable\n"
+                           "folder " +
+                           root +
+                           "/locked/: folder unreadable\n"
+                           "hit " +
+                           root + "/open.php\n");
 }
 
 TEST(Permissions, AnUnreadableDatabaseFlagsNothingAndSaysSo) {

@@ -27,8 +27,10 @@ const std::vector<std::string>& HostileNameList() {
       "cr\rhidden.php",
       "tab\t.php",
       "del\x7f.php",
-      "c1\xc2\x9b" "31m.php",          // U+009B, the 8-bit CSI, as valid UTF-8
-      "raw\x9b" "31m.php",             // the lone byte 0x9B
+      "c1\xc2\x9b"
+      "31m.php",  // U+009B, the 8-bit CSI, as valid UTF-8
+      "raw\x9b"
+      "31m.php",                       // the lone byte 0x9B
       "bad\xff\xfe.php",               // bytes that are never UTF-8
       "overlong\xc0\xaf.php",          // an overlong "/"
       "surrogate\xed\xa0\x80.php",     // an encoded surrogate
@@ -36,9 +38,9 @@ const std::vector<std::string>& HostileNameList() {
       std::string(251, 'n') + ".php",  // a 255-byte component
       "\xe4\xb8\xad\xe6\x96\x87.php",  // ordinary Chinese
       "quote\"amp&.php",
-      "x\\x1b.php",                    // looks like an escape, is text
-      "bidi\u202egpj.php",             // shows as "bidiphp.jpg"
-      "zero\u200bwidth\ufeff.php",     // invisible characters
+      "x\\x1b.php",                     // looks like an escape, is text
+      "bidi\u202egpj.php",              // shows as "bidiphp.jpg"
+      "zero\u200bwidth\ufeff.php",      // invisible characters
       "iso\u2066late\u2069\u200f.php",  // isolates and a right-to-left mark
   };
   return names;
@@ -99,7 +101,8 @@ TEST_F(HostileNames, TextLinesAreOneUnambiguousRecordPerHit) {
     const auto hit = SplitHitLine(line);
     ASSERT_TRUE(hit) << line;
     EXPECT_TRUE(seen.insert(hit->first).second) << "listed twice: " << line;
-    EXPECT_EQ(hit->second, hit->first == root_ + "/sig.php" ? std::string("\x1b[31mred") : std::string(kMarker)) << line;
+    EXPECT_EQ(hit->second, hit->first == root_ + "/sig.php" ? std::string("\x1b[31mred") : std::string(kMarker))
+        << line;
   }
   EXPECT_EQ(seen, expected_);
 }
@@ -130,7 +133,10 @@ TEST(SafeOutput, TheProgressLineOnATerminalShowsNoControlCharacterOfAName) {
   TemporaryTree folder{"hostile"};
   const std::string root = folder / "site";
   MakeFolder(root);
-  WriteFile(root + "/\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m.php", kFlaggedContent);
+  WriteFile(root +
+                "/\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                "1m.php",
+            kFlaggedContent);
   WriteFile(root + "/bidi\u202egpj.php", kFlaggedContent);
   RunOptions options;
   options.stderrOnTerminal = true;

@@ -101,8 +101,7 @@ TEST_F(UntrustedPaths, AScanWithoutTheCacheWritesNothingAndFindsTheSame) {
   MakeFolder(cache);
   RunOptions options = WithTimeout(120);
   options.environment = {"XDG_CACHE_HOME=" + cache};
-  const RunResult uncached =
-      RunCli({"scan", "--no-cache", "--signatures", list, "--masks", "*.php", site_}, options);
+  const RunResult uncached = RunCli({"scan", "--no-cache", "--signatures", list, "--masks", "*.php", site_}, options);
   EXPECT_EQ(uncached.status, 1) << uncached.err;
   EXPECT_FALSE(fs::exists(cache + "/vestrel"));
   const RunResult cached = Scan(list, options.environment);
@@ -132,7 +131,7 @@ TEST_F(UntrustedPaths, RootTakesNeitherTheCacheNorTheSettingsOfAUsersHome) {
   }
 
   const RunResult run = Scan(WriteSignatureList(folder_), {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache",
-                                                          "XDG_CONFIG_HOME=" + home + "/.config"});
+                                                           "XDG_CONFIG_HOME=" + home + "/.config"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find(site_ + "/deep.php|"), std::string::npos) << "the deep pass ran\n" << run.out << run.err;
   EXPECT_EQ(FilesIn(victim).size(), 10u) << "nothing written or deleted in root's folder";

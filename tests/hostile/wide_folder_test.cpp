@@ -26,7 +26,8 @@ TEST(WideFolder, AHundredThousandEntriesAreAllChecked) {
     const int file = openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(file, 0);
     if (i % kFlaggedEvery == 0) {
-      ASSERT_EQ(write(file, kFlaggedContent, sizeof kFlaggedContent - 1), static_cast<ssize_t>(sizeof kFlaggedContent - 1));
+      ASSERT_EQ(write(file, kFlaggedContent, sizeof kFlaggedContent - 1),
+                static_cast<ssize_t>(sizeof kFlaggedContent - 1));
     }
     close(file);
   }

@@ -77,7 +77,8 @@ TEST(CandidateFile, HitsAtTheEndOfFilesOfEverySize) {
     const std::string path = tree.Write(name, std::string(size - tail.size(), ' ') + tail);
     for (const DeepSignatures* withDeep : {static_cast<const DeepSignatures*>(nullptr), &deep}) {
       for (const CandidateEntry entry : {CandidateEntry::Unknown, CandidateEntry::Regular}) {
-        const CandidateCheck check = CheckCandidateFile(path, index, kSizeLimit, withDeep, FirstPassPrefilter::Use, entry);
+        const CandidateCheck check =
+            CheckCandidateFile(path, index, kSizeLimit, withDeep, FirstPassPrefilter::Use, entry);
         ASSERT_EQ(check.outcome, Outcome::Checked) << size;
         // The window ends after 30,000 characters: past it only the deep
         // pass (which reads the whole file) finds the hit.
@@ -103,7 +104,8 @@ TEST(CandidateFile, FlaggedFilesCarryTheDigestOfTheirWholeContent) {
       {"short.php", hit, MatchPass::First},
       {"long.php", hit + std::string(300000, 'a') + "tail", MatchPass::First},  // the first read decides
       {"first_read_exactly.php", hit + std::string(48 * 1024 - hit.size(), 'b'), MatchPass::First},
-      {"deep.php", std::string(40000, ' ') + "<?php eval ( $_POST['x']); ?>" + std::string(70000, 'c'), MatchPass::Deep},
+      {"deep.php", std::string(40000, ' ') + "<?php eval ( $_POST['x']); ?>" + std::string(70000, 'c'),
+       MatchPass::Deep},
       {"picture.gif", std::string("GIF89a\0\0", 8) + "gif-shell" + std::string(1000, '\0'), MatchPass::Gif89},
   };
   for (const auto& c : cases) {

@@ -112,9 +112,21 @@ TEST(CompiledDatabaseCache, DamagedFilesAreIgnoredAndRebuilt) {
       {"empty", [](std::string) { return std::string(); }},
       {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }},
       {"tag only", [](std::string s) { return s.substr(0, 16); }},
-      {"payload byte flipped", [](std::string s) { s[s.size() - 10] ^= 0x40; return s; }},
-      {"digest byte flipped", [](std::string s) { s[20] ^= 1; return s; }},
-      {"other tag", [](std::string s) { s[0] = 'X'; return s; }},
+      {"payload byte flipped",
+       [](std::string s) {
+         s[s.size() - 10] ^= 0x40;
+         return s;
+       }},
+      {"digest byte flipped",
+       [](std::string s) {
+         s[20] ^= 1;
+         return s;
+       }},
+      {"other tag",
+       [](std::string s) {
+         s[0] = 'X';
+         return s;
+       }},
       {"extra byte", [](std::string s) { return s + '\0'; }},
   };
   const test_support::TemporaryTree tree("dbcache");

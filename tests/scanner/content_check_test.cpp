@@ -21,20 +21,20 @@ TEST(CheckLoadedText, FirstPassNormalisesTheText) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"<?php EVAL($_POST['x']); ?>", {u"eval($_post["}, 0},          // case is ignored
-      {"<?php eval($_POST[\"x\"]); ?>", {u"eval($_post[x]"}, 0},      // quotes are removed
-      {"a && b", {u"a  b"}, 0},                                      // ampersands are removed
+      {"<?php EVAL($_POST['x']); ?>", {u"eval($_post["}, 0},                // case is ignored
+      {"<?php eval($_POST[\"x\"]); ?>", {u"eval($_post[x]"}, 0},            // quotes are removed
+      {"a && b", {u"a  b"}, 0},                                             // ampersands are removed
       {"<?php eval($_POST[\"x\"]); ?>", {u"$_post[\"x\"]"}, std::nullopt},  // so this never matches
-      {"...XYZ...abc...", {u"abc", u"xyz"}, 0},                      // list order decides
+      {"...XYZ...abc...", {u"abc", u"xyz"}, 0},                             // list order decides
       {"...XYZ...abc...", {u"nothing", u"xyz"}, 1},
-      {"", {u""}, std::nullopt},                                     // empty text: no signature at all
-      {"x", {u""}, std::nullopt},                                    // an empty signature never matches
-      {"x", {u"", u"x"}, 1},                                         // and the list goes on after it
-      {"x", {u"\0x"s}, std::nullopt},                               // nor one empty before its NUL
-      {"abc", {u"abc*"}, std::nullopt},                              // needs a character after
+      {"", {u""}, std::nullopt},         // empty text: no signature at all
+      {"x", {u""}, std::nullopt},        // an empty signature never matches
+      {"x", {u"", u"x"}, 1},             // and the list goes on after it
+      {"x", {u"\0x"s}, std::nullopt},    // nor one empty before its NUL
+      {"abc", {u"abc*"}, std::nullopt},  // needs a character after
       {"abcd", {u"abc*"}, 0},
-      {"line one\nline two", {u"one\r\nline"}, 0},                  // line breaks read as CR LF
-      {"ok\0eval("s, {u"eval("}, std::nullopt},                     // a NUL ends the searched text
+      {"line one\nline two", {u"one\r\nline"}, 0},  // line breaks read as CR LF
+      {"ok\0eval("s, {u"eval("}, std::nullopt},     // a NUL ends the searched text
       {"x", {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -58,13 +58,16 @@ TEST(DeepGate, KeysAreTheSqueezedRunsWithWildcards) {
   // A run of wildcards after a piece of one character cuts the key; after
   // a longer piece it does not.
   EXPECT_EQ(DeepGate::KeysOf(u"$??????,assert);"), std::vector<std::string>{",assert);"});
-  EXPECT_EQ(DeepGate::KeysOf(u"@$???" "($_POST"), std::vector<std::string>{"@$\x80\x80\x80($_post"});
+  EXPECT_EQ(DeepGate::KeysOf(u"@$???"
+                             "($_POST"),
+            std::vector<std::string>{"@$\x80\x80\x80($_post"});
   // A key of punctuation alone stays when it is long enough.
   EXPECT_EQ(DeepGate::KeysOf(u"$GLOBALS['*']=$???[??].$???["),
             (std::vector<std::string>{"$globals[", "]=$\x80\x80\x80[\x80\x80].$\x80\x80\x80["}));
   // A long run cuts it after any piece (a gap is looked back at no further).
   EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=??????????;eval("), (std::vector<std::string>{"$auth_pass=", ";eval("}));
-  EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=????????;"), std::vector<std::string>{"$auth_pass=\x80\x80\x80\x80\x80\x80\x80\x80;"});
+  EXPECT_EQ(DeepGate::KeysOf(u"$auth_pass=????????;"),
+            std::vector<std::string>{"$auth_pass=\x80\x80\x80\x80\x80\x80\x80\x80;"});
   EXPECT_EQ(DeepGate::KeyExpression("a\x80\x80(b"), "a.{0,2}\\x28b");
   EXPECT_EQ(DeepGate::Squeeze("Ev Al(\"x\" . 'y')\\n\xC4"), "eval(x.y)n");
 }
@@ -161,11 +164,8 @@ TEST(DeepGate, EverySpellingOfAKeyPasses) {
 // each chunk holds: spellings placed across a chunk's end pass the same.
 TEST(DeepGate, SpellingsAcrossTheSqueezesChunksPass) {
   const std::string_view spellings[] = {
-      "ev/* split */al($_POST['x']);",
-      "'ev' . 'al($_POST[1]';",
-      "\"\\x65val(\\$_POST[1]\";",
-      "\"eval(\\n$_POST[1]\";",
-      "execute(/**/\"%00\"(b)c(",
+      "ev/* split */al($_POST['x']);", "'ev' . 'al($_POST[1]';",   "\"\\x65val(\\$_POST[1]\";",
+      "\"eval(\\n$_POST[1]\";",        "execute(/**/\"%00\"(b)c(",
   };
   for (const std::string_view spelling : spellings) {
     for (std::size_t padding = 4070; padding <= 4100; ++padding) {
@@ -266,12 +266,9 @@ TEST(DeepGate, ReportsTruncationAsTheUngatedPass) {
     bool truncated;
   };
   const Case cases[] = {
-      {nested("'eval(1)'", kDeepViewMaxDepth + 1), true},
-      {nested("chr(101)", kDeepViewMaxDepth + 1), true},
-      {nested("$x", kDeepViewMaxDepth + 4), false},
-      {nested("'eval(1)' . $x", kDeepViewMaxDepth + 1), false},
-      {nested("'eval(1)'", kDeepViewMaxDepth), false},
-      {"<?php hex2bin('0'); eval($_POST[1]); ?>", false},
+      {nested("'eval(1)'", kDeepViewMaxDepth + 1), true}, {nested("chr(101)", kDeepViewMaxDepth + 1), true},
+      {nested("$x", kDeepViewMaxDepth + 4), false},       {nested("'eval(1)' . $x", kDeepViewMaxDepth + 1), false},
+      {nested("'eval(1)'", kDeepViewMaxDepth), false},    {"<?php hex2bin('0'); eval($_POST[1]); ?>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -298,16 +295,115 @@ TEST(DeepGate, AgreesWithTheUngatedPassOnTheFixtures) {
 // Generated texts of the constructs the view knows, glued in random order.
 TEST(DeepGate, AgreesWithTheUngatedPassOnGeneratedTexts) {
   const std::string_view fragments[] = {
-      "eval", "ev", "al", "e", ".", "v", "a", "l", "(", ")", "$_POST[", "$_GET[", "[1]", "assert", "as", "sert",
-      "system", "execute", "cmd", "exe", " /c", "'", "\"", " . ", ".", "+", " & ", "&", " ", "\t", "\n", "\r\n",
-      "/*", "*/", "/* c */", "//", "// c\n", "#", "# c\n", "#[", "<!--", "-->", "<%--", "--%>", "<?php ", "?>",
-      "<%", "%>", "<%@ language=vbscript %>", "<script>", "</script>", "'c\n", "REM c\n", " _\n", "_",
-      "\\", "\\\\", "\\n", "\\t", "\\x65", "\\x28", "\\x00", "\\145", "\\u0065", "\\u{65}", "%65", "%28", "%02",
-      "%u0065", "\\x76", "\\x61", "\\x6C", "\\x24", "\\x20", "\\xA0", "\\x27", "\\u00a0", "%20", "%5F", "%61",
-      "chr(101)", "chr(&h65)", "chrw(40)", "String.fromCharCode(101,118)", "base64_decode('ZXZhbA==')",
-      "str_rot13('riny')", "strrev('lave')", "pack('H*','6576616c')", "urldecode('%65val')", "hex2bin('6576')",
-      "gzinflate(", "base64_decode($x)", std::string_view("\0", 1), "\xEF\xBB\xBF", "\xA1\xA1", "\xD6\xD0",
-      "\xC4\xB0", "\x81\\", "\x81\x5C\x6E", "?", "%>", "@", "{", "}", ";", ",", "=", "->", "`",
+      "eval",
+      "ev",
+      "al",
+      "e",
+      ".",
+      "v",
+      "a",
+      "l",
+      "(",
+      ")",
+      "$_POST[",
+      "$_GET[",
+      "[1]",
+      "assert",
+      "as",
+      "sert",
+      "system",
+      "execute",
+      "cmd",
+      "exe",
+      " /c",
+      "'",
+      "\"",
+      " . ",
+      ".",
+      "+",
+      " & ",
+      "&",
+      " ",
+      "\t",
+      "\n",
+      "\r\n",
+      "/*",
+      "*/",
+      "/* c */",
+      "//",
+      "// c\n",
+      "#",
+      "# c\n",
+      "#[",
+      "<!--",
+      "-->",
+      "<%--",
+      "--%>",
+      "<?php ",
+      "?>",
+      "<%",
+      "%>",
+      "<%@ language=vbscript %>",
+      "<script>",
+      "</script>",
+      "'c\n",
+      "REM c\n",
+      " _\n",
+      "_",
+      "\\",
+      "\\\\",
+      "\\n",
+      "\\t",
+      "\\x65",
+      "\\x28",
+      "\\x00",
+      "\\145",
+      "\\u0065",
+      "\\u{65}",
+      "%65",
+      "%28",
+      "%02",
+      "%u0065",
+      "\\x76",
+      "\\x61",
+      "\\x6C",
+      "\\x24",
+      "\\x20",
+      "\\xA0",
+      "\\x27",
+      "\\u00a0",
+      "%20",
+      "%5F",
+      "%61",
+      "chr(101)",
+      "chr(&h65)",
+      "chrw(40)",
+      "String.fromCharCode(101,118)",
+      "base64_decode('ZXZhbA==')",
+      "str_rot13('riny')",
+      "strrev('lave')",
+      "pack('H*','6576616c')",
+      "urldecode('%65val')",
+      "hex2bin('6576')",
+      "gzinflate(",
+      "base64_decode($x)",
+      std::string_view("\0", 1),
+      "\xEF\xBB\xBF",
+      "\xA1\xA1",
+      "\xD6\xD0",
+      "\xC4\xB0",
+      "\x81\\",
+      "\x81\x5C\x6E",
+      "?",
+      "%>",
+      "@",
+      "{",
+      "}",
+      ";",
+      ",",
+      "=",
+      "->",
+      "`",
   };
   std::mt19937 random(20261216);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/walk/candidate_file.h"
 #include "scanner/deep/deep_view.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
+#include "scanner/walk/candidate_file.h"
 #include "signatures/signatures.h"
 #include "tests/support/shipped_signatures.h"
 #include "tests/support/temporary_tree.h"
@@ -33,9 +33,7 @@ const SignatureList kSignatures = {
     u"='assert';",
 };
 
-std::string BuildDeepViewForTest(const std::string& bytes) {
-  return Utf8Encode(BuildDeepView(DeepSourceText(bytes)));
-}
+std::string BuildDeepViewForTest(const std::string& bytes) { return Utf8Encode(BuildDeepView(DeepSourceText(bytes))); }
 
 class DeepPassTest : public ::testing::Test {
  protected:
@@ -55,8 +53,8 @@ TEST(NormaliseSignature, ReadsSignaturesAsCode) {
   EXPECT_EQ(NormaliseSignature(u"Eval (Request(\"x\"))"), u"eval(request(x))");
   EXPECT_EQ(NormaliseSignature(u"ab *bc ?cd"), u"ab *bc ?cd");  // blanks at word edges stay
   EXPECT_EQ(NormaliseSignature(u" exec( $x"), u" exec($x");
-  EXPECT_EQ(NormaliseSignature(u"<%eval ???%>"), u"<%eval ???%>");    // wildcards stay, between normalised runs
-  EXPECT_EQ(NormaliseSignature(u"x('ev')"), u"x('ev')");  // single quotes stay, double go
+  EXPECT_EQ(NormaliseSignature(u"<%eval ???%>"), u"<%eval ???%>");  // wildcards stay, between normalised runs
+  EXPECT_EQ(NormaliseSignature(u"x('ev')"), u"x('ev')");            // single quotes stay, double go
   EXPECT_EQ(NormaliseSignature(u"x(\"ev\")"), u"x(ev)");
   // Spellings that the view undoes describe themselves: no deep form, or one
   // that keeps the spelling.
@@ -64,13 +62,13 @@ TEST(NormaliseSignature, ReadsSignaturesAsCode) {
   EXPECT_EQ(NormaliseSignature(u"chr(97).chr(115)"), u"chr(97).chr(115)");
   EXPECT_EQ(NormaliseSignature(u"\"\\x65val\""), u"\\x65val");
   EXPECT_EQ(NormaliseSignature(u"base64_decode('YXNzZXJ0')"), u"base64_decode('yxnzzxj0')");
-  EXPECT_EQ(NormaliseSignature(u""), u"");                // never matches in the deep view
+  EXPECT_EQ(NormaliseSignature(u""), u"");  // never matches in the deep view
   EXPECT_EQ(NormaliseSignature(u"  \t"), u"");
-  EXPECT_EQ(NormaliseSignature(u"* ? *"), u"");           // wildcards alone: never either
-  EXPECT_EQ(NormaliseSignature(u"'} |)"), u"");           // too few letters to mean anything
-  EXPECT_EQ(NormaliseSignature(u"=`$_post"), u"=`$_post");  // a backtick is no quote
+  EXPECT_EQ(NormaliseSignature(u"* ? *"), u"");                               // wildcards alone: never either
+  EXPECT_EQ(NormaliseSignature(u"'} |)"), u"");                               // too few letters to mean anything
+  EXPECT_EQ(NormaliseSignature(u"=`$_post"), u"=`$_post");                    // a backtick is no quote
   EXPECT_EQ(NormaliseSignature(u"php://input*eval("), u"php://input*eval(");  // nor // a comment
-  EXPECT_EQ(NormaliseSignature(std::u16string(u"abc\0d", 5)), u"abc");  // the matcher ends at a NUL
+  EXPECT_EQ(NormaliseSignature(std::u16string(u"abc\0d", 5)), u"abc");        // the matcher ends at a NUL
 }
 
 TEST(DeepSignatures, MapsBackToTheListAsStored) {
@@ -89,7 +87,10 @@ TEST(DeepSignatures, ViewsHoldingSurrogatesAreLowerCasedWherever) {
   ASSERT_EQ(deep.index().size(), 1u);
   for (std::size_t before = 0; before < 40; ++before) {
     for (std::size_t after = 0; after < 10; ++after) {
-      const std::string bytes = "\xEF\xBB\xBF" + std::string(before, ';') + "RUN\xF0\x90\x90\x80" "CODE" + std::string(after, ';');
+      const std::string bytes = "\xEF\xBB\xBF" + std::string(before, ';') +
+                                "RUN\xF0\x90\x90\x80"
+                                "CODE" +
+                                std::string(after, ';');
       const std::optional<SignatureMatch> match = CheckDeepView(bytes, deep, DeepGating::Ungated);
       ASSERT_TRUE(match.has_value()) << before << " " << after;
       EXPECT_EQ(match->signatureIndex, 0u);
@@ -151,19 +152,22 @@ TEST_F(DeepPassTest, CatchesEachTechniqueAndNotItsLookAlike) {
        "<% Set o = CreateObject(unescape(\"%53cripting%2EDictionary\")) %>", 4},
       {"jscript blank", "<%@ Language=\"JScript\" %><% eval (Request.Item[\"x\"], \"unsafe\"); %>",
        "<%@ Language=\"JScript\" %><% eval (Server.Item[\"x\"], \"unsafe\"); %>", 5},
-      {"jscript fromCharCode", "<%@ Language=\"JScript\" %><% eval(String.fromCharCode(82,101,113,117,101,115,116)+\".Item['x']\"); %>",
+      {"jscript fromCharCode",
+       "<%@ Language=\"JScript\" %><% eval(String.fromCharCode(82,101,113,117,101,115,116)+\".Item['x']\"); %>",
        "<%@ Language=\"JScript\" %><% eval(String.fromCharCode(83,101,114,118,101,114)+\".Item['x']\"); %>", 5},
       {"jscript unicode escapes", "<%@ Language=\"JScript\" %><% eval(\"\\u0052equest.Item['x']\"); %>",
        "<%@ Language=\"JScript\" %><% eval(\"\\u0053erver.Item['x']\"); %>", 5},
       {"asp.net concatenation", "<%@ Page Language=\"C#\" %><% Process.Start(\"cm\" + \"d.exe\", Request[\"c\"]); %>",
        "<%@ Page Language=\"C#\" %><% Process.Start(\"no\" + \"tepad.exe\", Request[\"c\"]); %>", 6},
-      {"asp.net base64", "<%@ Page Language=\"C#\" %><% Process.Start(Convert.FromBase64String(\"Y21kLmV4ZQ==\"), Request[\"c\"]); %>",
+      {"asp.net base64",
+       "<%@ Page Language=\"C#\" %><% Process.Start(Convert.FromBase64String(\"Y21kLmV4ZQ==\"), Request[\"c\"]); %>",
        "<%@ Page Language=\"C#\" %><% Process.Start(Convert.FromBase64String(\"bHMuZXhl\"), Request[\"c\"]); %>", 6},
       {"jsp blank", "<% Runtime.getRuntime().exec (request.getParameter(\"c\")); %>",
        "<% Runtime.getRuntime().exec (config.getParameter(\"c\")); %>", 7},
       {"jsp concatenation", "<% Class.forName(\"java.lang.Run\" + \"time\"); %>",
        "<% Class.forName(\"java.lang.Str\" + \"ing\"); %>", 8},
-      {"jsp old base64 decoder", "<% Class.forName(new sun.misc.BASE64Decoder().decodeBuffer(\"amF2YS5sYW5nLlJ1bnRpbWU=\")); %>",
+      {"jsp old base64 decoder",
+       "<% Class.forName(new sun.misc.BASE64Decoder().decodeBuffer(\"amF2YS5sYW5nLlJ1bnRpbWU=\")); %>",
        "<% Class.forName(new sun.misc.BASE64Decoder().decodeBuffer(\"amF2YS5sYW5nLlN0cmluZw==\")); %>", 8},
   };
   for (const Case& c : cases) {
@@ -194,13 +198,13 @@ TEST(DeepPassLocation, PointsIntoTheFilesText) {
        "<?php  $t = 1; eval ( $_POST [ 1 ] );  ", "<?php$t=1;eval($_post[1]);"},
       {"split by a comment", "<?php\n\n  ev/* x */al($_POST[1]);\n?>", 3, 3, "<?php    ev/* x */al($_POST[1]); ?>",
        "<?php eval($_post[1]);?>"},
-      {"in a payload, on line 7", "<?php\n//1\n//2\n//3\n//4\n//5\n$x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw==');\n", 7,
-       6, "<?php //1 //2 //3 //4 //5 $x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='); ", "<?php$x=eval($_post[1]);;"},
+      {"in a payload, on line 7", "<?php\n//1\n//2\n//3\n//4\n//5\n$x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw==');\n",
+       7, 6, "<?php //1 //2 //3 //4 //5 $x = base64_decode('ZXZhbCgkX1BPU1RbMV0pOw=='); ", "<?php$x=eval($_post[1]);;"},
       {"joined to a character code", "<?php $f = 'ev'.chr(97).'l($_POST[1])'; ?>", 1, 13,
        "<?php $f = 'ev'.chr(97).'l($_POST[1])'; ?>", "<?php$f='eval($_post[1])';?>"},
       {"in a script-encoded block",
-       "<%@ LANGUAGE = VBScript.Encode %>\r\n<% x = 1 %>\r\n<%#@~^FAAAAA==nX+^!Y\x7FPD\x7F;!n/D`E6r#KQcAAA==^#~@%>", 3, 3,
-       "<%@ LANGUAGE = VBScript.Encode %>  <% x = 1 %>  <%#@~^FAAAAA==nX+^!Y PD ;!n/D`E6r#KQcAAA==^#~@%>",
+       "<%@ LANGUAGE = VBScript.Encode %>\r\n<% x = 1 %>\r\n<%#@~^FAAAAA==nX+^!Y\x7FPD\x7F;!n/D`E6r#KQcAAA==^#~@%>", 3,
+       3, "<%@ LANGUAGE = VBScript.Encode %>  <% x = 1 %>  <%#@~^FAAAAA==nX+^!Y PD ;!n/D`E6r#KQcAAA==^#~@%>",
        "<%@language=vbscript.encode%><%x=1%><%execute request(x)%>"},
       {"after NUL bytes", std::string("GIF89a\0\0\n<?php eval($_POST[1]); ?>", 34), 2, 7,
        "GIF89a\xE2\x90\x80\xE2\x90\x80 <?php eval($_POST[1]); ?>",
@@ -236,10 +240,41 @@ void ExpectDeepOnlyAdds(const CandidateCheck& without, const CandidateCheck& wit
 }
 
 TEST_F(DeepPassTest, OnlyAddsHitsOnGeneratedFiles) {
-  const std::string pieces[] = {"eval", "(", " ", "\t", "$_POST[", "'", "\"", ".", "&", "+", "request", "execute",
-                                "/*", "*/", "//", "\n", "<?php", "<%", "%>", "?>", "chr(101)", "\\x65", "%65",
-                                "GIF89a", "GIF87a", std::string(1, '\0'), "\xd6\xd0", "\xff\xd9", "base64_decode(",
-                                "ZXZhbCgkX1BPU1RbMV0pOw==", ")", ";", "createobject", "wscript.shell", "{\\rtf1 "};
+  const std::string pieces[] = {"eval",
+                                "(",
+                                " ",
+                                "\t",
+                                "$_POST[",
+                                "'",
+                                "\"",
+                                ".",
+                                "&",
+                                "+",
+                                "request",
+                                "execute",
+                                "/*",
+                                "*/",
+                                "//",
+                                "\n",
+                                "<?php",
+                                "<%",
+                                "%>",
+                                "?>",
+                                "chr(101)",
+                                "\\x65",
+                                "%65",
+                                "GIF89a",
+                                "GIF87a",
+                                std::string(1, '\0'),
+                                "\xd6\xd0",
+                                "\xff\xd9",
+                                "base64_decode(",
+                                "ZXZhbCgkX1BPU1RbMV0pOw==",
+                                ")",
+                                ";",
+                                "createobject",
+                                "wscript.shell",
+                                "{\\rtf1 "};
   std::mt19937 random(14);
   for (int round = 0; round < 400; ++round) {
     std::string text;

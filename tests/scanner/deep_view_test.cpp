@@ -45,7 +45,8 @@ TEST(DeepView, NormalisesEachTechnique) {
   constexpr auto Vb = ScriptFamily::VbScript;
   const ViewCase cases[] = {
       {"whitespace and case", "EVAL\t(Request (\"x\"))", C, "eval(request(x))"},
-      {"a blank between words stays one", "Execute  Request(\"x\")\nevalScore = 0\nx = y", Vb, "execute request(x)evalscore=0 x=y"},
+      {"a blank between words stays one", "Execute  Request(\"x\")\nevalScore = 0\nx = y", Vb,
+       "execute request(x)evalscore=0 x=y"},
       {"php concatenation", "$c='as'.'sert'; $c($_POST[1]);", Php, "$c='assert';$c($_post[1]);"},
       {"vb concatenation", "x = \"ex\" & \"ecute\"", Vb, "x=execute"},
       {"vb line continuation", "x = \"ex\" & _\n  \"ecute\"", Vb, "x=execute"},
@@ -90,11 +91,17 @@ TEST(DeepView, NormalisesEachTechnique) {
       {"html comment holding server code stays", "<!-- <?php eval(1) ?> -->", Php, "<!--<?php eval(1)?>-->"},
       {"server comment", "a<%-- note --%>b<%x%>", Vb, "ab<%x%>"},
       {"markup is not code", "<p>don't // x</p><% a 'c\n%>", Vb, "<p>don't//x</p><%a%>"},
-      {"NUL kept", "a\0b"s, C, "a\xE2\x90\x80" "b"},
-      {"a letter that folds into ASCII is a word character", "eval \xE2\x84\xAA" "ey", C, "eval key"},
+      {"NUL kept", "a\0b"s, C,
+       "a\xE2\x90\x80"
+       "b"},
+      {"a letter that folds into ASCII is a word character",
+       "eval \xE2\x84\xAA"
+       "ey",
+       C, "eval key"},
       {"and in markup", "<p>a \xE2\x84\xAA</p><?x?>", Php, "<p>a k</p><?x?>"},
       {"a decoder's name ending the text", "x = pack", Php, "x=pack"},
-      {"a decoder's name inside a longer one", "unpack('H*', '41') xpack('H*', '41')", Php, "unpack('h*','41')xpack('h*','41')"},
+      {"a decoder's name inside a longer one", "unpack('H*', '41') xpack('H*', '41')", Php,
+       "unpack('h*','41')xpack('h*','41')"},
   };
   ExpectViews(cases);
 }
@@ -122,7 +129,7 @@ TEST(DeepView, JoinsPiecesIntoOneLiteral) {
 // A call that is no payload of its kind stays as written; the calls after it
 // decode as they would without it, and the view is whole.
 TEST(DeepView, AFailedDecodeLeavesOnlyThatCall) {
-  const char* failing[] = {"hex2bin('0')", "hex2bin('zz')", "gzinflate('x')", "gzuncompress('x')",
+  const char* failing[] = {"hex2bin('0')",  "hex2bin('zz')",      "gzinflate('x')", "gzuncompress('x')",
                            "gzdecode('x')", "base64_decode('!')", "pack('H*', 'g')"};
   for (const char* call : failing) {
     const std::string text = std::string("<?php ") + call + "; $x = str_rot13('riny($_CBFG[1]);'); ?>";
@@ -216,8 +223,7 @@ TEST(DeepView, DecodesNoDeeperThanTheLimit) {
   // at the top, but the inner eight do.
   const std::u16string source = Utf8Decode(text);
   bool truncated = false;
-  const std::u16string view =
-      BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated);
+  const std::u16string view = BuildDeepView(source, ScriptFamily::Php, DeepViewBoundsFor(source.size()), &truncated);
   EXPECT_EQ(Shown(view), "strrev(eval(1))");
   EXPECT_TRUE(truncated) << "a call the depth left undecoded";
   // Eight levels are within the limit: the view is whole.
@@ -319,13 +325,70 @@ TEST(DeepView, TracedViewIsTheView) {
   }
   EXPECT_GT(files, 0);
   const std::string_view fragments[] = {
-      "eval", "ev", "al", "(", ")", "$_POST[", "'", "\"", " . ", ".", "+", " & ", " ", "\t", "\n", "\r\n", "/*",
-      "*/", "//", "#", "<!--", "-->", "<%--", "--%>", "<?php ", "?>", "<%", "%>", "<%@ language=vbscript %>",
-      "<script>", "</script>", "REM c\n", " _\n", "_", "\\", "\\x65", "\\145", "\\u0065", "\\u{65}", "%65",
-      "%u0065", "chr(101)", "chr(&h65)", "String.fromCharCode(101,118)", "base64_decode('ZXZhbA==')",
-      "str_rot13('riny')", "strrev('lave')", "pack('H*','6576616c')", "urldecode('%65val')", "hex2bin('6576')",
-      "hex2bin('0')", "gzinflate(", "base64_decode($x)", "getDecoder().decode('ZXZhbA==')", "Convert.",
-      std::string_view("\0", 1), "\xA1\xA1", "\xD6\xD0", "\x81\\", ";", ",", "=", "EvalScore", "x\xC2\xA0y",
+      "eval",
+      "ev",
+      "al",
+      "(",
+      ")",
+      "$_POST[",
+      "'",
+      "\"",
+      " . ",
+      ".",
+      "+",
+      " & ",
+      " ",
+      "\t",
+      "\n",
+      "\r\n",
+      "/*",
+      "*/",
+      "//",
+      "#",
+      "<!--",
+      "-->",
+      "<%--",
+      "--%>",
+      "<?php ",
+      "?>",
+      "<%",
+      "%>",
+      "<%@ language=vbscript %>",
+      "<script>",
+      "</script>",
+      "REM c\n",
+      " _\n",
+      "_",
+      "\\",
+      "\\x65",
+      "\\145",
+      "\\u0065",
+      "\\u{65}",
+      "%65",
+      "%u0065",
+      "chr(101)",
+      "chr(&h65)",
+      "String.fromCharCode(101,118)",
+      "base64_decode('ZXZhbA==')",
+      "str_rot13('riny')",
+      "strrev('lave')",
+      "pack('H*','6576616c')",
+      "urldecode('%65val')",
+      "hex2bin('6576')",
+      "hex2bin('0')",
+      "gzinflate(",
+      "base64_decode($x)",
+      "getDecoder().decode('ZXZhbA==')",
+      "Convert.",
+      std::string_view("\0", 1),
+      "\xA1\xA1",
+      "\xD6\xD0",
+      "\x81\\",
+      ";",
+      ",",
+      "=",
+      "EvalScore",
+      "x\xC2\xA0y",
   };
   std::mt19937 random(20261218);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/walk/masks.h"
 #include "scanner/text/text_codec.h"
+#include "scanner/walk/masks.h"
 
 namespace vestrel {
 namespace {
@@ -27,9 +27,9 @@ TEST(FileTypeFilter, AgreesWithMatchesFileTypes) {
       {u"*.中文", u"*.É"},
       {},
   };
-  const std::u16string paths[] = {u"/w/a.php", u"/w/A.PHP", u"/w/a.Php", u"/w/php", u"/w/a.phpx", u"/w/x.asp",
-                                  u"/w/y.jpg", u"/w/.php", u"/w/文件.中文", u"/w/a.é", u"/w/a.É", u"", u"/w/a.ph",
-                                  u"/w/a.p", u"/w/[a].php"};
+  const std::u16string paths[] = {u"/w/a.php", u"/w/A.PHP", u"/w/a.Php", u"/w/php",       u"/w/a.phpx",
+                                  u"/w/x.asp", u"/w/y.jpg", u"/w/.php",  u"/w/文件.中文", u"/w/a.é",
+                                  u"/w/a.É",   u"",         u"/w/a.ph",  u"/w/a.p",       u"/w/[a].php"};
   for (const auto& masks : lists) {
     const FileTypeFilter test(masks);
     for (const auto& path : paths) {

@@ -84,12 +84,10 @@ class RecordingWatchHost final : public WatchHost {
  public:
   void Watching(std::size_t) override { Add({"", "watching", WatchTrigger::Rescan}); }
   void Rescanning(std::string_view) override { Add({"", "rescanning", WatchTrigger::Rescan}); }
-  void Checked(std::u16string_view path, WatchTrigger trigger) override {
-    Add({Utf8Encode(path), "checked", trigger});
-  }
+  void Checked(std::u16string_view path, WatchTrigger trigger) override { Add({Utf8Encode(path), "checked", trigger}); }
   void Flagged(const Hit& hit, WatchTrigger trigger) override { Add({hit.nativePath, "flagged", trigger}); }
-  void NotChecked(std::u16string_view path, const std::optional<std::string>&, SkipReason why,
-                  WatchTrigger trigger, bool) override {
+  void NotChecked(std::u16string_view path, const std::optional<std::string>&, SkipReason why, WatchTrigger trigger,
+                  bool) override {
     Add({Utf8Encode(path), std::string(SkipReasonText(why)), trigger});
   }
 
@@ -285,7 +283,7 @@ TEST_F(FileWatchTest, ExcludesHoldAsInTheWalk) {
       tree_.Write("site/tmp/shell.php", kShell),  // a path below the root
   };
   const std::vector<std::string> kept = {
-      tree_.Write("logs.php", kShell),           // "logs/" leaves out folders only
+      tree_.Write("logs.php", kShell),              // "logs/" leaves out folders only
       tree_.Write("x/site/tmp/shell.php", kShell),  // anchored: not below x
   };
   for (const std::string& path : kept) ASSERT_TRUE(host_.WaitFor(path, "flagged")) << path;
@@ -360,9 +358,9 @@ TEST(SettlingFilesTest, BurstsQuietLimitsAndCapacity) {
   const Clock::time_point t0{};
   SettlingFiles files(100ms, 1000ms, 3);
   files.Touch(0, "a", WatchTrigger::Create, t0);
-  files.Touch(0, "a", std::nullopt, t0 + 50ms);                 // a write: the burst goes on
+  files.Touch(0, "a", std::nullopt, t0 + 50ms);  // a write: the burst goes on
   files.Touch(0, "a", WatchTrigger::CloseWrite, t0 + 90ms);
-  files.Touch(0, "b", std::nullopt, t0 + 10ms);                 // a write alone starts nothing
+  files.Touch(0, "b", std::nullopt, t0 + 10ms);  // a write alone starts nothing
   EXPECT_TRUE(files.TakeDue(t0 + 150ms).empty());
   const auto due = files.TakeDue(t0 + 190ms);
   ASSERT_EQ(due.size(), 1u);
@@ -371,7 +369,8 @@ TEST(SettlingFilesTest, BurstsQuietLimitsAndCapacity) {
   EXPECT_FALSE(files.NextDue());
 
   // Written without a pause: checked after the longest wait all the same.
-  for (int ms = 0; ms <= 2000; ms += 50) files.Touch(0, "c", WatchTrigger::CloseWrite, t0 + std::chrono::milliseconds(ms));
+  for (int ms = 0; ms <= 2000; ms += 50)
+    files.Touch(0, "c", WatchTrigger::CloseWrite, t0 + std::chrono::milliseconds(ms));
   EXPECT_LE(*files.NextDue(), t0 + 1100ms);
 
   // Over capacity, the longest-waiting is due at once.
@@ -393,11 +392,12 @@ namespace {
 // The watch's excludes against the walk's, on the same paths: what one
 // leaves out the other must too.
 TEST(WatchFilterTest, LeavesOutWhatTheWalkLeavesOut) {
-  const std::vector<std::u16string> patterns = {u"cache",   u"*.inc",       u"logs/",  u"site/tmp",
-                                                u"/top",    u"*/deep/*.php", u"A*B",    u"x?.php"};
-  const std::vector<std::string> files = {
-      "cache/a.php", "x/cache/a.php", "lib.inc", "logs/a.php", "logs.php", "site/tmp/a.php", "x/site/tmp/a.php",
-      "top/a.php",   "x/top/a.php",   "x/deep/a.php", "deep/a.php", "ab.php", "x1.php", "x12.php", "plain.php"};
+  const std::vector<std::u16string> patterns = {u"cache", u"*.inc",        u"logs/", u"site/tmp",
+                                                u"/top",  u"*/deep/*.php", u"A*B",   u"x?.php"};
+  const std::vector<std::string> files = {"cache/a.php", "x/cache/a.php",  "lib.inc",          "logs/a.php",
+                                          "logs.php",    "site/tmp/a.php", "x/site/tmp/a.php", "top/a.php",
+                                          "x/top/a.php", "x/deep/a.php",   "deep/a.php",       "ab.php",
+                                          "x1.php",      "x12.php",        "plain.php"};
   TemporaryTree tree("watch-filter");
   for (const std::string& file : files) tree.Write(file, "x");
   const FileTypeFilter candidates = FileTypeFilter::Parse(u"*");
@@ -416,8 +416,7 @@ TEST(WatchFilterTest, LeavesOutWhatTheWalkLeavesOut) {
         watchLeavesOut = watchLeavesOut || filter.Excluded(DisplayPath(file.substr(0, slash)), true);
       }
       const std::u16string shown = DisplayPath(tree.Root() + "/" + file);
-      const bool walkLeavesOut =
-          std::find(walked.shown.begin(), walked.shown.end(), shown) == walked.shown.end();
+      const bool walkLeavesOut = std::find(walked.shown.begin(), walked.shown.end(), shown) == walked.shown.end();
       EXPECT_EQ(watchLeavesOut, walkLeavesOut) << Utf8Encode(pattern) << " " << file;
     }
   }

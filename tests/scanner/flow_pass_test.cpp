@@ -50,12 +50,18 @@ TEST(FlowPassTest, ByteMarkersOpenTheFlowPass) {
     const char* bytes;
     bool opens;
   } cases[] = {
-      {"<?php $x = $_GET['a'];", true},       {"<?php $x = $_Post['a'];", true},
-      {"file_get_contents('php://input')", true}, {"GetAllHeaders()", true},
-      {"apache_request_headers()", true},     {"filter_input(INPUT_POST, 'a')", true},
-      {"$_SERVER['HTTP_X']", true},           {"$_SERVER['DOCUMENT_ROOT']", false},
-      {"<% x = Request(\"a\") %>", true},     {"var request = new XMLHttpRequest();", false},
-      {"<?php echo 'hello';", false},         {"", false},
+      {"<?php $x = $_GET['a'];", true},
+      {"<?php $x = $_Post['a'];", true},
+      {"file_get_contents('php://input')", true},
+      {"GetAllHeaders()", true},
+      {"apache_request_headers()", true},
+      {"filter_input(INPUT_POST, 'a')", true},
+      {"$_SERVER['HTTP_X']", true},
+      {"$_SERVER['DOCUMENT_ROOT']", false},
+      {"<% x = Request(\"a\") %>", true},
+      {"var request = new XMLHttpRequest();", false},
+      {"<?php echo 'hello';", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(FlowMayMatter(c.bytes), c.opens) << c.bytes;
 }

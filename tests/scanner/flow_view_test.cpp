@@ -65,16 +65,16 @@ const FlowCase kPhpCases[] = {
      "flow:request>shell_exec"},
     {"ternary default", "<?php $c = isset($_POST['c']) ? $_POST['c'] : ''; $d = $c; system($d);",
      "flow:request>system"},
-    {"variable function named by the request", "<?php $f = $_GET['f']; $g = $f; $g($_GET['a']);",
-     "flow:request>call"},
+    {"variable function named by the request", "<?php $f = $_GET['f']; $g = $f; $g($_GET['a']);", "flow:request>call"},
     {"superglobal called", "<?php $_GET['f']($_GET['a']);", "flow:request>call"},
     {"call_user_func", "<?php $f = $_POST['f']; call_user_func($f, $_POST['a']);", "flow:request>call"},
     {"create_function", "<?php $b = $_POST['b']; $c = base64_decode($b); $f = create_function('', $c); $f();",
      "flow:request>create_function"},
     {"preg_replace /e", "<?php $r = $_POST['r']; $s = stripslashes($r); preg_replace('/x/e', $s, 'x');",
      "flow:request>preg_replace"},
-    {"file written from the request", "<?php $n = $_POST['n']; $c = base64_decode($_POST['c']);\n"
-                                      "file_put_contents($n, $c);",
+    {"file written from the request",
+     "<?php $n = $_POST['n']; $c = base64_decode($_POST['c']);\n"
+     "file_put_contents($n, $c);",
      "flow:request>file_put_contents"},
     {"foreach over the post", "<?php foreach ($_POST as $k => $v) { $w = $v; eval($w); }", "flow:request>eval"},
     // Constants through variables make the executor's name.
@@ -88,8 +88,9 @@ const FlowCase kPhpCases[] = {
      "flow:request>system"},
     {"executor name from an array element", "<?php $a = ['x', 'passthru']; $f = $a[1]; $f($_GET['c']);",
      "flow:request>passthru"},
-    {"executor name split and joined", "<?php $p = 'axsxsxexrxt'; $q = explode('x', $p);\n"
-                                       "$r = $q[0] . $q[1] . $q[2] . $q[3] . $q[4] . $q[5]; $r(urldecode($_REQUEST['v']));",
+    {"executor name split and joined",
+     "<?php $p = 'axsxsxexrxt'; $q = explode('x', $p);\n"
+     "$r = $q[0] . $q[1] . $q[2] . $q[3] . $q[4] . $q[5]; $r(urldecode($_REQUEST['v']));",
      "flow:request>assert"},
     {"executor name in parentheses", "<?php $n = 'sys'.'tem'; ($n)($_GET['c']);", "flow:request>system"},
 
@@ -100,28 +101,36 @@ const FlowCase kPhpCases[] = {
      "<?php $bin = '/usr/bin/convert'; $arg = escapeshellarg($_GET['file']); exec($bin . ' ' . $arg);", ""},
     {"command with an integer", "<?php $id = intval($_GET['id']); system('kill ' . $id);", ""},
     {"cast ends the flow", "<?php $x = $_GET['x']; $x = (int) $x; system(\"kill $x\");", ""},
-    {"file named by the program", "<?php $name = basename($_POST['name']);\n"
-                                  "file_put_contents('/var/cache/app/' . md5($name), $_POST['data']);",
+    {"file named by the program",
+     "<?php $name = basename($_POST['name']);\n"
+     "file_put_contents('/var/cache/app/' . md5($name), $_POST['data']);",
      ""},
     {"database exec method", "<?php $sql = $_POST['sql']; $db->exec($sql); $pdo::exec($sql);", ""},
     {"comparison with a whitelist", "<?php $ok = $_GET['m'] == 'list'; if ($ok) { system('ls'); }", ""},
     {"in_array whitelist", "<?php $m = $_GET['m']; if (in_array($m, $allowed)) { $c = $map[$m]; system($c); }", ""},
-    {"same name in another function", "<?php function a() { $d = $_POST['d']; save($d); }\n"
-                                      "function b() { $d = build(); eval($d); }",
+    {"same name in another function",
+     "<?php function a() { $d = $_POST['d']; save($d); }\n"
+     "function b() { $d = build(); eval($d); }",
      ""},
     {"variable assigned twice is no constant", "<?php $f = 'trim'; if ($x) { $f = 'system'; } $f($_GET['c']);", ""},
     {"loop variable is no constant", "<?php foreach (array('system') as $f) { } $f($_GET['c']);", ""},
     {"method named like an executor", "<?php function system($x) {} $obj->eval($_POST['x']);", ""},
     {"include of a fixed file", "<?php $dir = __DIR__; include $dir . '/config.php'; $a = $_GET['a'];", ""},
     {"plugin loaded from the program's folder", "<?php $p = $_GET['plugin']; include WP_PLUGIN_DIR . '/' . $p;", ""},
-    {"backtick inside a double-quoted pattern", "<?php $h = $_SERVER['HTTP_X'];\n"
-                                                "if (preg_match(\"/[!#`|~]+/\", $h)) { return \"x`$h\"; }", ""},
-    {"interpolated text followed by a parenthesis", "<?php $row = $_POST; $p = \"BY $row[by]($row[part])\";\n"
-                                                   "$val = $_POST; $prefix = \"$val[op](\" . q($val['v']);", ""},
+    {"backtick inside a double-quoted pattern",
+     "<?php $h = $_SERVER['HTTP_X'];\n"
+     "if (preg_match(\"/[!#`|~]+/\", $h)) { return \"x`$h\"; }",
+     ""},
+    {"interpolated text followed by a parenthesis",
+     "<?php $row = $_POST; $p = \"BY $row[by]($row[part])\";\n"
+     "$val = $_POST; $prefix = \"$val[op](\" . q($val['v']);",
+     ""},
     {"method of an object named in a callable array",
      "<?php $sp = $_REQUEST['sp']; $c = call_user_func([$sp['handler'], 'config'], $sp);", ""},
-    {"sql names in backticks", "<?php $t = $_GET['t']; $q = \"SELECT * FROM `$t` WHERE 1\";\n"
-                               "$r = \"INSERT INTO x (`$t`, `$t`)\"; $s = \"`$t`.`$t`\";", ""},
+    {"sql names in backticks",
+     "<?php $t = $_GET['t']; $q = \"SELECT * FROM `$t` WHERE 1\";\n"
+     "$r = \"INSERT INTO x (`$t`, `$t`)\"; $s = \"`$t`.`$t`\";",
+     ""},
     {"filter_input with an integer filter",
      "<?php $n = filter_input(INPUT_GET, 'n', FILTER_VALIDATE_INT); system('sleep ' . $n);", ""},
     {"server variable not from the client", "<?php $root = $_SERVER['DOCUMENT_ROOT']; include $root . '/x.php';", ""},
@@ -134,22 +143,26 @@ TEST(FlowViewTest, PhpFlowsAndLookAlikes) {
 }
 
 const FlowCase kAspCases[] = {
-    {"execute of a request through a variable", "<%\na = \"e\" & \"v\" & \"a\" & \"l\"\nb = Request(\"x\")\n"
-                                                "c = b\nExecute a & \"(\" & c & \")\"\n%>",
+    {"execute of a request through a variable",
+     "<%\na = \"e\" & \"v\" & \"a\" & \"l\"\nb = Request(\"x\")\n"
+     "c = b\nExecute a & \"(\" & c & \")\"\n%>",
      "flow:request>execute"},
-    {"executeglobal of a decoded form field", "<%\nf = Request.Form(\"f\")\ng = Replace(f, \"~\", \"\")\n"
-                                              "ExecuteGlobal(g)\n%>",
+    {"executeglobal of a decoded form field",
+     "<%\nf = Request.Form(\"f\")\ng = Replace(f, \"~\", \"\")\n"
+     "ExecuteGlobal(g)\n%>",
      "flow:request>executeglobal"},
-    {"shell run of a query string", "<%\nc = Request.QueryString(\"c\")\nd = \"cmd /c \" & c\n"
-                                    "Set s = CreateObject(\"WScript.Shell\")\ns.Run d, 0, True\n%>",
+    {"shell run of a query string",
+     "<%\nc = Request.QueryString(\"c\")\nd = \"cmd /c \" & c\n"
+     "Set s = CreateObject(\"WScript.Shell\")\ns.Run d, 0, True\n%>",
      "flow:request>shell.run"},
     {"exec with parentheses", "<%\nc = Request.Item(\"c\")\nd = c\nSet e = sh.Exec(\"cmd /c \" & d)\n%>",
      "flow:request>shell.run"},
     {"continued line", "<%\nb = _\n  Request(\"x\")\nEval(b)\n%>", "flow:request>eval"},
     // Clean.
     {"execute of own text", "<%\np = \"Call \" & \"Main\"\nExecute p\n%>", ""},
-    {"shell run of a constant", "<%\nSet s = CreateObject(\"WScript.Shell\")\nq = Request(\"q\")\n"
-                                "s.Run \"cmd /c dir\", 0\nResponse.Write Server.HTMLEncode(q)\n%>",
+    {"shell run of a constant",
+     "<%\nSet s = CreateObject(\"WScript.Shell\")\nq = Request(\"q\")\n"
+     "s.Run \"cmd /c dir\", 0\nResponse.Write Server.HTMLEncode(q)\n%>",
      ""},
     {"request only compared", "<%\nIf Request(\"m\") = \"x\" Then\nExecute code\nEnd If\n%>", ""},
 };
@@ -159,34 +172,43 @@ TEST(FlowViewTest, VbScriptFlowsAndLookAlikes) {
 }
 
 const FlowCase kOtherCases[] = {
-    {"jsp runtime exec", "<%@ page import=\"java.io.*\" %><% String c = request.getParameter(\"c\");\n"
-                         "String d = c.trim();\nProcess p = Runtime.getRuntime().exec(d); %>",
+    {"jsp runtime exec",
+     "<%@ page import=\"java.io.*\" %><% String c = request.getParameter(\"c\");\n"
+     "String d = c.trim();\nProcess p = Runtime.getRuntime().exec(d); %>",
      "flow:request>runtime.exec"},
-    {"jsp process builder", "<%@ page import=\"java.io.*\" %><% String c = request.getHeader(\"X\"); String[] a = {\"sh\", \"-c\", c};\n"
-                            "String b = c; new ProcessBuilder(b).start(); %>",
+    {"jsp process builder",
+     "<%@ page import=\"java.io.*\" %><% String c = request.getHeader(\"X\"); String[] a = {\"sh\", \"-c\", c};\n"
+     "String b = c; new ProcessBuilder(b).start(); %>",
      "flow:request>processbuilder"},
-    {"jsp script engine", "<%@ page import=\"javax.script.*\" %><% String s = request.getParameter(\"s\"); String t = s;\n"
-                          "new ScriptEngineManager().getEngineByName(\"js\").eval(t); %>",
+    {"jsp script engine",
+     "<%@ page import=\"javax.script.*\" %><% String s = request.getParameter(\"s\"); String t = s;\n"
+     "new ScriptEngineManager().getEngineByName(\"js\").eval(t); %>",
      "flow:request>scriptengine.eval"},
-    {"aspx assembly load", "<%@ Page Language=\"C#\" %><% string s = Request.Form[\"c\"];\n"
-                           "byte[] b = Convert.FromBase64String(s); Assembly.Load(b); %>",
+    {"aspx assembly load",
+     "<%@ Page Language=\"C#\" %><% string s = Request.Form[\"c\"];\n"
+     "byte[] b = Convert.FromBase64String(s); Assembly.Load(b); %>",
      "flow:request>assembly.load"},
-    {"aspx process start", "<%@ Page Language=\"C#\" %><% string c = Request[\"c\"]; string d = \"/c \" + c;\n"
-                           "System.Diagnostics.Process.Start(\"cmd.exe\", d); %>",
+    {"aspx process start",
+     "<%@ Page Language=\"C#\" %><% string c = Request[\"c\"]; string d = \"/c \" + c;\n"
+     "System.Diagnostics.Process.Start(\"cmd.exe\", d); %>",
      "flow:request>process.start"},
-    {"jscript eval unsafe", "<%@ Language=\"JScript\" %><% var c = Request.Form(\"c\"); var d = String(c);\n"
-                            "eval(d, \"unsafe\"); %>",
+    {"jscript eval unsafe",
+     "<%@ Language=\"JScript\" %><% var c = Request.Form(\"c\"); var d = String(c);\n"
+     "eval(d, \"unsafe\"); %>",
      "flow:request>eval"},
     // Clean.
-    {"browser script evaluating a reply", "var request = new XMLHttpRequest();\n"
-                                          "var data = eval('(' + request.responseText + ')');\n"
-                                          "var r = request(url); eval(r);",
+    {"browser script evaluating a reply",
+     "var request = new XMLHttpRequest();\n"
+     "var data = eval('(' + request.responseText + ')');\n"
+     "var r = request(url); eval(r);",
      ""},
-    {"jsp fixed command", "<%@ page import=\"java.io.*\" %><% String q = request.getParameter(\"q\"); out.println(q);\n"
-                          "Runtime.getRuntime().exec(new String[]{\"uptime\"}); %>",
+    {"jsp fixed command",
+     "<%@ page import=\"java.io.*\" %><% String q = request.getParameter(\"q\"); out.println(q);\n"
+     "Runtime.getRuntime().exec(new String[]{\"uptime\"}); %>",
      ""},
-    {"jsp number parsed", "<%@ page import=\"java.io.*\" %><% int n = Integer.parseInt(request.getParameter(\"n\"));\n"
-                          "Runtime.getRuntime().exec(\"sleep \" + n); %>",
+    {"jsp number parsed",
+     "<%@ page import=\"java.io.*\" %><% int n = Integer.parseInt(request.getParameter(\"n\"));\n"
+     "Runtime.getRuntime().exec(\"sleep \" + n); %>",
      ""},
 };
 
@@ -212,9 +234,9 @@ TEST(FlowViewTest, FlowViewReadsConstantsInPlace) {
     EXPECT_FALSE(flow.truncated) << c.source;
   }
   // Not provably constant: no value is put in.
-  for (const char* source : {"<?php $f = 'a'; $f = 'b'; $f($x);", "<?php $f .= 'x'; $f($x);",
-                             "<?php function g($f = 'assert') { $f($x); }", "<?php $f = &$g; $f($x);",
-                             "<?php for ($i = 0; $i < 3; $i++) { $i($x); }"}) {
+  for (const char* source :
+       {"<?php $f = 'a'; $f = 'b'; $f($x);", "<?php $f .= 'x'; $f($x);", "<?php function g($f = 'assert') { $f($x); }",
+        "<?php $f = &$g; $f($x);", "<?php for ($i = 0; $i < 3; $i++) { $i($x); }"}) {
     EXPECT_EQ(Analyse(source).view, u"") << source;
   }
 }
@@ -238,7 +260,8 @@ TEST(FlowViewTest, HostileInputsHitBoundsAndSaySo) {
   EXPECT_FALSE(self.finding.has_value());
   EXPECT_FALSE(self.truncated);
   // Brackets nested past the bound.
-  const std::string nested = "<?php $a = " + std::string(5000, '(') + "$_GET[1]" + std::string(5000, ')') + "; eval($a);";
+  const std::string nested =
+      "<?php $a = " + std::string(5000, '(') + "$_GET[1]" + std::string(5000, ')') + "; eval($a);";
   const FlowAnalysis deep = Analyse(nested);
   EXPECT_TRUE(deep.truncated);
   // Executors nested in executors: the evaluation budget ends the work.

@@ -169,8 +169,7 @@ TEST(IncrementalScanRule, PassesOverOnlyCleanUnchangedFilesChangedWellBeforeTheL
       {"an older ctime", "/www/a.php", StatOf(changed([](auto& i) { i.changedNs -= 1; })), false},
       {"now a symbolic link", "/www/a.php", StatOf(recorded, S_IFLNK), false},
       {"flagged last time", "/www/flagged.php", StatOf(recorded), false},
-      {"changed within the margin before the last scan", "/www/late.php",
-       StatOf(Identity(43, 1999 * kSecond)), false},
+      {"changed within the margin before the last scan", "/www/late.php", StatOf(Identity(43, 1999 * kSecond)), false},
       {"no record", "/www/new.php", StatOf(recorded), false},
   };
   for (const auto& c : cases) {
@@ -247,7 +246,8 @@ class IncrementalWalkTest : public ::testing::Test {
 TEST_F(IncrementalWalkTest, AnUnchangedTreeIsNotReadAndBuildsNoMatcher) {
   for (const unsigned jobs : {1u, 3u}) {
     state_.clear();
-    for (int i = 0; i < 40; ++i) tree_.Write("d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".php", kCleanPage);
+    for (int i = 0; i < 40; ++i)
+      tree_.Write("d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".php", kCleanPage);
     tree_.Write("d0/shell.php", kFlaggedPage);
     const Walk first = Scan(jobs);
     EXPECT_EQ(first.builds, 1u);

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/walk/candidate_file.h"
-#include "scanner/search/content_check.h"
 #include "scanner/deep/deep_pass.h"
+#include "scanner/pattern/wildcard.h"
+#include "scanner/search/content_check.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
-#include "scanner/pattern/wildcard.h"
+#include "scanner/walk/candidate_file.h"
 #include "signatures/plain_list.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/shipped_signatures.h"
@@ -82,7 +82,8 @@ void ExpectKeysOfMatchesPresent(const std::string& bytes, const SignatureList& s
 // rules out has no first-pass match at all.
 class PrefilteredScan {
  public:
-  PrefilteredScan() : path_(std::filesystem::temp_directory_path() / ("vestrel-prefilter-" + std::to_string(getpid()))) {}
+  PrefilteredScan()
+      : path_(std::filesystem::temp_directory_path() / ("vestrel-prefilter-" + std::to_string(getpid()))) {}
   ~PrefilteredScan() { std::filesystem::remove(path_); }
 
   void ExpectSame(const std::string& bytes, const SignatureIndex& index, const DeepSignatures* deep,
@@ -130,13 +131,14 @@ TEST(LiteralPrefilter, KeysAreTheLongestRunOfEveryPartWithTheirFixedLengthContex
       // Every part with a run of three gives a key; "?" stays in the context.
       {u"ab*system(?x", {ByteKey("system(", std::string("system(") + kAny + "x", 0)}},
       {u"execute(?(?)?(", {ByteKey("execute(", std::string("execute(") + kAny + "(" + kAny + ")" + kAny + "(", 0)}},
-      {u"$_post[*eval($??" u"?)",  // (split: "??)" would be a trigraph)
+      {u"$_post[*eval($??"
+       u"?)",  // (split: "??)" would be a trigraph)
        {ByteKey("$_post["), ByteKey("eval($", std::string("eval($") + kAny + kAny + kAny + ")", 0)}},
       {u"x?abcd", {ByteKey("abcd", std::string("x") + kAny + "abcd", 2)}},
       // Quotes and ampersands never reach the text: they end runs and contexts.
       {u"a\"bcd&ef", {ByteKey("bcd")}},
       {u"中文eval中", {ByteKey("eval")}},  // so do non-ASCII characters
-      {u"abc\0defgh", {ByteKey("abc")}},  // nothing after a NUL counts
+      {u"abc\0defgh", {ByteKey("abc")}},   // nothing after a NUL counts
       // Only short runs: every part's longest run of two, with its context.
       {u"'^??????;$", {ByteKey("'^", std::string("'^") + std::string(6, kAny) + ";$", 0)}},
       {u"ab\r\ncd*ab", {ByteKey("ab")}},  // line breaks end runs and contexts
@@ -172,8 +174,8 @@ TEST(LiteralPrefilter, AContextHoldsWhereTheBytesReadSoOrCannotTell) {
       {oneBefore, "X;EVAL($", true},
       {oneBefore, "y eval($", false},
       {oneBefore, "x eval(1", false},
-      {oneBefore, " eval($", false},   // the context starts before the bytes
-      {oneBefore, "x eval(", false},   // and ends after them
+      {oneBefore, " eval($", false},    // the context starts before the bytes
+      {oneBefore, "x eval(", false},    // and ends after them
       {oneBefore, "x\neval($", false},  // a line break is two characters
       {twoBefore, "x\neval($", true},
       {twoBefore, "x\reval($", true},
@@ -186,9 +188,9 @@ TEST(LiteralPrefilter, AContextHoldsWhereTheBytesReadSoOrCannotTell) {
       {twoAfter, "eval(\n\r)", false},
       {twoAfter, "eval(ab)", true},
       {twoAfter, "eval(ab", false},
-      {oneBefore, "\xd6x eval($", true},   // a byte before the stretch is not read
+      {oneBefore, "\xd6x eval($", true},  // a byte before the stretch is not read
       {oneBefore, "\xd6y eval($", false},
-      {oneBefore, "\xd6 eval($", true},    // a byte outside ASCII in it cannot be told
+      {oneBefore, "\xd6 eval($", true},  // a byte outside ASCII in it cannot be told
       {oneBefore, "x eval(\xd6", true},
       {oneBefore, "y eval(\xd6", false},  // unless the other side does not fit
       {oneBefore, "\xd6 eval(1", false},
@@ -234,8 +236,8 @@ TEST(LiteralPrefilter, CodePageKeepsAsciiWhereTheBytesHaveIt) {
       }
       if (printable.empty()) continue;
       // Only the trail byte itself, as the last character, after the lead's.
-      EXPECT_TRUE(trail < 0x80 && printable == std::u16string(1, static_cast<char16_t>(trail)) &&
-                  decoded.size() >= 2 && decoded.back() == trail)
+      EXPECT_TRUE(trail < 0x80 && printable == std::u16string(1, static_cast<char16_t>(trail)) && decoded.size() >= 2 &&
+                  decoded.back() == trail)
           << lead << " " << trail;
     }
   }
@@ -250,16 +252,16 @@ TEST(LiteralPrefilter, RulesOutOnlyWhatTheFirstPassesCannotMatch) {
   } cases[] = {
       {"<?php echo 'hello';", true},
       {"<?php EVAL($_POST['x']);", false},
-      {"<?php ev\"al($_\"POST[1]);", false},          // the window takes the quotes out
-      {"<?php ev&al($_POST[1]);", false},             // and ampersands
-      {"<?php ev\nal($_POST[1]);", true},             // a line break stays in the text
-      {"GIF89a<?php", false},                         // the second pass renders GIF89 texts
+      {"<?php ev\"al($_\"POST[1]);", false},  // the window takes the quotes out
+      {"<?php ev&al($_POST[1]);", false},     // and ampersands
+      {"<?php ev\nal($_POST[1]);", true},     // a line break stays in the text
+      {"GIF89a<?php", false},                 // the second pass renders GIF89 texts
       {"\"Gif89", false},
-      {"\xff\xfe<\0?\0", false},                      // UTF-16
-      {"\xef\xbb\xbf<?php", false},                   // a UTF-8 byte-order mark
-      {"{\\rtf1 hello}", false},                      // rich text
-      {"\xd6\xd0\xce\xc4shell", false},               // the key's ASCII part
-      {std::string("x\0eval($_POST[", 14), false},   // after a NUL: a superset is enough
+      {"\xff\xfe<\0?\0", false},                    // UTF-16
+      {"\xef\xbb\xbf<?php", false},                 // a UTF-8 byte-order mark
+      {"{\\rtf1 hello}", false},                    // rich text
+      {"\xd6\xd0\xce\xc4shell", false},             // the key's ASCII part
+      {std::string("x\0eval($_POST[", 14), false},  // after a NUL: a superset is enough
   };
   for (const auto& c : cases) EXPECT_EQ(prefilter.RulesOut(c.bytes), c.ruledOut) << c.bytes;
 }
@@ -285,8 +287,8 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnEveryFixture) {
 TEST(LiteralPrefilter, LineBreaksAroundQuotesAndAmpersandsAgreeWithTheExactPath) {
   PrefilteredScan scan;
   // One signature at a time, so that no other lets the file through.
-  for (const char16_t* signature : {u"abc??def", u"abc????def", u"abc??????def", u"xyz???uvw", u"xyz?????uvw",
-                                    u"k??abcdef", u"k????abcdef"}) {
+  for (const char16_t* signature :
+       {u"abc??def", u"abc????def", u"abc??????def", u"xyz???uvw", u"xyz?????uvw", u"k??abcdef", u"k????abcdef"}) {
     const SignatureIndex index(SignatureList{signature});
     for (const char* between : {"\r\n", "\r\"\n", "\r&\n", "\r\"&\"\n", "\"\r\n\"", "\n\"", "\r\"", "\r\"\r\n",
                                 "\r\n\"\r\n", "\n\r", "\r\r", "\r\"\r", "\n\"\n"}) {
@@ -364,11 +366,11 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnFilesLongerThanTheFirstRead) {
   const SignatureIndex index(signatures);
   const std::string hit = "EVAL($_POST[1]);exec ute( (";
   const std::string fillers[] = {
-      "<?php echo $a; ",                   // plain ASCII
-      "\"&\"&\"&\"&ab",                       // mostly quotes and ampersands
-      "\xd6\xd0\xce\xc4",                     // code-page characters, two bytes each
-      "a\nb\r\n",                           // line breaks
-      "x\xd6shell ",                        // a signature with a code-page character
+      "<?php echo $a; ",   // plain ASCII
+      "\"&\"&\"&\"&ab",    // mostly quotes and ampersands
+      "\xd6\xd0\xce\xc4",  // code-page characters, two bytes each
+      "a\nb\r\n",          // line breaks
+      "x\xd6shell ",       // a signature with a code-page character
   };
   PrefilteredScan scan;
   for (const std::string& filler : fillers) {
@@ -390,17 +392,58 @@ TEST(LiteralPrefilter, AgreesWithTheExactPathOnFilesLongerThanTheFirstRead) {
 // Texts of signature pieces, case changes, quotes and ampersands, code-page
 // and UTF-8 bytes, NULs, byte-order marks and UTF-16, GIF89 starts.
 TEST(LiteralPrefilter, AgreesWithTheExactPathOnGeneratedTexts) {
-  const SignatureList small = {u"eval($_post[", u"gif89*<?php",  u"system(",  u"<%exec?ute(", u"中文shell",
-                               u"k?y*assert(",  u"\u0130nfo",    u"base64_decode(*)", u"wscript.shell"};
+  const SignatureList small = {u"eval($_post[", u"gif89*<?php", u"system(",          u"<%exec?ute(",  u"中文shell",
+                               u"k?y*assert(",  u"\u0130nfo",   u"base64_decode(*)", u"wscript.shell"};
   const SignatureIndex smallIndex(small);
-  std::vector<std::string> pieces = {
-      "eval", "EvAl", "ev", "al", "($_", "POST", "post[", "[", "(", "system", "SYST", "em(", "<%", "exec", "e",
-      "ute(", "gif89", "GIF89a", "<?php", "k", "y", "ASSERT(", "assert", "info", "nfo", "base64_decode(", ")",
-      "wscript", ".shell", "shell", "\"", "&", " ", "\n", "\r", "\r\n", "\t", std::string(1, '\0'),
-      "\xd6\xd0\xce\xc4",  // 中文 in the code page
-      "\xe4\xb8\xad\xe6\x96\x87",  // 中文 in UTF-8
-      "\x81", "\xff", "\xc4\xb0",  // a lone lead byte; an invalid one; U+0130 in UTF-8
-      "\xff\xfe", "\xfe\xff", "\xef\xbb\xbf", "{\\rtf1 ", "e\0v\0a\0l\0", "x"};
+  std::vector<std::string> pieces = {"eval",
+                                     "EvAl",
+                                     "ev",
+                                     "al",
+                                     "($_",
+                                     "POST",
+                                     "post[",
+                                     "[",
+                                     "(",
+                                     "system",
+                                     "SYST",
+                                     "em(",
+                                     "<%",
+                                     "exec",
+                                     "e",
+                                     "ute(",
+                                     "gif89",
+                                     "GIF89a",
+                                     "<?php",
+                                     "k",
+                                     "y",
+                                     "ASSERT(",
+                                     "assert",
+                                     "info",
+                                     "nfo",
+                                     "base64_decode(",
+                                     ")",
+                                     "wscript",
+                                     ".shell",
+                                     "shell",
+                                     "\"",
+                                     "&",
+                                     " ",
+                                     "\n",
+                                     "\r",
+                                     "\r\n",
+                                     "\t",
+                                     std::string(1, '\0'),
+                                     "\xd6\xd0\xce\xc4",          // 中文 in the code page
+                                     "\xe4\xb8\xad\xe6\x96\x87",  // 中文 in UTF-8
+                                     "\x81",
+                                     "\xff",
+                                     "\xc4\xb0",  // a lone lead byte; an invalid one; U+0130 in UTF-8
+                                     "\xff\xfe",
+                                     "\xfe\xff",
+                                     "\xef\xbb\xbf",
+                                     "{\\rtf1 ",
+                                     "e\0v\0a\0l\0",
+                                     "x"};
   if (AnsiCanEncode(u"\u0130")) pieces.push_back(AnsiEncode(u"\u0130"));
   if (AnsiCanEncode(u"\u212A")) pieces.push_back(AnsiEncode(u"\u212A"));
   // Signature pieces of the shipped set too.

@@ -13,10 +13,10 @@ TEST(ExtractStrings, SplitsTheMaskText) {
   const Case cases[] = {
       {u"*.asp;*.php", {u"*.asp", u"*.php"}},
       {u"", {}},
-      {u";;*.asp;;", {u"*.asp"}},                      // empty pieces are dropped
-      {u"*.asp; *.php", {u"*.asp", u" *.php"}},        // a space stays part of the piece
-      {u"*.asp\r\n*.php", {u"*.asp", u"*.php"}},       // CR and LF end a piece too
-      {u"\n\n*.asp", {u"*.asp"}},                      // and are skipped before one
+      {u";;*.asp;;", {u"*.asp"}},                        // empty pieces are dropped
+      {u"*.asp; *.php", {u"*.asp", u" *.php"}},          // a space stays part of the piece
+      {u"*.asp\r\n*.php", {u"*.asp", u"*.php"}},         // CR and LF end a piece too
+      {u"\n\n*.asp", {u"*.asp"}},                        // and are skipped before one
       {u"\"*.a;sp\";*.php", {u"\"*.a;sp\"", u"*.php"}},  // quotes protect ";" and stay
       {u"'x;y'z;w", {u"'x;y'z", u"w"}},
       {u"\"open;end", {u"\"open;end"}},
@@ -32,7 +32,7 @@ TEST(MatchesMask, Wildcards) {
   const Case cases[] = {
       {u"/www/a.php", u"*.php", true},
       {u"/www/a.php", u"*.asp", false},
-      {u"/www/a.PHP", u"*.php", true},  // a-z compare without regard to case
+      {u"/www/a.PHP", u"*.php", true},   // a-z compare without regard to case
       {u"/www/a.php", u"a.php", false},  // a bare name never matches a whole path
       {u"/www/a.php", u"*/a.php", true},
       {u"/www/ab.php", u"*/a?.php", true},
@@ -58,8 +58,7 @@ TEST(MatchesMask, Wildcards) {
       {u"/w/a.php", u" *.php", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MatchesMask(c.name, c.mask), c.expected)
-        << std::string(c.mask.begin(), c.mask.end());
+    EXPECT_EQ(MatchesMask(c.name, c.mask), c.expected) << std::string(c.mask.begin(), c.mask.end());
   }
 }
 
@@ -71,12 +70,10 @@ TEST(MatchesMask, MalformedMasksRaiseTheMaskError) {
   std::u16string thirtyOne;
   for (int i = 0; i < 31; ++i) thirtyOne += u"*a";
   const Case cases[] = {
-      {u"*.[ph", 6},    // unclosed bracket: the mask's length plus one
-      {u"[", 2},
-      {u"*.[]", 4},     // empty set
-      {u"*.[!]", 5},
-      {u"*.[-a]", 4},   // a set that begins with "-"
-      {thirtyOne, 61},  // the 31st "*" group
+      {u"*.[ph", 6},                    // unclosed bracket: the mask's length plus one
+      {u"[", 2},       {u"*.[]", 4},    // empty set
+      {u"*.[!]", 5},   {u"*.[-a]", 4},  // a set that begins with "-"
+      {thirtyOne, 61},                  // the 31st "*" group
   };
   for (const auto& c : cases) {
     try {

@@ -6,11 +6,11 @@
 
 #include <random>
 
+#include "scanner/pattern/wildcard.h"
 #include "scanner/search/content_check.h"
 #include "scanner/search/signature_search.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
-#include "scanner/pattern/wildcard.h"
 
 namespace vestrel {
 namespace {
@@ -24,17 +24,17 @@ TEST(LocateSignature, FindsTheLeftmostShortestMatch) {
   };
   const Case cases[] = {
       {u"xx eval( eval(", u"eval(", MatchSpan{3, 5}},
-      {u"xx EVAL(", u"eval(", MatchSpan{3, 5}},          // case is ignored
+      {u"xx EVAL(", u"eval(", MatchSpan{3, 5}},  // case is ignored
       {u"xx eval(", u"EVAL(", MatchSpan{3, 5}},
       {u"a1c a2c", u"a?c", MatchSpan{0, 3}},
-      {u"ab ac abbbc", u"a*c", MatchSpan{0, 5}},          // leftmost start, then the shortest span
-      {u"xab", u"ab*", std::nullopt},                     // a trailing "*" needs one more character
+      {u"ab ac abbbc", u"a*c", MatchSpan{0, 5}},  // leftmost start, then the shortest span
+      {u"xab", u"ab*", std::nullopt},             // a trailing "*" needs one more character
       {u"xabz", u"ab*", MatchSpan{1, 2}},
       {u"**x", u"*x", MatchSpan{2, 1}},                   // leading stars only widen the span
       {u"ok\0eval("s, u"eval(", std::nullopt},            // a NUL ends the text
       {u"the tail", u"tail\0ignored"s, MatchSpan{4, 4}},  // a NUL in the signature anchors it at the end
       {u"tail end", u"tail\0ignored"s, std::nullopt},
-      {u"abc", u"", std::nullopt},                        // an empty signature never matches
+      {u"abc", u"", std::nullopt},  // an empty signature never matches
       {u"abc", u"xyz", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -71,7 +71,8 @@ TEST(LocateSignature, AgreesWithTheSearchOnGeneratedCases) {
     std::u16string lower = text, pattern = signature;
     for (auto& c : lower) c = static_cast<char16_t>(std::tolower(c));
     for (auto& c : pattern) c = static_cast<char16_t>(std::tolower(c));
-    EXPECT_TRUE(WildcardMatch(lower.substr(span->offset, span->length), pattern.substr(0, pattern.find_last_not_of(u'*') + 1)))
+    EXPECT_TRUE(
+        WildcardMatch(lower.substr(span->offset, span->length), pattern.substr(0, pattern.find_last_not_of(u'*') + 1)))
         << round;
   }
 }
@@ -125,8 +126,8 @@ TEST(Gif89Location, PointsIntoThePicturesTextAndBytes) {
     std::string excerptStart;
   };
   const Case cases[] = {
-      {"code after the image data, on line 3", image + "\r\n\n<?php eval($_POST[\"cmd\"]);?>",
-       u"eval($_post[\"cmd\"])", 3, 7, 22, "GIF89a \xE2\x90\x80 \xE2\x90\x80"},
+      {"code after the image data, on line 3", image + "\r\n\n<?php eval($_POST[\"cmd\"]);?>", u"eval($_post[\"cmd\"])",
+       3, 7, 22, "GIF89a \xE2\x90\x80 \xE2\x90\x80"},
       {"after characters of two bytes", "GIF89a\x00\xd6\xd0\xce\xc4\x00 eval(\"x\")"s, u"eval(\"x\")", 1, 12, 13,
        "GIF89a\xE2\x90\x80\xE4\xB8\xAD\xE6\x96\x87\xE2\x90\x80 eval"},
       {"on the rendering's escapes", image + "x", u"\\'01\\'00", 1, 7, 6, "GIF89a \xE2\x90\x80"},

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/text/text_codec.h"
 #include "scanner/walk/folder_scanner.h"
 #include "scanner/walk/masks.h"
-#include "scanner/text/text_codec.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 
@@ -82,12 +82,13 @@ class ParallelWalkTest : public ::testing::Test {
   using Transcript = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
   Transcript Walk(unsigned jobs, std::size_t stopAfter = SIZE_MAX, bool abort = false,
-                                const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
+                  const std::u16string& masks = u"*.php;*.asp;*.gif;*.jsp") {
     test_support::RecordingHost host = TranscriptHost(stopAfter, abort);
     const fs::path vanishing = root_ / kVanishing;
     const fs::path away = tree_ / "away";
     host.onFolder = [&](std::u16string_view folder) {
-      if (folder == Utf8Decode((vanishing.parent_path() / "").string()) && fs::exists(vanishing)) fs::rename(vanishing, away);
+      if (folder == Utf8Decode((vanishing.parent_path() / "").string()) && fs::exists(vanishing))
+        fs::rename(vanishing, away);
     };
     Scanner scanner(host, index_, jobs);
     scanner.ScanFolder(root_.string(), masks, true);

@@ -17,9 +17,7 @@ struct ReadCase {
   std::u16string text;
 };
 
-std::string PrintName(const testing::TestParamInfo<ReadCase>& info) {
-  return info.param.name;
-}
+std::string PrintName(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
 
 class ReadRichTextTest : public testing::TestWithParam<ReadCase> {};
 
@@ -47,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\\*\\generator Riched20 10.0;}\\viewkind4\\uc1\\pard\\f0\\fs18 "
                  "<%eval%>{\\pict\\pngblip 89504e47}{\\*\\unknown hidden}\\par}",
                  u"<%eval%>\r\n"},
-        ReadCase{"FieldShowsResultOnly",
-                 "{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"x\"}{\\fldrslt link}}}", u"link"},
+        ReadCase{"FieldShowsResultOnly", "{\\rtf1 {\\field{\\*\\fldinst HYPERLINK \"x\"}{\\fldrslt link}}}", u"link"},
         ReadCase{"BinaryDataSkipped", "{\\rtf1 a{\\pict\\bin5 }{\\x}}b\\bin2 \\\\c}", u"abc"},
         ReadCase{"GbkByDefault", "{\\rtf1 \\'c4\\'be\\'c2\\'ed}", u"木马"},
         ReadCase{"GbkNamed", "{\\rtf1\\ansi\\ansicpg936 \\'c4\\'be\\'c2\\'ed}", u"木马"},
@@ -67,20 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnicodeFallbackEndsAtGroup", "{\\rtf1\\uc3 {\\u26408 ?}x}", u"木x"},
         ReadCase{"UnicodeCountScopedToGroup", "{\\rtf1{\\uc2 \\u26408??}\\u39532?x}", u"木马x"},
         ReadCase{"TextAfterDocumentIgnored", "{\\rtf1 a}b", u"a"},
-        ReadCase{"Truncated", "{\\rtf1 abc{\\b def", u"abcdef"},
-        ReadCase{"TruncatedControl", "{\\rtf1 ab\\", u"ab"},
-        ReadCase{"TruncatedHex", "{\\rtf1 ab\\'", u"ab"},
-        ReadCase{"TruncatedBinary", "{\\rtf1 ab\\bin999 xyz", u"ab"},
+        ReadCase{"Truncated", "{\\rtf1 abc{\\b def", u"abcdef"}, ReadCase{"TruncatedControl", "{\\rtf1 ab\\", u"ab"},
+        ReadCase{"TruncatedHex", "{\\rtf1 ab\\'", u"ab"}, ReadCase{"TruncatedBinary", "{\\rtf1 ab\\bin999 xyz", u"ab"},
         ReadCase{"TruncatedDoubleByte", "{\\rtf1 ab\\'c4", u"ab\uFFFD"},
-        ReadCase{"HugeParameters",
-                 "{\\rtf1\\uc99999999999999999999 \\u99999999999999999999 abc}x\\u65 }",
-                 u"\uFFFF"},
+        ReadCase{"HugeParameters", "{\\rtf1\\uc99999999999999999999 \\u99999999999999999999 abc}x\\u65 }", u"\uFFFF"},
         ReadCase{"LongControlWord", "{\\rtf1 \\" + std::string(1000, 'x') + " a}", u"a"}),
     PrintName);
 
 TEST(ReadRichText, RejectsWhatIsNotRichText) {
-  for (const std::string& bytes : {""s, "{\\rt"s, "{ \\rtf1 a}"s, "{\\RTF1 a}"s,
-                                  "\xEF\xBB\xBF{\\rtf1 a}"s, "\\rtf1 a}"s}) {
+  for (const std::string& bytes :
+       {""s, "{\\rt"s, "{ \\rtf1 a}"s, "{\\RTF1 a}"s, "\xEF\xBB\xBF{\\rtf1 a}"s, "\\rtf1 a}"s}) {
     EXPECT_FALSE(ReadRichText(bytes).has_value()) << bytes;
   }
   EXPECT_TRUE(ReadRichText("{\\rtf").has_value());
@@ -106,9 +99,7 @@ struct RenderCase {
   std::string body;  // what follows the header, before the closing "}"
 };
 
-std::string PrintRenderName(const testing::TestParamInfo<RenderCase>& info) {
-  return info.param.name;
-}
+std::string PrintRenderName(const testing::TestParamInfo<RenderCase>& info) { return info.param.name; }
 
 class RenderRichTextTest : public testing::TestWithParam<RenderCase> {};
 
@@ -130,17 +121,15 @@ TEST_P(RenderRichTextTest, RendersAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RenderRichTextTest,
-    testing::Values(
-        RenderCase{"Empty", u"", ""},
-        RenderCase{"Ascii", u"<?php eval($_POST['x']);?>", "<?php eval($_POST['x']);?>"},
-        RenderCase{"Escapes", u"a\\b{c}", "a\\\\b\\{c\\}"},
-        RenderCase{"LineBreaksAndTabs", u"a\r\nb\tc\r\n", "a\\par\r\nb\\tab c\\par\r\n"},
-        RenderCase{"Gbk", u"木马", "\\'c4\\'be\\'c2\\'ed"},
-        RenderCase{"Euro", u"€", "\\'80"},
-        RenderCase{"ControlCharacters", u"\0\x01\x1F"s, "\\'00\\'01\\'1f"},
-        RenderCase{"NotInCodePage", u"\u0628\uFFFF", "\\u1576?\\u-1?"},
-        RenderCase{"Surrogates", u"\U0001F600\xD800", "\\u-10179?\\u-8704?\\u-10240?"},
-        RenderCase{"UnicodeBeforeQuestionMark", u"\u0628?", "\\u1576??"}),
+    testing::Values(RenderCase{"Empty", u"", ""},
+                    RenderCase{"Ascii", u"<?php eval($_POST['x']);?>", "<?php eval($_POST['x']);?>"},
+                    RenderCase{"Escapes", u"a\\b{c}", "a\\\\b\\{c\\}"},
+                    RenderCase{"LineBreaksAndTabs", u"a\r\nb\tc\r\n", "a\\par\r\nb\\tab c\\par\r\n"},
+                    RenderCase{"Gbk", u"木马", "\\'c4\\'be\\'c2\\'ed"}, RenderCase{"Euro", u"€", "\\'80"},
+                    RenderCase{"ControlCharacters", u"\0\x01\x1F"s, "\\'00\\'01\\'1f"},
+                    RenderCase{"NotInCodePage", u"\u0628\uFFFF", "\\u1576?\\u-1?"},
+                    RenderCase{"Surrogates", u"\U0001F600\xD800", "\\u-10179?\\u-8704?\\u-10240?"},
+                    RenderCase{"UnicodeBeforeQuestionMark", u"\u0628?", "\\u1576??"}),
     PrintRenderName);
 
 TEST(RenderRichText, EveryCodeUnitReadsBack) {
@@ -162,9 +151,7 @@ TEST(RenderRichText, LoneLineBreaksBecomeParagraphs) {
 // saved rich text it sees the script.
 TEST(SecondPass, ScriptAfterBinaryHeaderStaysVisible) {
   const std::string script = "<?php @eval($_POST[\"cmd\"]);?>";
-  const std::string file =
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00!\xF9\x04"s +
-      script + "\r\n\x3B";
+  const std::string file = "GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\xFF\xFF\x00\x00\x00!\xF9\x04"s + script + "\r\n\x3B";
   EXPECT_EQ(ReadPlainBoxText(file), u"GIF89a\x01");
 
   const std::u16string first_pass = LoadFirstPassText(file);

@@ -130,10 +130,11 @@ TEST(SafeWrite, PermissionsAreTheUmasksOrExactlyThoseAsked) {
 TEST(SafeWrite, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
   const test_support::TemporaryTree tree("write");
   const std::string target = tree.Write("target", "old");
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &saved);
-  rlimit limit {}, savedLimit {};
+  rlimit limit{}, savedLimit{};
   getrlimit(RLIMIT_FSIZE, &savedLimit);
   limit = savedLimit;
   limit.rlim_cur = 1024;

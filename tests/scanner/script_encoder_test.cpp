@@ -25,11 +25,12 @@ constexpr Vector kVectors[] = {
     {"every encoded character, twice, across the 64 positions, with escapes",
      u"\t !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\r\n\t "
      u"!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~",
-     u"#@~^ygAAAA==7,\"E[^u[Bv#CQ~ R&!8 f*lvGR1)p@!'@*_@$b~ZG2oMu(x|JHg6n5IjP`.\u007Fpe\\$wT%m#l81N\u007F0o4kNVVsxGw$DdO!"
+     u"#@~^ygAAAA==7,\"E[^u[Bv#CQ~ R&!8 "
+     u"f*lvGR1)p@!'@*_@$b~ZG2oMu(x|JHg6n5IjP`.\u007Fpe\\$wT%m#l81N\u007F0o4kNVVsxGw$DdO!"
      u"\\hXzyPu8?@#@&d,\"ray]'vv#M_BRRJ!q+2c*\u007F{R,li@!x@*g@$zA;f2wM_(9nS\\1}n}]UKjj\t(I}$'D?{#l(m[+WL4k%3^hxKw5."
      u"kYE-AXX\"\t-N?yzoAAA==^#~@"},
-    {"text of the page's code page passes and keeps the position",
-     u"Response.Write \"\u4E2D\u6587\" & x", u"#@~^FwAAAA==]\u007F/2Kxk+RqDbO+,J\u4E2D\u6587EPLPafroAAA==^#~@"},
+    {"text of the page's code page passes and keeps the position", u"Response.Write \"\u4E2D\u6587\" & x",
+     u"#@~^FwAAAA==]\u007F/2Kxk+RqDbO+,J\u4E2D\u6587EPLPafroAAA==^#~@"},
 };
 
 TEST(ScriptEncoder, DecodesWholeBlocks) {
@@ -51,10 +52,10 @@ TEST(ScriptEncoder, LeavesMalformedHeadersAlone) {
   const std::u16string_view headers[] = {
       u"",
       u"#@~^",
-      u"#@~^FAAAA==nX+^!Y",         // five length characters
-      u"#@~^FAA!AA==nX+^!Y",        // not base64
-      u"#@~^FAAAAA=xnX+^!Y",        // no "=="
-      u"#@~FAAAAA==nX+^!Y",         // no start marker
+      u"#@~^FAAAA==nX+^!Y",   // five length characters
+      u"#@~^FAA!AA==nX+^!Y",  // not base64
+      u"#@~^FAAAAA=xnX+^!Y",  // no "=="
+      u"#@~FAAAAA==nX+^!Y",   // no start marker
   };
   for (const std::u16string_view header : headers) {
     SCOPED_TRACE(Shown(header));
@@ -108,8 +109,8 @@ TEST(ScriptEncoder, ReportsAChecksumThatDoesNotMatch) {
 
 TEST(ScriptEncoder, DecodesEveryBlockOfAPageInPlace) {
   const std::u16string block(kVectors[0].block);
-  const std::u16string page = u"<%@ Language=VBScript.Encode %><p>#@~^</p><%" + block + u"%><b>#@~^xx==</b><%" +
-                              block.substr(0, 19) + u"%>";
+  const std::u16string page =
+      u"<%@ Language=VBScript.Encode %><p>#@~^</p><%" + block + u"%><b>#@~^xx==</b><%" + block.substr(0, 19) + u"%>";
   const std::optional<std::u16string> decoded = DecodeScriptEncodedBlocks(page);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(Shown(*decoded),
@@ -152,16 +153,19 @@ TEST(ScriptEncoder, DeepViewReadsEncodedPagesAsPlainOnes) {
   };
   const Case cases[] = {
       {"VBScript in server tags",
-       u"<%@ LANGUAGE = VBScript.Encode %>\r\n<%#@~^KwAAAA==@#@&+a\u007Fm!Y+,D\u007F5E\u007F/O`r6Eb,BPbOBkPJ$;r+DJ@#@&wQsAAA==^#~@%>",
+       u"<%@ LANGUAGE = VBScript.Encode "
+       u"%>\r\n<%#@~^KwAAAA==@#@&+a\u007Fm!Y+,D\u007F5E\u007F/O`r6Eb,BPbOBkPJ$;r+DJ@#@&wQsAAA==^#~@%>",
        u"<%@ LANGUAGE = VBScript.Encode %>\r\n<%\r\nexecute request(\"x\") ' it's \"quiet\"\r\n%>",
        ScriptFamily::VbScript},
       {"VBScript in a script element",
-       u"<script language=\"VBScript.Encode\" runat=server>#@~^KwAAAA==@#@&+a\u007Fm!Y+,D\u007F5E\u007F/O`r6Eb,BPbOBkPJ$;r+DJ@#@&"
+       u"<script language=\"VBScript.Encode\" "
+       u"runat=server>#@~^KwAAAA==@#@&+a\u007Fm!Y+,D\u007F5E\u007F/O`r6Eb,BPbOBkPJ$;r+DJ@#@&"
        u"wQsAAA==^#~@</script>",
        u"<script language=\"VBScript.Encode\" runat=server>\r\nexecute request(\"x\") ' it's \"quiet\"\r\n</script>",
        ScriptFamily::VbScript},
       {"JScript",
-       u"<%@ Language=JScript.Encode %><%#@~^MAAAAA==@#@&+-mVvI+$E\u007FdYcqO+s`Ear##p~zJPkDvdPr;!knYE@#@&tgwAAA==^#~@%>",
+       u"<%@ Language=JScript.Encode "
+       u"%><%#@~^MAAAAA==@#@&+-mVvI+$E\u007FdYcqO+s`Ear##p~zJPkDvdPr;!knYE@#@&tgwAAA==^#~@%>",
        u"<%@ Language=JScript.Encode %><%\r\neval(Request.Item(\"x\")); // it's \"quiet\"\r\n%>", ScriptFamily::CLike},
   };
   for (const Case& c : cases) {

@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "scanner/walk/candidate_file.h"
 #include "scanner/search/content_check.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
+#include "scanner/walk/candidate_file.h"
 #include "tests/support/temporary_tree.h"
 
 namespace vestrel {
@@ -37,15 +37,15 @@ std::u16string ReferenceSearchText(std::string_view bytes, std::size_t limit) {
 // quotes, line breaks, NUL), code-page lead and trail bytes (some trails are
 // ASCII), bytes that are neither, UTF-8 sequences, and the euro byte.
 std::string RandomBytes(std::mt19937& random, std::size_t maxLength) {
-  static const std::string pieces[] = {"a", "Z", "q", "\"", "&", "\r", "\n", "\r\n", "\0"s, " ", "?",
-                                       "\x81", "\xb0", "\xd6", "\xfe", "\x40", "\x7e", "\x7f", "\x80",
-                                       "\xa1", "\xff", "\x30", "\xc3\xa9", "\xe4\xb8\xad", "\xd6\xd0",
-                                       "\x81\x30\x81\x30", "GIF89a", "{\\rtf",
+  static const std::string pieces[] = {"a", "Z", "q", "\"", "&", "\r", "\n", "\r\n", "\0"s, " ", "?", "\x81", "\xb0",
+                                       "\xd6", "\xfe", "\x40", "\x7e", "\x7f", "\x80", "\xa1", "\xff", "\x30",
+                                       "\xc3\xa9", "\xe4\xb8\xad", "\xd6\xd0", "\x81\x30\x81\x30", "GIF89a", "{\\rtf",
                                        // long runs of plain ASCII, taken sixteen bytes at a time
                                        "Hello World_ABC xyz {}[]()\t<?php $Q", "\tIF (Zz) { RETURN 1; } ELSE {"};
   std::string bytes;
   const auto length = std::uniform_int_distribution<std::size_t>(0, maxLength)(random);
-  while (bytes.size() < length) bytes += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+  while (bytes.size() < length)
+    bytes += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
   return bytes;
 }
 
@@ -82,7 +82,12 @@ TEST(AnsiSearchText, EqualsTheGeneralPathOnGeneratedBytes) {
 
 TEST(AnsiSearchText, MarksAndRichTextAreLeftToTheGeneralPath) {
   std::u16string buffer;
-  for (const std::string& bytes : {"\xff\xfe" "a\0"s, "\xfe\xff\0a"s, "\xef\xbb\xbf" "abc"s, "{\\rtf1 x}"s}) {
+  for (const std::string& bytes : {"\xff\xfe"
+                                   "a\0"s,
+                                   "\xfe\xff\0a"s,
+                                   "\xef\xbb\xbf"
+                                   "abc"s,
+                                   "{\\rtf1 x}"s}) {
     EXPECT_EQ(BuildAnsiSearchText(bytes, true, 100, buffer).status, SearchTextStatus::kNotApplicable);
   }
   // A prefix too short to rule a mark out asks for more.
@@ -145,7 +150,8 @@ TEST_F(CandidateFileTest, VerdictMatchesTheGeneralPathOnGeneratedFiles) {
   for (int round = 0; round < 300; ++round) {
     std::string bytes = RandomBytes(random, 400);
     // Stretch some of them past the window and the prefix.
-    if (round % 3 == 0) bytes = std::string(std::uniform_int_distribution<std::size_t>(29800, 50000)(random), 'x') + bytes;
+    if (round % 3 == 0)
+      bytes = std::string(std::uniform_int_distribution<std::size_t>(29800, 50000)(random), 'x') + bytes;
     if (round % 5 == 0) bytes += "zzhit";
     ExpectSameVerdict(bytes, "round " + std::to_string(round));
   }

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "scanner/search/content_check.h"
 #include "scanner/pattern/literal_automaton.h"
+#include "scanner/search/content_check.h"
 #include "scanner/search/signature_search.h"
 #include "scanner/text/text_codec.h"
 #include "scanner/text/text_load.h"
@@ -59,11 +59,7 @@ TEST(LiteralAutomaton, FindsEveryOccurringLiteralOnce) {
   const std::vector<std::u16string> literals = {u"he", u"she", u"his", u"hers", u"", u"中文", u"x"};
   const LiteralAutomaton automaton(literals);
   const std::pair<std::u16string, std::vector<std::uint32_t>> cases[] = {
-      {u"ushers", {0, 1, 3}},
-      {u"hishe he", {0, 1, 2}},
-      {u"hxe", {6}},
-      {u"是中文吗", {5}},
-      {u"", {}},
+      {u"ushers", {0, 1, 3}}, {u"hishe he", {0, 1, 2}}, {u"hxe", {6}}, {u"是中文吗", {5}}, {u"", {}},
   };
   for (const auto& [text, expected] : cases) {
     std::vector<std::uint8_t> seen(literals.size(), 0);
@@ -185,23 +181,25 @@ TEST(LiteralAutomaton, EveryTableBudgetFindsWhatAPlainSearchFinds) {
 
 TEST(SignatureIndex, AgreesWithTheSlowPathOnTheRulesCases) {
   const SignatureList signatures = {
-      u"abc*",          // needs one more character after abc
-      u"xyz",           //
-      u"a?c",           //
-      u"EVAL(",         // upper case in the list
-      u"\"quoted\"",    //
+      u"abc*",            // needs one more character after abc
+      u"xyz",             //
+      u"a?c",             //
+      u"EVAL(",           // upper case in the list
+      u"\"quoted\"",      //
       u"tail\0ignored"s,  // the pattern ends at its NUL
-      u"",              // never matches
-      u"\0abc"s,        // empty before its NUL: never matches
+      u"",                // never matches
+      u"\0abc"s,          // empty before its NUL: never matches
   };
   const std::vector<std::u16string> texts = {
-      u"", u"abc", u"abcd", u"..XYZ..abc..", u"aXc", u"ac", u"<?php Eval($x)",
-      u"say \"QUOTED\"", u"the tail", u"ok\0xyz"s, u"\0abc"s, u"q",
+      u"",         u"abc",      u"abcd",           u"..XYZ..abc..",
+      u"aXc",      u"ac",       u"<?php Eval($x)", u"say \"QUOTED\"",
+      u"the tail", u"ok\0xyz"s, u"\0abc"s,         u"q",
   };
   ExpectSameAsSlowPath(signatures, texts);
   ExpectSameAsSlowPath({u"xyz", u"?", u"*", u"**"}, texts);  // no literal piece at all
-  ExpectSameAsSlowPath({u"abc", u"xyz", u"abc"}, texts);      // the same piece twice
-  ExpectSameAsSlowPath({u"b*a", u"a*a", u"c?c*c", u"ab*ab"}, {u"ab", u"aba", u"ba", u"cxc", u"cxcc", u"abab", u"abxab"});
+  ExpectSameAsSlowPath({u"abc", u"xyz", u"abc"}, texts);     // the same piece twice
+  ExpectSameAsSlowPath({u"b*a", u"a*a", u"c?c*c", u"ab*ab"},
+                       {u"ab", u"aba", u"ba", u"cxc", u"cxcc", u"abab", u"abxab"});
   ExpectSameAsSlowPath({}, texts);
 }
 
@@ -270,7 +268,6 @@ TEST(SignatureIndex, AgreesWithTheSlowPathOnHugeWideSignatures) {
 
 // This file lives in tests/scanner of the source tree.
 std::filesystem::path SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
-
 
 std::u16string FirstPassWindow(std::u16string text) {
   AnsiLowerCaseInPlace(text);

@@ -24,14 +24,12 @@ TEST_P(AnsiRoundTrip, DecodesAndEncodes) {
   EXPECT_TRUE(AnsiCanEncode(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gbk, AnsiRoundTrip,
-    testing::Values(AnsiCase{u"", ""}, AnsiCase{u"eval(", "eval("},
-                    AnsiCase{u"木马", "\xC4\xBE\xC2\xED"},
-                    AnsiCase{u"一句话木马 asp", "\xD2\xBB\xBE\xE4\xBB\xB0\xC4\xBE\xC2\xED asp"},
-                    // The Windows flavour of the code page: 0x80 is the euro sign.
-                    AnsiCase{u"€", "\x80"},
-                    AnsiCase{u"a\0b"s, "a\0b"s}));
+INSTANTIATE_TEST_SUITE_P(Gbk, AnsiRoundTrip,
+                         testing::Values(AnsiCase{u"", ""}, AnsiCase{u"eval(", "eval("},
+                                         AnsiCase{u"木马", "\xC4\xBE\xC2\xED"},
+                                         AnsiCase{u"一句话木马 asp", "\xD2\xBB\xBE\xE4\xBB\xB0\xC4\xBE\xC2\xED asp"},
+                                         // The Windows flavour of the code page: 0x80 is the euro sign.
+                                         AnsiCase{u"€", "\x80"}, AnsiCase{u"a\0b"s, "a\0b"s}));
 
 TEST(AnsiDecode, InvalidBytesBecomeSubstitutesAndNulStays) {
   // A lead byte with nothing after it, or followed by a byte that cannot
@@ -77,7 +75,9 @@ TEST(Utf8, DecodesEncodesAndSubstitutes) {
   EXPECT_EQ(Utf8Decode("\xF0\x9F\x98\x80"), u"\U0001F600");
   EXPECT_EQ(Utf8Encode(u"\U0001F600"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(Utf8Decode("a\0b"sv), u"a\0b"s);
-  EXPECT_EQ(Utf8Decode("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8Decode("a\xFF"
+                       "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(Utf8Decode("a\xC3"), u"a\uFFFD");
   EXPECT_EQ(Utf8Encode(u"a\xD800"), "a\xEF\xBF\xBD");
 }
@@ -106,20 +106,21 @@ TEST_P(AnsiLowerCaseTest, MapsEachCodePointKeepingLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, AnsiLowerCaseTest,
-    testing::Values(
-        LowerCaseCase{u"", u""},
-        LowerCaseCase{u"EVAL(Request(\"X\"))@[`]{", u"eval(request(\"x\"))@[`]{"},
-        LowerCaseCase{u"ÀÉÎÕÜÞ ß ×", u"àéîõüþ ß ×"},
-        LowerCaseCase{u"ΑΒΓΔ ΣΣ", u"αβγδ σσ"},
-        LowerCaseCase{u"ПРИВЕТ Ёж", u"привет ёж"},
-        LowerCaseCase{u"木马 ＡＢＣ", u"木马 ａｂｃ"},
-        // Simple mappings only: the dotted capital I becomes a plain i.
-        LowerCaseCase{u"\u0130X", u"ix"},
-        // Supplementary letters (Deseret) are mapped as pairs.
-        LowerCaseCase{u"\U00010400A", u"\U00010428a"},
-        // Unpaired surrogates are kept.
-        LowerCaseCase{u"\xD800" u"A\xDC00" u"B", u"\xD800" u"a\xDC00" u"b"},
-        LowerCaseCase{u"A\0B"s, u"a\0b"s}));
+    testing::Values(LowerCaseCase{u"", u""}, LowerCaseCase{u"EVAL(Request(\"X\"))@[`]{", u"eval(request(\"x\"))@[`]{"},
+                    LowerCaseCase{u"ÀÉÎÕÜÞ ß ×", u"àéîõüþ ß ×"}, LowerCaseCase{u"ΑΒΓΔ ΣΣ", u"αβγδ σσ"},
+                    LowerCaseCase{u"ПРИВЕТ Ёж", u"привет ёж"}, LowerCaseCase{u"木马 ＡＢＣ", u"木马 ａｂｃ"},
+                    // Simple mappings only: the dotted capital I becomes a plain i.
+                    LowerCaseCase{u"\u0130X", u"ix"},
+                    // Supplementary letters (Deseret) are mapped as pairs.
+                    LowerCaseCase{u"\U00010400A", u"\U00010428a"},
+                    // Unpaired surrogates are kept.
+                    LowerCaseCase{u"\xD800"
+                                  u"A\xDC00"
+                                  u"B",
+                                  u"\xD800"
+                                  u"a\xDC00"
+                                  u"b"},
+                    LowerCaseCase{u"A\0B"s, u"a\0b"s}));
 
 TEST(AnsiDecode, WorksFromSeveralThreadsAtOnce) {
   const std::string bytes = "\xC4\xBE\xC2\xED eval \xC4\xBE";

@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
+#include "scanner/text/text_codec.h"
 #include "scanner/walk/folder_chain.h"
 #include "scanner/walk/masks.h"
-#include "scanner/text/text_codec.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temporary_tree.h"
 
@@ -50,8 +50,8 @@ TEST_F(WalkTest, FlagsCandidatesByMaskAndReportsEachStep) {
   Write("a.php", "<?php eval($_POST[1]); ?>\n");
   Write("sub/b.ASP", "<% xyz %>\n");
   Write("sub/deeper/c.php", "clean\n");
-  Write("sub/d.txt", "eval(\n");  // not a candidate
-  Write(".hidden/e.php", "EVAL(x)\n");  // hidden folders are entered
+  Write("sub/d.txt", "eval(\n");                 // not a candidate
+  Write(".hidden/e.php", "EVAL(x)\n");           // hidden folders are entered
   fs::create_directories(root_ / "folder.php");  // a directory is never a candidate
 
   RecordingHost host;
@@ -172,7 +172,7 @@ TEST_F(WalkTest, StopEndsTheLevelThatSeesItWhileParentsGoOnEnumerating) {
 TEST_F(WalkTest, OddEntriesNeitherHangNorLoop) {
   Write("real.php", "eval(");
   ASSERT_EQ(mkfifo((root_ / "pipe.php").c_str(), 0644), 0);
-  fs::create_directory_symlink(root_, root_ / "loop");  // never followed
+  fs::create_directory_symlink(root_, root_ / "loop");         // never followed
   fs::create_symlink(root_ / "real.php", root_ / "link.php");  // a link to a file is read
   fs::create_symlink(root_ / "missing", root_ / "dangling.php");
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -274,8 +274,9 @@ TEST_F(WalkTest, LinkedFilesAreReadOnlyWhenTheyLieInside) {
   fs::create_directory_symlink(outside.root(), root_ / "out_folder");
   fs::create_directory_symlink(root_ / "sub", root_ / "in_folder");
 
-  const std::vector<std::u16string> inside = {U("real.php"),    U("sub/real2.php"), U("sibling.php"),     U("absolute.php"),
-                                              U("sub/up.php"), U("dotted.php"),    U("out_and_back.php")};
+  const std::vector<std::u16string> inside = {U("real.php"),        U("sub/real2.php"), U("sibling.php"),
+                                              U("absolute.php"),    U("sub/up.php"),    U("dotted.php"),
+                                              U("out_and_back.php")};
   for (const bool followLinks : {false, true}) {
     for (const unsigned jobs : {1u, 3u}) {
       ScanOptions options;
@@ -324,9 +325,9 @@ TEST_F(WalkTest, ExcludesMatchNamesAnywhereAndPathsFromTheRoot) {
                            "uploads/tmp/f.php", "logs/g.php", "sub/logs", "x.log", "sub/y.LOG", "sub/deeper/cache"}) {
     Write(file, "eval(");
   }
-  const std::vector<std::string> all = {"a.php", "cache/b.php", "sub/cache/c.php", "sub/d.php", "sub/uploads/tmp/e.php",
-                                        "uploads/tmp/f.php", "logs/g.php", "sub/logs", "x.log", "sub/y.LOG",
-                                        "sub/deeper/cache"};
+  const std::vector<std::string> all = {
+      "a.php",      "cache/b.php", "sub/cache/c.php", "sub/d.php", "sub/uploads/tmp/e.php", "uploads/tmp/f.php",
+      "logs/g.php", "sub/logs",    "x.log",           "sub/y.LOG", "sub/deeper/cache"};
   const struct {
     std::vector<std::u16string> excludes;
     std::vector<std::string> left;  // files left out
@@ -342,9 +343,13 @@ TEST_F(WalkTest, ExcludesMatchNamesAnywhereAndPathsFromTheRoot) {
       {{u"logs/"}, {"logs/g.php"}, {1}},
       {{u"logs"}, {"logs/g.php", "sub/logs"}, {2}},
       {{u"cache/"}, {"cache/b.php", "sub/cache/c.php"}, {2}},
-      {{u"sub"}, {"sub/cache/c.php", "sub/d.php", "sub/uploads/tmp/e.php", "sub/logs", "sub/y.LOG", "sub/deeper/cache"}, {1}},
-      {{u"nothing", u"c?che", u"*.php"}, {"cache/b.php", "sub/cache/c.php", "sub/deeper/cache", "a.php", "sub/d.php",
-                                          "sub/uploads/tmp/e.php", "uploads/tmp/f.php", "logs/g.php"}, {0, 3, 5}},
+      {{u"sub"},
+       {"sub/cache/c.php", "sub/d.php", "sub/uploads/tmp/e.php", "sub/logs", "sub/y.LOG", "sub/deeper/cache"},
+       {1}},
+      {{u"nothing", u"c?che", u"*.php"},
+       {"cache/b.php", "sub/cache/c.php", "sub/deeper/cache", "a.php", "sub/d.php", "sub/uploads/tmp/e.php",
+        "uploads/tmp/f.php", "logs/g.php"},
+       {0, 3, 5}},
   };
   for (const auto& c : cases) {
     ScanOptions options;
@@ -437,7 +442,8 @@ TEST_F(WalkTest, FoldersLeftBehindAreFoundAgainOrReported) {
       }
       for (int level = 0; level <= kDepth; ++level) {
         for (const std::string& file : files) {
-          EXPECT_TRUE(found(level, file) || (lost && level == kMoved - 1)) << what << ": level " << level << " " << file;
+          EXPECT_TRUE(found(level, file) || (lost && level == kMoved - 1))
+              << what << ": level " << level << " " << file;
         }
       }
       EXPECT_TRUE(host.skipped.empty()) << what;

@@ -36,7 +36,6 @@ struct Case {
 };
 
 TEST(WildcardMatch, RulesOfTheDefinition) {
-
   const Case cases[] = {
       {u"abc", u"*abc*", true},  // the final single "*" accepts the empty rest
       {u"abcx", u"*abc*", true},
@@ -79,8 +78,7 @@ TEST(WildcardMatch, AgreesWithTheDefinitionOnGeneratedCases) {
   for (int n = 0; n < 200000; ++n) {
     const std::u16string subject = draw(9, n % 7 == 0 ? u"ab*?\0"s : u"ab");
     const std::u16string pattern = draw(7, n % 5 == 0 ? alphabet : u"ab*?");
-    ASSERT_EQ(WildcardMatch(subject, pattern), Reference(subject, pattern))
-        << "case " << n;
+    ASSERT_EQ(WildcardMatch(subject, pattern), Reference(subject, pattern)) << "case " << n;
   }
 }
 

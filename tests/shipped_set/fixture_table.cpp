@@ -41,8 +41,7 @@ std::string ReadFileBytes(const std::string& path) { return ReadWholeFile(path).
 
 std::vector<std::string> ReadSignatureSource(const std::string& path) {
   std::vector<std::string> signatures;
-  ForEachPlainListLine(ReadFileBytes(path),
-                       [&](std::size_t, std::string_view line) { signatures.emplace_back(line); });
+  ForEachPlainListLine(ReadFileBytes(path), [&](std::size_t, std::string_view line) { signatures.emplace_back(line); });
   return signatures;
 }
 

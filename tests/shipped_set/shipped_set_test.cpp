@@ -104,7 +104,9 @@ TEST_P(WebshellFixture, IsFlaggedByTheExpectedSignature) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WebshellFixture, testing::ValuesIn(ReadExpectedTable(VESTREL_EXPECTED_TABLE)),
-                         [](const testing::TestParamInfo<ExpectedHit>& info) { return TestNameFor(info.param.fixture); });
+                         [](const testing::TestParamInfo<ExpectedHit>& info) {
+                           return TestNameFor(info.param.fixture);
+                         });
 
 // Without the flow pass, every fixture's result is what the other passes
 // give: the flow fixtures are not flagged, every other one is flagged alike.
@@ -112,7 +114,8 @@ TEST_P(WebshellFixture, WithoutTheFlowPassOnlyFlowHitsGo) {
   const ExpectedHit& expected = GetParam();
   const Verdict verdict = CheckFixture(kWebshells + "/" + expected.fixture, ShippedDeepSignaturesWithoutFlow());
   if (expected.pass == "flow") {
-    EXPECT_FALSE(verdict.flagged) << expected.fixture << " flagged by " << verdict.signature << " without the flow pass";
+    EXPECT_FALSE(verdict.flagged) << expected.fixture << " flagged by " << verdict.signature
+                                  << " without the flow pass";
     return;
   }
   ASSERT_TRUE(verdict.flagged) << expected.fixture << " is not flagged";

@@ -81,7 +81,8 @@ class DatabaseSearchOrder : public DatabaseSearch, public testing::WithParamInte
 
 // As a setup: the state folder holds a database of one signature, put there
 // by `change` after it is written.
-std::function<void(DatabaseSearch&)> StateDatabaseThen(std::function<void(DatabaseSearch&, const std::string&)> change) {
+std::function<void(DatabaseSearch&)> StateDatabaseThen(
+    std::function<void(DatabaseSearch&, const std::string&)> change) {
   return [change](DatabaseSearch& test) {
     test.Put(test.state_, kDatabaseFileName, Database("from-state\n"));
     change(test, test.StateDatabase());
@@ -90,51 +91,86 @@ std::function<void(DatabaseSearch&)> StateDatabaseThen(std::function<void(Databa
 void ProgramDatabase(DatabaseSearch& test) { test.Put(test.program_, kDatabaseFileName, Database("from-program\n")); }
 
 const SearchCase kSearchCases[] = {
-    {"StateFolderFirst", false,
+    {"StateFolderFirst",
+     false,
      [](DatabaseSearch& test) {
        ProgramDatabase(test);
        StateDatabaseThen([](DatabaseSearch&, const std::string&) {})(test);
      },
-     DatabaseOrigin::StateFolder, {u"from-state"}, nullptr},
-    {"ProgramFolderWithoutAStateDatabase", false, ProgramDatabase, DatabaseOrigin::ProgramFolder,
-     {u"from-program"}, nullptr},
+     DatabaseOrigin::StateFolder,
+     {u"from-state"},
+     nullptr},
+    {"ProgramFolderWithoutAStateDatabase",
+     false,
+     ProgramDatabase,
+     DatabaseOrigin::ProgramFolder,
+     {u"from-program"},
+     nullptr},
     {"BuiltInWithNeither", false, [](DatabaseSearch&) {}, DatabaseOrigin::BuiltIn, {}, nullptr},
-    {"NoStateFolderAtAll", false,
+    {"NoStateFolderAtAll",
+     false,
      [](DatabaseSearch& test) {
        fs::remove(test.state_);
        ProgramDatabase(test);
      },
-     DatabaseOrigin::ProgramFolder, {u"from-program"}, nullptr},
-    {"GroupWritableDatabasePassedOver", false,
+     DatabaseOrigin::ProgramFolder,
+     {u"from-program"},
+     nullptr},
+    {"GroupWritableDatabasePassedOver",
+     false,
      [](DatabaseSearch& test) {
        ProgramDatabase(test);
        StateDatabaseThen([](DatabaseSearch&, const std::string& path) { ::chmod(path.c_str(), 0664); })(test);
      },
-     DatabaseOrigin::ProgramFolder, {u"from-program"}, "may be written by other users"},
-    {"WorldWritableDatabasePassedOver", false,
+     DatabaseOrigin::ProgramFolder,
+     {u"from-program"},
+     "may be written by other users"},
+    {"WorldWritableDatabasePassedOver",
+     false,
      StateDatabaseThen([](DatabaseSearch&, const std::string& path) { ::chmod(path.c_str(), 0646); }),
-     DatabaseOrigin::BuiltIn, {}, "may be written by other users"},
-    {"WorldWritableStateFolderPassedOver", false,
+     DatabaseOrigin::BuiltIn,
+     {},
+     "may be written by other users"},
+    {"WorldWritableStateFolderPassedOver",
+     false,
      StateDatabaseThen([](DatabaseSearch& test, const std::string&) { ::chmod(test.state_.c_str(), 0777); }),
-     DatabaseOrigin::BuiltIn, {}, "may be written by other users"},
-    {"AnotherUsersDatabasePassedOver", true,
+     DatabaseOrigin::BuiltIn,
+     {},
+     "may be written by other users"},
+    {"AnotherUsersDatabasePassedOver",
+     true,
      StateDatabaseThen([](DatabaseSearch&, const std::string& path) { DatabaseSearch::GiveToAnotherUser(path); }),
-     DatabaseOrigin::BuiltIn, {}, "belongs to another user (uid 65534)"},
-    {"AnotherUsersStateFolderPassedOver", true,
-     StateDatabaseThen([](DatabaseSearch& test, const std::string&) { DatabaseSearch::GiveToAnotherUser(test.state_.string()); }),
-     DatabaseOrigin::BuiltIn, {}, "belongs to another user (uid 65534)"},
-    {"FolderAtTheNamePassedOver", false,
-     [](DatabaseSearch& test) { fs::create_directory(test.state_ / kDatabaseFileName); }, DatabaseOrigin::BuiltIn,
-     {}, "not a regular file"},
-    {"PipeAtTheNamePassedOverWithoutWaiting", false,
+     DatabaseOrigin::BuiltIn,
+     {},
+     "belongs to another user (uid 65534)"},
+    {"AnotherUsersStateFolderPassedOver",
+     true,
+     StateDatabaseThen(
+         [](DatabaseSearch& test, const std::string&) { DatabaseSearch::GiveToAnotherUser(test.state_.string()); }),
+     DatabaseOrigin::BuiltIn,
+     {},
+     "belongs to another user (uid 65534)"},
+    {"FolderAtTheNamePassedOver",
+     false,
+     [](DatabaseSearch& test) { fs::create_directory(test.state_ / kDatabaseFileName); },
+     DatabaseOrigin::BuiltIn,
+     {},
+     "not a regular file"},
+    {"PipeAtTheNamePassedOverWithoutWaiting",
+     false,
      [](DatabaseSearch& test) { ASSERT_EQ(::mkfifo(test.StateDatabase().c_str(), 0600), 0); },
-     DatabaseOrigin::BuiltIn, {}, "not a regular file"},
-    {"LinkToATrustedFileFollowed", false,
+     DatabaseOrigin::BuiltIn,
+     {},
+     "not a regular file"},
+    {"LinkToATrustedFileFollowed",
+     false,
      [](DatabaseSearch& test) {
        const std::string elsewhere = test.Put(test.program_, "elsewhere.dll", Database("linked\n"));
        fs::create_symlink(elsewhere, test.StateDatabase());
      },
-     DatabaseOrigin::StateFolder, {u"linked"}, nullptr},
+     DatabaseOrigin::StateFolder,
+     {u"linked"},
+     nullptr},
 };
 
 TEST_P(DatabaseSearchOrder, TakesTheFirstTrustedDatabase) {

@@ -43,8 +43,8 @@ TEST(HostileDatabase, BinaryJunkGivesAtMostOneSignaturePerLineBreak) {
     c = static_cast<char>(state >> 24);
     if (c == '\0') c = '\x01';  // a NUL would end the text early
   }
-  const auto breaks = static_cast<std::size_t>(std::count(junk.begin(), junk.end(), '\n') +
-                                               std::count(junk.begin(), junk.end(), '\r'));
+  const auto breaks =
+      static_cast<std::size_t>(std::count(junk.begin(), junk.end(), '\n') + std::count(junk.begin(), junk.end(), '\r'));
   for (const std::string& file : {junk, "\xEF\xBB\xBF" + junk, "\xFE\xFF" + junk}) {
     const SignatureList list = DecryptDatabaseSignatures(file, kPassword);
     EXPECT_LE(list.size(), breaks + 2);
@@ -68,7 +68,8 @@ TEST(HostileDatabase, NoCharacterBeyondAsciiEncodesAsHexadecimalDigits) {
     const std::string bytes = AnsiEncode(std::u16string(1, static_cast<char16_t>(c)));
     ASSERT_FALSE(!bytes.empty() && std::all_of(bytes.begin(), bytes.end(), hexDigit)) << std::hex << unsigned(c);
   }
-  for (std::u16string odd : {std::u16string(u"\U0001F600"), std::u16string(1, u'\xD800'), std::u16string(1, u'\xDC00')}) {
+  for (std::u16string odd :
+       {std::u16string(u"\U0001F600"), std::u16string(1, u'\xD800'), std::u16string(1, u'\xDC00')}) {
     const std::string bytes = AnsiEncode(odd);
     EXPECT_FALSE(!bytes.empty() && std::all_of(bytes.begin(), bytes.end(), hexDigit));
   }
@@ -79,7 +80,11 @@ TEST(HostileDatabase, NoCharacterBeyondAsciiEncodesAsHexadecimalDigits) {
 // the U+FEFF, as it does for every character the code page lacks, so the line
 // stays undecodable (an empty signature) however it is read.
 TEST(HostileDatabase, AnInvisibleCharacterBeforeDigitsKeepsTheLineUndecodable) {
-  const std::string file = std::string("\xFF\xFE\xFF\xFE" "1\0" "4\0", 8);
+  const std::string file = std::string(
+      "\xFF\xFE\xFF\xFE"
+      "1\0"
+      "4\0",
+      8);
   EXPECT_EQ(DecryptDatabaseSignatures(file, ""), SignatureList{u""});
   for (const char16_t invisible : {u'\uFEFF', u'\u200B', u'\u00AD', u'\u2060'}) {
     EXPECT_EQ(AnsiEncode(std::u16string(1, invisible) + u"14"), "?14") << std::hex << unsigned(invisible);

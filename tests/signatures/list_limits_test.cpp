@@ -63,7 +63,9 @@ std::vector<LimitCase> LimitCases() {
   overfull.push_back(u"b");
   return {
       {"count", many, tooMany, std::to_string(kMaxSignatures)},
-      {"length", {std::u16string(kMaxSignatureLength, u'a')}, {std::u16string(kMaxSignatureLength + 1, u'a')},
+      {"length",
+       {std::u16string(kMaxSignatureLength, u'a')},
+       {std::u16string(kMaxSignatureLength + 1, u'a')},
        std::to_string(kMaxSignatureLength)},
       {"total", full, overfull, std::to_string(kMaxSignatureCharacters)},
   };

@@ -125,8 +125,8 @@ TEST(EncodeSignatureList, WritesUpperCaseHexLinesEndedByCrLfAndSkipsComments) {
       EncodeSignatureList("\xEF\xBB\xBF# comment\r\nabc\r\n\r\n   \n#another\neval(base64_decode(\nxyz", kPassword);
   EXPECT_TRUE(encoded.problems.empty());
   EXPECT_EQ(encoded.signatureCount, 3u);
-  EXPECT_EQ(encoded.fileBytes, LineFor("abc") + "\r\n" + LineFor("eval(base64_decode(") + "\r\n" +
-                                   LineFor("xyz") + "\r\n");
+  EXPECT_EQ(encoded.fileBytes,
+            LineFor("abc") + "\r\n" + LineFor("eval(base64_decode(") + "\r\n" + LineFor("xyz") + "\r\n");
   for (char c : encoded.fileBytes) {
     EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '\r' || c == '\n') << int(c);
   }

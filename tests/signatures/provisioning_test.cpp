@@ -43,8 +43,8 @@ class Provisioning : public testing::Test {
 TEST(EmbeddedDatabase, IsTheBuiltDatabaseFileByteForByte) {
   const std::string built = test_support::ReadFileBytes(VESTREL_BUILT_DATABASE);
   ASSERT_FALSE(built.empty());
-  EXPECT_TRUE(EmbeddedDatabase() == built) << "embedded " << EmbeddedDatabase().size() << " bytes, built "
-                                           << built.size() << " bytes";
+  EXPECT_TRUE(EmbeddedDatabase() == built)
+      << "embedded " << EmbeddedDatabase().size() << " bytes, built " << built.size() << " bytes";
 }
 
 TEST(EmbeddedDatabase, IsTheSignatureListEncryptedWithTheDefaultPassword) {
@@ -185,8 +185,13 @@ TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
   const std::string fourMore = EncodeSignatureList("one\ntwo\nthree\nfour\n", kPassword).fileBytes;
   const Case cases[] = {
       {"clean", good, kPassword, {u"eval(", u"wscript.shell", u"ab\tc"}, 3, 0, false},
-      {"a blank line and junk", good + "\r\nnot hex\r\n" + fourMore, kPassword,
-       {u"eval(", u"wscript.shell", u"ab\tc", u"one", u"two", u"three", u"four"}, 9, 2, false},
+      {"a blank line and junk",
+       good + "\r\nnot hex\r\n" + fourMore,
+       kPassword,
+       {u"eval(", u"wscript.shell", u"ab\tc", u"one", u"two", u"three", u"four"},
+       9,
+       2,
+       false},
       // A wrong key gives junk; a short line may pass for text by chance.
       {"wrong password", good + fourMore, "not the password", {u"R\u65D9w\u4F04? ", u"m\u5633;Dq\u90AA"}, 7, 5, true},
       {"a page, not a database", "<%@ Page Language=\"C#\" %>\r\n<html>\r\n</html>\r\n", kPassword, {}, 3, 3, true},
@@ -205,7 +210,8 @@ TEST_F(Provisioning, LinesThatDoNotDecryptToTextAreLeftOutAndCounted) {
       EXPECT_EQ(warning, "") << c.what;
     } else {
       EXPECT_NE(warning.find(std::to_string(c.undecodable) + " of " + std::to_string(c.lines) + " lines"),
-                std::string::npos) << warning;
+                std::string::npos)
+          << warning;
       EXPECT_NE(warning.find("wrong password"), std::string::npos) << warning;
     }
   }
@@ -221,7 +227,8 @@ TEST_F(Provisioning, TheWarningNamesTheFileAndTheFirstLinesLeftOut) {
   EXPECT_EQ(loaded.firstUndecodableLines, (std::vector<std::size_t>{8, 9, 10, 11, 12}));
   const std::string warning = UndecodableLinesWarning(loaded);
   EXPECT_NE(warning.find("6 of 13 lines of the signature database '" + DatabasePath().string() + "'"),
-            std::string::npos) << warning;
+            std::string::npos)
+      << warning;
   EXPECT_NE(warning.find("lines 8, 9, 10, 11, 12, ..."), std::string::npos) << warning;
   EXPECT_NE(UndecodableLinesWarning(loaded, "the database 'shown'").find("lines of the database 'shown'"),
             std::string::npos);

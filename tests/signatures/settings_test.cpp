@@ -60,9 +60,9 @@ TEST(Settings, ReadsKeyValueLines) {
       {"  database_password=two words here  \r\n", {"two words here", d.vendorHost, d.vendorEmail}},
       {"vendor_host = a.example\nvendor_email = b@a.example\n", {d.databasePassword, "a.example", "b@a.example"}},
       {"# database_password = commented\n", d},
-      {"database_password =\n", d},           // an empty value keeps the default
-      {"database_password secret\n", d},      // no "="
-      {"Database_Password = secret\n", d},    // keys are exact
+      {"database_password =\n", d},         // an empty value keeps the default
+      {"database_password secret\n", d},    // no "="
+      {"Database_Password = secret\n", d},  // keys are exact
       {"unknown = 1\nvendor_host = x\n", {d.databasePassword, "x", d.vendorEmail}},
       {"\xEF\xBB\xBFvendor_host = bom\n", {d.databasePassword, "bom", d.vendorEmail}},
       {"database_password = a=b\n", {"a=b", d.vendorHost, d.vendorEmail}},
@@ -153,8 +153,8 @@ TEST(Settings, TheUserFileFollowsXdgConfigHomeOrHome) {
   ScopedEnvironment home("HOME", "/home/someone");
   for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
     ScopedEnvironment unset("XDG_CONFIG_HOME", xdg);
-    EXPECT_EQ(SettingsFiles(), (std::vector<std::string>{"/etc/vestrel/vestrel.conf",
-                                                         "/home/someone/.config/vestrel/vestrel.conf"}));
+    EXPECT_EQ(SettingsFiles(),
+              (std::vector<std::string>{"/etc/vestrel/vestrel.conf", "/home/someone/.config/vestrel/vestrel.conf"}));
   }
 }
 

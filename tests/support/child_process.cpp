@@ -153,7 +153,8 @@ RunResult ChildProcess::Finish() {
   int* readers[2] = {&out_, &err_};
   std::string* sinks[2] = {&result.out, &result.err};
   while (out_ >= 0 || err_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !result.timedOut) {
       result.timedOut = true;
       kill(pid_, SIGKILL);

@@ -17,9 +17,9 @@ struct RunOptions {
   std::vector<std::string> environment;
   // Bytes given on stdin; without them stdin is /dev/null.
   std::optional<std::string> input;
-  int timeoutSeconds = 300;          // killed with SIGKILL after this long
-  std::optional<long> maxOpenFiles;  // RLIMIT_NOFILE of the child
-  bool stderrOnTerminal = false;     // stderr is a raw pseudo-terminal
+  int timeoutSeconds = 300;            // killed with SIGKILL after this long
+  std::optional<long> maxOpenFiles;    // RLIMIT_NOFILE of the child
+  bool stderrOnTerminal = false;       // stderr is a raw pseudo-terminal
   unsigned short terminalColumns = 0;  // its width; 0: the terminal reports no size
 };
 

@@ -23,8 +23,9 @@ TEST(ChildProcess, InputLargerThanAPipeComesBackWhole) {
 
 TEST(ChildProcess, AnEnvironmentEntryReplacesTheOneOfTheSameName) {
   ASSERT_EQ(setenv("VESTREL_RUNNER_PROBE", "inherited", 1), 0);
-  const RunResult shell = RunProgram({"/bin/sh", "-c", "echo \"$VESTREL_RUNNER_PROBE\"; env | grep -c ^VESTREL_RUNNER_PROBE="},
-                                     WithEnvironment({"VESTREL_RUNNER_PROBE=given"}));
+  const RunResult shell =
+      RunProgram({"/bin/sh", "-c", "echo \"$VESTREL_RUNNER_PROBE\"; env | grep -c ^VESTREL_RUNNER_PROBE="},
+                 WithEnvironment({"VESTREL_RUNNER_PROBE=given"}));
   unsetenv("VESTREL_RUNNER_PROBE");
   EXPECT_EQ(shell.out, "given\n1\n");
 }

@@ -34,10 +34,10 @@ class RecordingHost : public ScanHost {
 
   // How the walk is steered.
   bool stop = false;
-  std::size_t stopAfter = SIZE_MAX;  // a stop is asked once more candidates than this were shown
-  bool abortOnStop = false;          // a stop also aborts the whole walk (the command's Ctrl-C)
-  bool keepTranscript = false;       // fill lines and results (paths are copied: not for huge trees)
-  std::function<void(std::u16string_view)> onFolder;     // after each FolderEntered
+  std::size_t stopAfter = SIZE_MAX;                   // a stop is asked once more candidates than this were shown
+  bool abortOnStop = false;                           // a stop also aborts the whole walk (the command's Ctrl-C)
+  bool keepTranscript = false;                        // fill lines and results (paths are copied: not for huge trees)
+  std::function<void(std::u16string_view)> onFolder;  // after each FolderEntered
   std::function<void(std::u16string_view)> onCandidate;  // after each CandidateFound
   std::function<void(std::u16string_view)> onLoaded;     // after each CandidateLoaded
 
