@@ -87,7 +87,7 @@ class Mover {
     // The original is first set aside under a private name in its own
     // folder, so that what is removed is the file that was copied, even if
     // another took its name meanwhile.
-    const std::string aside = PrivateName(".vestrel-quarantine-");
+    const std::string aside = UnguessableName(".vestrel-quarantine-");
     if (const int error = Injected(QuarantineStep::Remove);
         error != 0 || ::renameat2(m_.parent, m_.name.c_str(), m_.parent, aside.c_str(), RENAME_NOREPLACE) != 0) {
       return discard("cannot remove the original: " + Errno(error != 0 ? error : errno));
@@ -232,7 +232,7 @@ QuarantineOutcome Quarantine::Keep(const ScanRoot& root, const std::string& nati
   m.record.sha256 = sha256;
   m.record.signature = signature;
   m.record.quarantinedAt = static_cast<std::int64_t>(std::time(nullptr));
-  m.incoming = PrivateName(".incoming-");
+  m.incoming = UnguessableName(".incoming-");
 
   Mover mover(m, seams_, folder_.path);
   int error = mover.Injected(QuarantineStep::Move);

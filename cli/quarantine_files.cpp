@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,31 +101,6 @@ bool CopyDescriptor(int from, int to) {
     if (!WriteAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
     offset += got;
   }
-}
-
-std::string PrivateName(const std::string& prefix) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof random) {
-    // No random source: the process and a counter keep names apart, and
-    // O_EXCL turns a clash into a retry.
-    static unsigned counter = 0;
-    unsigned long long mixed = (static_cast<unsigned long long>(::getpid()) << 32) ^ ++counter;
-    for (unsigned char& byte : random) {
-      mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
-      byte = static_cast<unsigned char>(mixed >> 56);
-    }
-  }
-  std::string name = prefix;
-  for (const unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-  return name + ".tmp";
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

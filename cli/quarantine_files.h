@@ -32,10 +32,6 @@ std::string Sha256OfDescriptor(int fd);
 // errno set on a read or write error.
 bool CopyDescriptor(int from, int to);
 
-// A name no one can guess, for a file made with O_EXCL ("PREFIX" + random
-// letters + ".tmp").
-std::string PrivateName(const std::string& prefix);
-
 // Whether two stat results are the same file (device and inode).
 bool SameFile(const struct stat& a, const struct stat& b);
 

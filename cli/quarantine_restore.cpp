@@ -112,7 +112,7 @@ std::string RestoreFromQuarantine(const QuarantineFolder& folder, const std::str
     }
   }
   if (!done) {
-    const std::string temporary = PrivateName(".vestrel-restore-");
+    const std::string temporary = UnguessableName(".vestrel-restore-");
     FileDescriptor copy(
         ::openat(parent.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!copy.valid()) return "cannot make its copy beside its path: " + Errno(errno);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -73,13 +74,11 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// A name no one can guess, so no one can place a link or file there first
-// (O_EXCL would refuse it anyway; the guess would only make writes fail).
-std::string TemporaryName() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[16];
+std::string UnguessableName(std::string_view prefix) {
+  // Lower-case letters and digits, so names stay apart on file systems
+  // that ignore case too.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[16] = {};
   std::size_t got = 0;
   while (got < sizeof random) {
     const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
@@ -88,21 +87,25 @@ std::string TemporaryName() {
     got += static_cast<std::size_t>(n);
   }
   if (got < sizeof random) {
-    // No random source: the time and the process still make clashes rare,
-    // and O_EXCL makes a clash a retry, never a shared file.
+    // No random source: the time, the process and a counter still make
+    // clashes rare, and O_EXCL makes a clash a retry, never a shared file.
+    static std::atomic<unsigned> counter{0};
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-                          static_cast<std::uint64_t>(now.tv_sec) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+                          static_cast<std::uint64_t>(now.tv_sec) ^ static_cast<std::uint64_t>(::getpid()) << 32 ^
+                          ++counter;
     for (unsigned char& byte : random) {
       mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
       byte = static_cast<unsigned char>(mixed >> 56);
     }
   }
-  std::string name = ".vestrel-";
+  std::string name(prefix);
   for (const unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
   return name + ".tmp";
 }
+
+namespace {
 
 FileWrite Outcome(FileWrite::Status status, int error = 0) {
   FileWrite result;
@@ -147,7 +150,7 @@ FileWrite WriteFileSafelyAt(int folderFd, const std::string& name, std::string_v
   std::string temporary;
   FileDescriptor file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    temporary = TemporaryName();
+    temporary = UnguessableName(".vestrel-");
     file = FileDescriptor(::openat(folderFd, temporary.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                    static_cast<mode_t>(options.mode & 07777)));

@@ -15,6 +15,11 @@
 
 namespace vestrel {
 
+// A name no one can guess, so no one can place a link or file there first:
+// prefix + random lower-case letters and digits + ".tmp". For files made
+// with O_EXCL, which turns the rare clash into a retry.
+std::string UnguessableName(std::string_view prefix);
+
 // Owns one open descriptor (or none, as -1) and closes it when it goes.
 class FileDescriptor {
  public:
